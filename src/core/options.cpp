@@ -1,0 +1,95 @@
+#include "core/options.h"
+
+namespace handover {
+namespace {
+
+struct OptionDefinition {
+    const char* name;
+    const char* usage;
+    std::string OptionTexts::*field;
+};
+
+// Kept in ascending byte order of the names: the usage text lists them so.
+const OptionDefinition definitions[] = {
+    {"app-path", "Path to the main application executable to relaunch", &OptionTexts::appPath},
+    {"new-asar", "Path to the new app.asar file", &OptionTexts::newAsar},
+    {"old-asar", "Path to the old app.asar file to be replaced", &OptionTexts::oldAsar},
+    {"pid", "The process ID of the Electron main process to monitor", &OptionTexts::pidStr},
+};
+
+const OptionDefinition* findDefinition(std::string_view name) {
+    for (const OptionDefinition& definition : definitions) {
+        if (name == definition.name) return &definition;
+    }
+    return nullptr;
+}
+
+OptionsOutcome failure(std::string message) {
+    OptionsOutcome outcome;
+    outcome.kind = OptionsOutcome::Kind::error;
+    outcome.error = std::move(message);
+    return outcome;
+}
+
+}  // namespace
+
+OptionsOutcome readOptions(const std::vector<std::string>& words) {
+    OptionsOutcome outcome;
+    size_t next = 0;
+    while (next < words.size()) {
+        const std::string& word = words[next];
+        if (word.size() < 2 || word[0] != '-') break;
+        ++next;
+        size_t dashes = 1;
+        if (word[1] == '-') {
+            if (word.size() == 2) break;  // "--" ends the options
+            dashes = 2;
+        }
+        std::string_view name = std::string_view(word).substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') {
+            return failure("bad flag syntax: " + word);
+        }
+        // The name ends at the first "=" from its second character on.
+        bool hasValue = false;
+        std::string_view value;
+        size_t equals = name.find('=', 1);
+        if (equals != std::string_view::npos) {
+            hasValue = true;
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        }
+        const OptionDefinition* definition = findDefinition(name);
+        if (definition == nullptr) {
+            if (name == "h" || name == "help") {
+                outcome.kind = OptionsOutcome::Kind::help;
+                return outcome;
+            }
+            return failure("flag provided but not defined: -" + std::string(name));
+        }
+        if (!hasValue) {
+            if (next >= words.size()) {
+                return failure("flag needs an argument: -" + std::string(name));
+            }
+            // The next word is the value whatever it looks like, a dash included.
+            value = words[next++];
+        }
+        outcome.texts.*(definition->field) = std::string(value);
+    }
+    return outcome;
+}
+
+std::string usageText(std::string_view programName) {
+    std::string text = "Usage of ";
+    text += programName;
+    text += ":\n";
+    for (const OptionDefinition& definition : definitions) {
+        text += "  -";
+        text += definition.name;
+        text += " string\n    \t";
+        text += definition.usage;
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace handover

@@ -1,0 +1,18 @@
+// What every stage of the update receives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace handover {
+
+// The validated arguments, built once by the driver and read-only afterwards.
+// The paths are kept exactly as passed: not made absolute, cleaned or tested.
+struct UpdateRequest {
+    std::string newAsarPath;
+    std::string oldAsarPath;
+    std::string appPath;
+    std::int64_t pid = 0;
+};
+
+}  // namespace handover

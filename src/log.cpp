@@ -1,0 +1,26 @@
+#include "log.h"
+
+#include "core/log_line.h"
+#include "core/paths.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace handover {
+
+void logToFile(std::string_view message) {
+    // Worked out anew at each call: the log follows the temporary directory.
+    const std::string logFilePath = joinPath(temporaryDirectory(), "updater-log.txt");
+    File file;
+    if (auto error = openForAppend(logFilePath, file)) {
+        writeStdout("Error opening log file: " + error->text() + "\n");
+        return;
+    }
+    const std::string line = logLine(localTimeNow(), message);
+    writeStdout(line);
+    if (auto error = writeOnce(file, line, logFilePath)) {
+        writeStdout("Error writing to log file: " + error->text() + "\n");
+    }
+}
+
+}  // namespace handover

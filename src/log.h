@@ -1,0 +1,16 @@
+// The update log: one channel for every message of the run.
+#pragma once
+
+#include <string_view>
+
+namespace handover {
+
+// Appends "<local time stamp>: <message>\n" to updater-log.txt in the
+// temporary directory and echoes the same line on standard output, first. The
+// file is opened and closed for each message, so that every line has reached
+// the system before the run goes on and a run cut off loses nothing already
+// logged. Never fails to its caller: a log that cannot be opened or written
+// is reported on standard output and the run goes on.
+void logToFile(std::string_view message);
+
+}  // namespace handover

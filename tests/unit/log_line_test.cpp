@@ -1,0 +1,35 @@
+#include "core/log_line.h"
+
+#include <gtest/gtest.h>
+
+namespace handover {
+namespace {
+
+TEST(LogLine, StampColonBlankMessageLineFeed) {
+    EXPECT_EQ(logLine({2026, 3, 7, 9, 5, 1}, "Updater started."), "2026-03-07 09:05:01: Updater started.\n");
+}
+
+TEST(LogLine, MessageIsWrittenUnchanged) {
+    const CivilTime t{2026, 12, 31, 23, 59, 59};
+    EXPECT_EQ(logLine(t, ""), "2026-12-31 23:59:59: \n");
+    EXPECT_EQ(logLine(t, "a\nb"), "2026-12-31 23:59:59: a\nb\n");
+    EXPECT_EQ(logLine(t, "a\r\n%s %d %v\\\""), "2026-12-31 23:59:59: a\r\n%s %d %v\\\"\n");
+    EXPECT_EQ(logLine(t, std::string("nul\0byte", 8)), std::string("2026-12-31 23:59:59: nul\0byte\n", 30));
+}
+
+TEST(FormatTimestamp, FieldsAreZeroPadded) {
+    struct Case {
+        CivilTime time;
+        const char* text;
+    } cases[] = {
+        {{2026, 1, 2, 3, 4, 5}, "2026-01-02 03:04:05"},
+        {{2026, 10, 11, 12, 13, 14}, "2026-10-11 12:13:14"},
+        {{1601, 1, 1, 0, 0, 0}, "1601-01-01 00:00:00"},
+        {{999, 1, 1, 0, 0, 0}, "0999-01-01 00:00:00"},
+        {{30827, 12, 31, 23, 59, 59}, "30827-12-31 23:59:59"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(formatTimestamp(c.time), c.text);
+}
+
+}  // namespace
+}  // namespace handover
