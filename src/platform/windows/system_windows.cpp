@@ -3,6 +3,7 @@
 #include "core/command_line.h"
 #include "core/paths.h"
 #include "platform/system.h"
+#include "platform/windows/sized_query.h"
 #include "platform/windows/wide.h"
 
 namespace handover {
@@ -64,18 +65,11 @@ std::vector<std::string> commandLineWords() {
 std::string temporaryDirectory() {
     auto getTempPath = kernel32Function<GetTempPath2Function>("GetTempPath2W");
     if (getTempPath == nullptr) getTempPath = &GetTempPathW;
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD length = getTempPath(static_cast<DWORD>(buffer.size()), &buffer[0]);
-        if (length == 0) return std::string();
-        // Too small: the answer is the size needed, terminator included.
-        if (length > buffer.size()) {
-            buffer.assign(length, L'\0');
-            continue;
-        }
-        buffer.resize(length);
-        return trimTempDirectory(narrow(buffer));
+    std::wstring directory;
+    if (!querySized([&](DWORD capacity, wchar_t* buffer) { return getTempPath(capacity, buffer); }, directory)) {
+        return std::string();
     }
+    return trimTempDirectory(narrow(directory));
 }
 
 CivilTime localTimeNow() {

@@ -1,0 +1,195 @@
+// The update log, through the real handover.exe: where it goes, what a line
+// looks like, and what happens when it cannot be opened or written.
+#include <cstdlib>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::utf8;
+using testsupport::wide;
+
+// Directories prepared outside Windows' reach before the tests run (a drive
+// letter, a log file that is /dev/full); ctest passes where they are.
+std::wstring fixturesDirectory() {
+    const char* unixPath = std::getenv("HANDOVER_E2E_FIXTURES");
+    if (unixPath == nullptr || *unixPath == '\0') return std::wstring();
+    std::wstring path = L"Z:" + wide(unixPath);
+    for (wchar_t& c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    return path;
+}
+
+// Arguments that end the run right after the arguments are checked.
+const wchar_t* const endsAfterArgs = L"--new-asar=n --old-asar=o --app-path=a --pid=x";
+
+class UpdateLog : public HandoverRun {};
+
+TEST_F(UpdateLog, NewLinesFollowWhatEarlierRunsLeft) {
+    testsupport::writeFileBytes(logPath(), "2020-01-01 00:00:00: an earlier run\n");
+    Outcome first = run(endsAfterArgs);
+    Outcome second = run(L"");
+    std::vector<std::string> messages = logMessages();
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "an earlier run", "Updater started.", "Args: --new-asar=n --old-asar=o --app-path=a --pid=x",
+                            "Error: Invalid PID provided: x", "Updater started.",
+                            "Args: --new-asar= --old-asar= --app-path= --pid=", "Error: All arguments are required."}));
+    // Each run echoes exactly its own lines.
+    EXPECT_EQ("2020-01-01 00:00:00: an earlier run\n" + first.out + second.out, logText());
+}
+
+TEST_F(UpdateLog, EmbeddedLineFeedLeavesALineWithoutStamp) {
+    Outcome outcome = run(L"--new-asar=n --old-asar=o --app-path=a \"--pid=1\n2\"");
+    std::vector<std::string> lines = testsupport::splitLines(logText());
+    ASSERT_EQ(lines.size(), 5u) << logText();
+    EXPECT_TRUE(hasTimestamp(lines[1]));
+    EXPECT_EQ(lines[1].substr(21), "Args: --new-asar=n --old-asar=o --app-path=a --pid=1");
+    EXPECT_EQ(lines[2], "2");
+    EXPECT_EQ(lines[3].substr(21), "Error: Invalid PID provided: 1");
+    EXPECT_EQ(lines[4], "2");
+    EXPECT_EQ(outcome.out, logText());
+}
+
+TEST_F(UpdateLog, UnwritableTemporaryDirectoryIsReportedOnStandardOutputAndTheRunGoesOn) {
+    const std::wstring missing = workDirectory() + L"\\no such dir";
+    Launch launchOptions;
+    launchOptions.arguments = endsAfterArgs;
+    launchOptions.environment = {{L"TMP", missing}, {L"TEMP", missing}};
+    Outcome outcome = launch(launchOptions);
+    EXPECT_EQ(outcome.exitCode, 0u);
+    std::vector<std::string> lines = testsupport::splitLines(outcome.out);
+    ASSERT_EQ(lines.size(), 3u) << outcome.out;
+    const std::string prefix = "Error opening log file: open " + utf8(missing) + "\\updater-log.txt: ";
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+        EXPECT_GT(line.size(), prefix.size()) << "no system message: " << line;
+    }
+    EXPECT_FALSE(testsupport::pathExists(missing));
+}
+
+TEST_F(UpdateLog, TemporaryDirectoryIsCleanedLexically) {
+    // Forward slashes, "." and ".." in TMP; the error names the cleaned path.
+    const std::wstring messy = workDirectory() + L"/temp/./../gone/sub/..";
+    Launch launchOptions;
+    launchOptions.arguments = endsAfterArgs;
+    launchOptions.environment = {{L"TMP", messy}, {L"TEMP", messy}};
+    Outcome outcome = launch(launchOptions);
+    std::vector<std::string> lines = testsupport::splitLines(outcome.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("Error opening log file: open " + utf8(workDirectory()) + "\\gone\\updater-log.txt: ", 0),
+              0u)
+        << lines[0];
+}
+
+TEST_F(UpdateLog, DriveRootTemporaryDirectoryGetsNoDoubledBackslash) {
+    const std::wstring fixtures = fixturesDirectory();
+    ASSERT_FALSE(fixtures.empty()) << "HANDOVER_E2E_FIXTURES is not set: run the tests through ctest";
+    // R: is a Wine drive letter whose root is fixtures\drive-root.
+    const std::wstring rootLog = fixtures + L"\\drive-root\\updater-log.txt";
+    DeleteFileW(rootLog.c_str());
+    ASSERT_TRUE(testsupport::isDirectory(L"R:\\")) << "drive R: is not set up";
+    Launch launchOptions;
+    launchOptions.arguments = endsAfterArgs;
+    launchOptions.environment = {{L"TMP", L"R:\\"}, {L"TEMP", L"R:\\"}};
+    Outcome outcome = launch(launchOptions);
+    EXPECT_EQ(outcome.exitCode, 0u);
+    EXPECT_EQ(messagesOf(testsupport::readFileBytes(rootLog)).back(), "Error: Invalid PID provided: x");
+    EXPECT_EQ(outcome.out, testsupport::readFileBytes(rootLog));
+    DeleteFileW(rootLog.c_str());
+}
+
+TEST_F(UpdateLog, FailedWriteIsReportedAfterTheEcho) {
+    const std::wstring fixtures = fixturesDirectory();
+    ASSERT_FALSE(fixtures.empty()) << "HANDOVER_E2E_FIXTURES is not set: run the tests through ctest";
+    // full-temp\updater-log.txt is a link to /dev/full: it opens, and every write fails.
+    const std::wstring fullTemp = fixtures + L"\\full-temp";
+    Launch launchOptions;
+    launchOptions.arguments = endsAfterArgs;
+    launchOptions.environment = {{L"TMP", fullTemp}, {L"TEMP", fullTemp}};
+    Outcome outcome = launch(launchOptions);
+    EXPECT_EQ(outcome.exitCode, 0u);
+    std::vector<std::string> lines = testsupport::splitLines(outcome.out);
+    ASSERT_EQ(lines.size(), 6u) << outcome.out;
+    const std::string errorPrefix = "Error writing to log file: write " + utf8(fullTemp) + "\\updater-log.txt: ";
+    EXPECT_EQ(lines[0].substr(21), "Updater started.");
+    EXPECT_EQ(lines[1].rfind(errorPrefix, 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].substr(21), "Args: --new-asar=n --old-asar=o --app-path=a --pid=x");
+    EXPECT_EQ(lines[3].rfind(errorPrefix, 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4].substr(21), "Error: Invalid PID provided: x");
+    EXPECT_EQ(lines[5].rfind(errorPrefix, 0), 0u) << lines[5];
+}
+
+TEST_F(UpdateLog, WithoutStandardHandlesTheLogIsStillWritten) {
+    Launch launchOptions;
+    launchOptions.arguments = endsAfterArgs;
+    launchOptions.standardHandles = false;
+    Outcome outcome = launch(launchOptions);
+    EXPECT_EQ(outcome.exitCode, 0u);
+    EXPECT_EQ(logMessages().back(), "Error: Invalid PID provided: x");
+}
+
+// Run twice by ctest: in the machine's zone, and in a zone with a half-hour
+// offset (HANDOVER_E2E_ZONE_BIAS set to its bias in minutes).
+class TimeStamp : public HandoverRun {};
+
+SYSTEMTIME shifted(const SYSTEMTIME& time, long long minutes) {
+    FILETIME fileTime;
+    SystemTimeToFileTime(&time, &fileTime);
+    ULARGE_INTEGER value;
+    value.LowPart = fileTime.dwLowDateTime;
+    value.HighPart = fileTime.dwHighDateTime;
+    value.QuadPart += minutes * 60 * 10000000LL;
+    fileTime.dwLowDateTime = value.LowPart;
+    fileTime.dwHighDateTime = value.HighPart;
+    SYSTEMTIME out;
+    FileTimeToSystemTime(&fileTime, &out);
+    return out;
+}
+
+std::string stampOf(const SYSTEMTIME& t) {
+    char text[32];
+    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+             t.wSecond);
+    return text;
+}
+
+TEST_F(TimeStamp, IsLocalTimeCutToTheSecond) {
+    long long offsetMinutes = 0;
+    const char* bias = std::getenv("HANDOVER_E2E_ZONE_BIAS");
+    TIME_ZONE_INFORMATION zone;
+    GetTimeZoneInformation(&zone);
+    if (bias != nullptr && *bias != '\0') {
+        ASSERT_EQ(zone.Bias, std::atol(bias)) << "the zone asked for is not in force";
+        offsetMinutes = -std::atol(bias);
+    }
+
+    SYSTEMTIME before;
+    GetSystemTime(&before);
+    before.wMilliseconds = 0;
+    Outcome outcome = run(L"");
+    SYSTEMTIME after;
+    GetSystemTime(&after);
+
+    std::vector<std::string> lines = testsupport::splitLines(logText());
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines) {
+        std::string stamp = line.substr(0, 19);
+        if (bias != nullptr && *bias != '\0') {
+            // Compared with UTC shifted by the zone's offset, worked out here.
+            EXPECT_GE(stamp, stampOf(shifted(before, offsetMinutes))) << line;
+            EXPECT_LE(stamp, stampOf(shifted(after, offsetMinutes))) << line;
+        } else {
+            SYSTEMTIME localBefore, localAfter;
+            SystemTimeToTzSpecificLocalTime(nullptr, &before, &localBefore);
+            SystemTimeToTzSpecificLocalTime(nullptr, &after, &localAfter);
+            EXPECT_GE(stamp, stampOf(localBefore)) << line;
+            EXPECT_LE(stamp, stampOf(localAfter)) << line;
+        }
+    }
+    EXPECT_EQ(outcome.out, logText());
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,36 @@
+// File helpers for the Windows tests: plain Win32 calls, UTF-16 paths, so that
+// the code under test is never used to check itself.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+// The directory that holds the running test program (and handover.exe).
+std::wstring moduleDirectory();
+
+bool pathExists(const std::wstring& path);
+bool isDirectory(const std::wstring& path);
+
+// The whole file; empty (and *exists false) when it cannot be read.
+std::string readFileBytes(const std::wstring& path, bool* exists = nullptr);
+void writeFileBytes(const std::wstring& path, std::string_view data);
+
+// Removes a file or a directory tree; no error when the path is missing.
+void removeTree(const std::wstring& path);
+
+// A fresh, empty directory (the old one, if any, removed first).
+void makeFreshDirectory(const std::wstring& path);
+
+// UTF-8 <-> UTF-16 for valid text.
+std::wstring wide(std::string_view text);
+std::string utf8(std::wstring_view text);
+
+// Splits text into lines at "\n" (the last line kept only when not empty).
+std::vector<std::string> splitLines(const std::string& text);
+
+}  // namespace testsupport
