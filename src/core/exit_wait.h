@@ -12,9 +12,12 @@ namespace handover {
 // waits for, and the log.
 class ExitWaitHost {
 public:
-    virtual ~ExitWaitHost() = default;
     virtual bool isRunning() = 0;
     virtual void log(std::string_view message) = 0;
+
+protected:
+    // Not owned through this interface.
+    ~ExitWaitHost() = default;
 };
 
 constexpr std::int64_t exitWaitTimeoutMilliseconds = 30000;

@@ -8,8 +8,6 @@ namespace handover {
 
 class MonotonicClock {
 public:
-    virtual ~MonotonicClock() = default;
-
     // Milliseconds since a fixed, arbitrary start. Never goes back and does
     // not follow changes of the wall clock.
     virtual std::int64_t nowMilliseconds() = 0;
@@ -21,6 +19,10 @@ public:
     // True or false, each with one chance in two: the pick between two timers
     // that are ready at the same moment.
     virtual bool equalChance() = 0;
+
+protected:
+    // Not owned through this interface.
+    ~MonotonicClock() = default;
 };
 
 }  // namespace handover

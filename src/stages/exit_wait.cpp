@@ -8,7 +8,7 @@
 namespace handover {
 namespace {
 
-class MainProcess : public ExitWaitHost {
+class MainProcess final : public ExitWaitHost {
 public:
     explicit MainProcess(std::int64_t pid) : pid_(pid) {}
     bool isRunning() override { return isProcessRunning(pid_); }

@@ -11,18 +11,14 @@ std::int64_t performanceCounter() {
     return counter.QuadPart;
 }
 
-class WindowsClock : public MonotonicClock {
+class WindowsClock final : public MonotonicClock {
 public:
-    WindowsClock() {
+    std::int64_t nowMilliseconds() override {
         LARGE_INTEGER frequency;
         QueryPerformanceFrequency(&frequency);
-        frequency_ = frequency.QuadPart;
-    }
-
-    std::int64_t nowMilliseconds() override {
         const std::int64_t counter = performanceCounter();
         // Split so that the product cannot overflow however long the system runs.
-        return counter / frequency_ * 1000 + counter % frequency_ * 1000 / frequency_;
+        return counter / frequency.QuadPart * 1000 + counter % frequency.QuadPart * 1000 / frequency.QuadPart;
     }
 
     void sleepUntil(std::int64_t time) override {
@@ -42,16 +38,13 @@ public:
         bits ^= bits >> 31;
         return (bits & 1) != 0;
     }
-
-private:
-    std::int64_t frequency_ = 1;
 };
+
+// Stateless, and built before any code runs: nothing to guard or tear down.
+WindowsClock windowsClock;
 
 }  // namespace
 
-MonotonicClock& systemClock() {
-    static WindowsClock clock;
-    return clock;
-}
+MonotonicClock& systemClock() { return windowsClock; }
 
 }  // namespace handover
