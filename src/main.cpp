@@ -11,6 +11,7 @@
 #include "log.h"
 #include "platform/console.h"
 #include "platform/system.h"
+#include "stages/exit_wait.h"
 
 namespace handover {
 namespace {
@@ -47,7 +48,7 @@ int run(const std::vector<std::string>& words) {
         return 0;
     }
     const UpdateRequest request{texts.newAsar, texts.oldAsar, texts.appPath, *pid};
-    (void)request;
+    if (!waitForMainProcessExit(request)) return 0;
     return 0;
 }
 

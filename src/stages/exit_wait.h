@@ -1,0 +1,13 @@
+// The first stage of the update: wait for the app's main process to exit.
+#pragma once
+
+#include "core/update_request.h"
+
+namespace handover {
+
+// Probes the request's process at once and every 500 ms. True once it has
+// gone (after a 1 s pause that lets the system release its files); false,
+// logged, when it is still there after 30 s.
+bool waitForMainProcessExit(const UpdateRequest& request);
+
+}  // namespace handover
