@@ -43,13 +43,11 @@ bool writeSource(const std::wstring& path, unsigned long long size) {
 bool fallbackCopy(const std::string& from, const std::string& to) {
     handover::File source;
     handover::File destination;
-    if (auto error = handover::openForReading(from, source)) return std::fprintf(stderr, "%s\n", error->text().c_str()), false;
-    if (auto error = handover::createForCopy(to, destination)) return std::fprintf(stderr, "%s\n", error->text().c_str()), false;
-    if (auto error = handover::copyContents(source, from, destination, to)) {
-        std::fprintf(stderr, "%s\n", error->text().c_str());
-        return false;
-    }
-    return true;
+    std::optional<handover::OsError> error = handover::openForReading(from, source);
+    if (!error) error = handover::createForCopy(to, destination);
+    if (!error) error = handover::copyContents(source, from, destination, to);
+    if (error) std::fprintf(stderr, "%s\n", error->text().c_str());
+    return !error;
 }
 
 }  // namespace
