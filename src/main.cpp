@@ -11,6 +11,7 @@
 #include "log.h"
 #include "platform/console.h"
 #include "platform/system.h"
+#include "stages/archive_replace.h"
 #include "stages/exit_wait.h"
 
 namespace handover {
@@ -49,6 +50,7 @@ int run(const std::vector<std::string>& words) {
     }
     const UpdateRequest request{texts.newAsar, texts.oldAsar, texts.appPath, *pid};
     if (!waitForMainProcessExit(request)) return 0;
+    if (!replaceAsarFile(request)) return 0;
     return 0;
 }
 

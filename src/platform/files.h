@@ -46,4 +46,49 @@ std::optional<OsError> openForAppend(const std::string& path, File& file);
 // Writes the data with a single write. Failure: "write <path>: <message>".
 std::optional<OsError> writeOnce(File& file, std::string_view data, const std::string& path);
 
+// What a status look-up tells about the file a path names.
+struct FileStatus {
+    bool isDirectory = false;
+    // Together, the volume's serial number and the file's index on it name
+    // one file, whatever spelling, link or case led to it.
+    unsigned long volumeSerial = 0;
+    unsigned long long fileIndex = 0;
+};
+
+bool sameFile(const FileStatus& first, const FileStatus& second);
+
+// Follows symbolic links and junctions to their target. Nothing for a
+// missing path, a dangling link, a refused access or any other error alike.
+std::optional<FileStatus> fileStatus(const std::string& path);
+
+// Removes the path and everything under it. An empty or missing path is no
+// error. A read-only file has its read-only attribute cleared and is deleted
+// again (the attribute stays cleared if that fails too). A directory's entries
+// are read 1024 at a time and removed in turn; the first error is kept, unless
+// the directory itself is gone in the end. Failures: "remove <path>: <message>"
+// for the entry that could not be removed, "open <path>: <message>" for a
+// directory that could not be read, and "RemoveAll <path>: invalid argument"
+// for "." or a path ending in a separator and ".".
+std::optional<OsError> removeAll(const std::string& path);
+
+// Renames `from` onto `to`, replacing a file already there. Nothing is tested
+// beforehand, and nothing is copied: a move to another volume fails.
+// Failure: "rename <from> <to>: <message>".
+std::optional<OsError> moveReplacing(const std::string& from, const std::string& to);
+
+// Opens an existing file read-only. Failure: "open <path>: <message>".
+std::optional<OsError> openForReading(const std::string& path, File& file);
+
+// Opens the file for reading and writing, creating it with normal attributes
+// when absent, and cuts it to length 0. Failure: "open <path>: <message>", or
+// "open <path>: is a directory" when the path is a directory.
+std::optional<OsError> createForCopy(const std::string& path, File& file);
+
+// Copies the source from where it stands to its end into the destination, in
+// chunks of up to 32768 bytes. The first error ends the copy: "read <path>:
+// <message>", "write <path>: <message>", or "short write" when a write takes
+// fewer bytes than it was handed.
+std::optional<OsError> copyContents(File& source, const std::string& sourcePath, File& destination,
+                                    const std::string& destinationPath);
+
 }  // namespace handover

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <cstdlib>
 #include <cwchar>
 
 namespace e2e {
@@ -164,6 +165,16 @@ std::string expectedUsage(const std::string& programName) {
            "    \tPath to the old app.asar file to be replaced\n"
            "  -pid string\n"
            "    \tThe process ID of the Electron main process to monitor\n";
+}
+
+std::wstring fixturesDirectory() {
+    const char* unixPath = std::getenv("HANDOVER_E2E_FIXTURES");
+    if (unixPath == nullptr || *unixPath == '\0') return std::wstring();
+    std::wstring path = L"Z:" + wide(unixPath);
+    for (wchar_t& c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    return path;
 }
 
 std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }

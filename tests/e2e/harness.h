@@ -71,6 +71,11 @@ std::vector<std::string> messagesOf(const std::string& text);
 // The usage text for the given program name, as the updater prints it.
 std::string expectedUsage(const std::string& programName);
 
+// Directories prepared outside Windows' reach before the tests run (a drive
+// letter, a log file that is /dev/full, links, a small volume); ctest passes
+// where they are. Empty when it did not.
+std::wstring fixturesDirectory();
+
 // Quotes a path for a command line (paths here end in no backslash).
 std::wstring quoted(const std::wstring& path);
 

@@ -10,18 +10,6 @@ namespace {
 using testsupport::utf8;
 using testsupport::wide;
 
-// Directories prepared outside Windows' reach before the tests run (a drive
-// letter, a log file that is /dev/full); ctest passes where they are.
-std::wstring fixturesDirectory() {
-    const char* unixPath = std::getenv("HANDOVER_E2E_FIXTURES");
-    if (unixPath == nullptr || *unixPath == '\0') return std::wstring();
-    std::wstring path = L"Z:" + wide(unixPath);
-    for (wchar_t& c : path) {
-        if (c == L'/') c = L'\\';
-    }
-    return path;
-}
-
 // Arguments that end the run right after the arguments are checked.
 const wchar_t* const endsAfterArgs = L"--new-asar=n --old-asar=o --app-path=a --pid=x";
 

@@ -1,22 +1,139 @@
 #include <windows.h>
 
+#include <vector>
+
+#include "core/long_path.h"
 #include "platform/files.h"
+#include "platform/windows/handles.h"
+#include "platform/windows/sized_query.h"
+#include "platform/windows/system_path.h"
 #include "platform/windows/wide.h"
 
 namespace handover {
 namespace {
 
+// Other processes may read and write an open file, but not delete or rename it.
 constexpr DWORD shareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD copyChunkSize = 32768;
+constexpr std::size_t directoryBatchSize = 1024;
 
-OsError lastError(const char* operation, const std::string& path) {
+OsError errorWithCode(const char* operation, const std::string& path, DWORD code) {
     OsError error;
     error.operation = operation;
     error.path = path;
-    error.code = GetLastError();
+    error.code = code;
     return error;
 }
 
+OsError lastError(const char* operation, const std::string& path) {
+    return errorWithCode(operation, path, GetLastError());
+}
+
+OsError fixedError(const char* operation, const std::string& path, const char* message) {
+    OsError error;
+    error.operation = operation;
+    error.path = path;
+    error.fixedMessage = message;
+    return error;
+}
+
+// Systems before Windows 10 build 15063 ignore the manifest's long path
+// awareness. Read once: the answer cannot change during the run.
+enum class LongPathSupport { unknown, native, needsConversion };
+LongPathSupport longPathSupport = LongPathSupport::unknown;
+
+bool systemHandlesLongPaths() {
+    if (longPathSupport == LongPathSupport::unknown) {
+        using RtlGetVersionFunction = LONG(WINAPI*)(RTL_OSVERSIONINFOW*);
+        // RtlGetVersion, unlike GetVersionEx, tells the truth whatever the
+        // manifest claims to support.
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        auto rtlGetVersion = ntdll == nullptr ? nullptr
+                                              : reinterpret_cast<RtlGetVersionFunction>(
+                                                    reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+        RTL_OSVERSIONINFOW version = {};
+        version.dwOSVersionInfoSize = sizeof version;
+        bool native = false;
+        if (rtlGetVersion != nullptr && rtlGetVersion(&version) == 0) {
+            native = version.dwMajorVersion > 10 || (version.dwMajorVersion == 10 && version.dwBuildNumber >= 15063);
+        }
+        longPathSupport = native ? LongPathSupport::native : LongPathSupport::needsConversion;
+    }
+    return longPathSupport == LongPathSupport::native;
+}
+
+std::string currentDirectory() {
+    std::wstring directory;
+    if (!querySized([](DWORD capacity, wchar_t* buffer) { return GetCurrentDirectoryW(capacity, buffer); },
+                    directory)) {
+        return std::string();
+    }
+    return narrow(directory);
+}
+
+bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// "." or a path ending in a separator and ".": removing it would mean
+// removing the directory the path stands in from inside.
+bool endsInDotElement(const std::string& path) {
+    if (path.empty() || path.back() != '.') return false;
+    if (path.size() == 1) return true;
+    const char before = path[path.size() - 2];
+    return before == '\\' || before == '/';
+}
+
+// Deletes one file, or one empty directory; 0 or the error code.
+DWORD removeEntry(const std::wstring& path) {
+    if (DeleteFileW(path.c_str())) return 0;
+    const DWORD fileError = GetLastError();
+    if (RemoveDirectoryW(path.c_str())) return 0;
+    const DWORD directoryError = GetLastError();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fileError;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return directoryError;
+    // ERROR_ACCESS_DENIED on a read-only file: the attribute alone forbids it.
+    if (fileError == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        if (DeleteFileW(path.c_str())) return 0;
+        return GetLastError();
+    }
+    return fileError;
+}
+
+std::string childPath(const std::string& directory, std::string_view name) {
+    std::string out = directory;
+    if (out.back() != '\\' && out.back() != '/') out += '\\';
+    out += name;
+    return out;
+}
+
+// Up to one batch of the directory's entries, "." and ".." left out.
+std::optional<OsError> readDirectoryBatch(const std::string& directory, std::vector<std::string>& names) {
+    names.clear();
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(systemPath(childPath(directory, "*")).c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        // ERROR_FILE_NOT_FOUND: the directory is empty; a missing directory
+        // is no error either, as someone else removed it.
+        const DWORD code = GetLastError();
+        if (isMissing(code) || code == ERROR_NO_MORE_FILES) return std::nullopt;
+        return errorWithCode("open", directory, code);
+    }
+    do {
+        const std::string name = narrow(entry.cFileName);
+        if (name != "." && name != "..") names.push_back(name);
+    } while (names.size() < directoryBatchSize && FindNextFileW(find, &entry));
+    FindClose(find);
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::wstring systemPath(const std::string& path) {
+    if (systemHandlesLongPaths()) return widen(path);
+    if (std::optional<std::string> form = longPathForm(path, currentDirectory())) return widen(*form);
+    return widen(path);
+}
 
 void File::close() {
     if (handle_ == nullptr) return;
@@ -27,7 +144,7 @@ void File::close() {
 std::optional<OsError> openForAppend(const std::string& path, File& file) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: no right to overwrite, so every
     // write lands at the end. A null security descriptor: not inheritable.
-    HANDLE handle = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, shareReadWrite, nullptr,
+    HANDLE handle = CreateFileW(systemPath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, shareReadWrite, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError("open", path);
     file = File(handle);
@@ -41,6 +158,131 @@ std::optional<OsError> writeOnce(File& file, std::string_view data, const std::s
         return lastError("write", path);
     }
     return std::nullopt;
+}
+
+bool sameFile(const FileStatus& first, const FileStatus& second) {
+    return first.volumeSerial == second.volumeSerial && first.fileIndex == second.fileIndex;
+}
+
+std::optional<FileStatus> fileStatus(const std::string& path) {
+    // Attributes only: such an open is not held back by how others share the
+    // file. FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened too; links
+    // are followed, as FILE_FLAG_OPEN_REPARSE_POINT is not given.
+    FileHandle file(CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES, shareReadWrite, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file.get(), &information)) return std::nullopt;
+    FileStatus status;
+    status.isDirectory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    status.volumeSerial = information.dwVolumeSerialNumber;
+    status.fileIndex = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return status;
+}
+
+std::optional<OsError> removeAll(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    if (endsInDotElement(path)) return fixedError("RemoveAll", path, "invalid argument");
+
+    const std::wstring target = systemPath(path);
+    const DWORD code = removeEntry(target);
+    if (code == 0 || isMissing(code)) return std::nullopt;
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (isMissing(GetLastError())) return std::nullopt;
+        return errorWithCode("remove", path, code);
+    }
+    // A link to a directory is removed as a link by removeEntry, never entered.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return errorWithCode("remove", path, code);
+    }
+
+    // A directory with entries: empty it a batch at a time, each batch read
+    // afresh, since removing entries moves the others in the listing.
+    std::optional<OsError> firstError;
+    std::vector<std::string> names;
+    for (;;) {
+        if (auto error = readDirectoryBatch(path, names)) {
+            if (!firstError) firstError = error;
+            break;
+        }
+        std::size_t removed = 0;
+        for (const std::string& name : names) {
+            if (auto error = removeAll(childPath(path, name))) {
+                if (!firstError) firstError = error;
+            } else {
+                ++removed;
+            }
+        }
+        // A short batch was the whole rest; a batch where nothing could be
+        // removed would come back the same.
+        if (names.size() < directoryBatchSize || removed == 0) break;
+    }
+
+    const DWORD directoryCode = removeEntry(target);
+    if (directoryCode == 0 || isMissing(directoryCode)) return std::nullopt;
+    if (firstError) return firstError;
+    return errorWithCode("remove", path, directoryCode);
+}
+
+std::optional<OsError> moveReplacing(const std::string& from, const std::string& to) {
+    // No MOVEFILE_COPY_ALLOWED: the caller copies by itself when this fails.
+    if (MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return std::nullopt;
+    OsError error = lastError("rename", from);
+    error.secondPath = to;
+    return error;
+}
+
+std::optional<OsError> openForReading(const std::string& path, File& file) {
+    HANDLE handle = CreateFileW(systemPath(path).c_str(), GENERIC_READ, shareReadWrite, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return lastError("open", path);
+    file = File(handle);
+    return std::nullopt;
+}
+
+std::optional<OsError> createForCopy(const std::string& path, File& file) {
+    const std::wstring target = systemPath(path);
+    // OPEN_ALWAYS rather than CREATE_ALWAYS, which refuses a hidden or system
+    // file and resets the attributes of one that exists.
+    FileHandle handle(CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, shareReadWrite, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) {
+        const DWORD code = GetLastError();
+        // ERROR_ACCESS_DENIED is what a directory at the path gives.
+        if (code == ERROR_ACCESS_DENIED) {
+            const DWORD attributes = GetFileAttributesW(target.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                return fixedError("open", path, "is a directory");
+            }
+        }
+        return errorWithCode("open", path, code);
+    }
+    // ERROR_ALREADY_EXISTS after a successful open: a file was there; cut it.
+    if (GetLastError() == ERROR_ALREADY_EXISTS && !SetEndOfFile(handle.get())) return lastError("open", path);
+    file = File(handle.release());
+    return std::nullopt;
+}
+
+std::optional<OsError> copyContents(File& source, const std::string& sourcePath, File& destination,
+                                    const std::string& destinationPath) {
+    char buffer[copyChunkSize];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(static_cast<HANDLE>(source.nativeHandle()), buffer, copyChunkSize, &got, nullptr)) {
+            return lastError("read", sourcePath);
+        }
+        if (got == 0) return std::nullopt;  // the end of the source
+        DWORD put = 0;
+        if (!WriteFile(static_cast<HANDLE>(destination.nativeHandle()), buffer, got, &put, nullptr)) {
+            return lastError("write", destinationPath);
+        }
+        if (put < got) {
+            OsError error;
+            error.fixedMessage = "short write";
+            return error;
+        }
+    }
 }
 
 }  // namespace handover

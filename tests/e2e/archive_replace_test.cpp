@@ -1,0 +1,404 @@
+// The archive replacement through the real handover.exe: what it logs, line
+// by line, and what stands on disk after each way out.
+#include <cstdint>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::pathExists;
+using testsupport::readFileBytes;
+using testsupport::utf8;
+using testsupport::writeFileBytes;
+
+// The system's text for an error code, as the updater logs it.
+std::string systemText(DWORD code) {
+    for (DWORD language : {DWORD(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD(0)}) {
+        wchar_t buffer[512];
+        DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                      language, buffer, 512, nullptr);
+        while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n')) --length;
+        if (length > 0) return utf8(std::wstring(buffer, length));
+    }
+    return "winapi error #" + std::to_string(code);
+}
+
+std::uint64_t fnv1a(const std::string& data) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : data) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// Bytes that no shorter pattern repeats, so that a chunk copied twice, left
+// out or put in the wrong place changes the hash.
+std::string archiveBytes(size_t size) {
+    std::string data(size, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        data[i] = static_cast<char>(state & 0xFF);
+    }
+    return data;
+}
+
+// A file held open by this process as another program may hold an archive:
+// readers and writers welcome, deletion refused.
+class HeldOpen {
+public:
+    explicit HeldOpen(const std::wstring& path)
+        : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr)) {
+        EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
+    }
+    ~HeldOpen() { CloseHandle(handle_); }
+
+private:
+    HANDLE handle_;
+};
+
+// The process id names no process (ids are multiples of 4), so the wait for
+// the app ends at once; the app path names no file, so nothing is relaunched.
+const wchar_t* const tailArguments = L" --app-path \"Z:\\nonexistent\\app.exe\" --pid 4000000001";
+
+class ArchiveReplacement : public HandoverRun {
+protected:
+    void TearDown() override {
+        for (const std::wstring& directory : otherVolume_) testsupport::removeTree(directory);
+    }
+
+    std::wstring at(const std::wstring& name) const { return workDirectory() + L"\\" + name; }
+
+    // A fresh directory on another volume than the work directory: /dev/shm.
+    std::wstring otherVolumeDirectory() {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::wstring name = testsupport::wide(info->name());
+        for (wchar_t& c : name) {
+            if (c == L'/') c = L'_';
+        }
+        std::wstring directory = L"Z:\\dev\\shm\\handover-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 name + L"-" + std::to_wstring(otherVolume_.size());
+        testsupport::makeFreshDirectory(directory);
+        otherVolume_.push_back(directory);
+        return directory;
+    }
+
+    Outcome replace(const std::wstring& newPath, const std::wstring& oldPath, Launch options = Launch()) {
+        options.arguments = L"--new-asar " + quoted(newPath) + L" --old-asar " + quoted(oldPath) + tailArguments;
+        Outcome outcome = launch(options);
+        EXPECT_EQ(outcome.exitCode, 0u);
+        return outcome;
+    }
+
+    // The messages from the stage's first line on (the wait's lines come
+    // before it, the relaunch's after the stage's success).
+    static std::vector<std::string> fromStage(const std::vector<std::string>& messages) {
+        for (size_t i = 0; i < messages.size(); ++i) {
+            if (messages[i].rfind("Replacing old asar file: ", 0) == 0) {
+                return std::vector<std::string>(messages.begin() + static_cast<std::ptrdiff_t>(i), messages.end());
+            }
+        }
+        ADD_FAILURE() << "the stage logged nothing";
+        return {};
+    }
+    std::vector<std::string> stageMessages() const { return fromStage(logMessages()); }
+
+    // The run ends in the stage: its lines are the last ones.
+    void expectRunEndsWith(const std::vector<std::string>& expected) const { EXPECT_EQ(stageMessages(), expected); }
+
+    // The stage succeeds: its lines come first, whatever follows.
+    static void expectStageSucceeded(const std::vector<std::string>& messages, const std::vector<std::string>& expected) {
+        std::vector<std::string> stage = fromStage(messages);
+        if (stage.size() > expected.size()) stage.resize(expected.size());
+        EXPECT_EQ(stage, expected);
+    }
+    void expectStageSucceeded(const std::vector<std::string>& expected) const {
+        expectStageSucceeded(logMessages(), expected);
+    }
+
+    std::vector<std::wstring> otherVolume_;
+};
+
+std::vector<std::string> movedLines(const std::string& newPath, const std::string& oldPath, bool oldExisted) {
+    return {"Replacing old asar file: " + oldPath,
+            oldExisted ? "Old asar file removed successfully." : "Old asar file not found, skipping removal.",
+            "Moving new asar file from " + newPath + " to " + oldPath, "Asar file replaced successfully."};
+}
+
+std::vector<std::string> copiedLines(const std::string& newPath, const std::string& oldPath, bool oldExisted) {
+    return {"Replacing old asar file: " + oldPath,
+            oldExisted ? "Old asar file removed successfully." : "Old asar file not found, skipping removal.",
+            "Moving new asar file from " + newPath + " to " + oldPath,
+            // ERROR_NOT_SAME_DEVICE: the move cannot cross volumes.
+            "Error moving new asar file: rename " + newPath + " " + oldPath + ": " + systemText(ERROR_NOT_SAME_DEVICE),
+            "Trying to copy and delete as a fallback.", "Copy successful. Removing original new asar file.",
+            "Asar file replaced successfully."};
+}
+
+TEST_F(ArchiveReplacement, MovesTheNewArchiveOntoTheOldOnOneVolume) {
+    writeFileBytes(at(L"old.asar"), "old archive");
+    writeFileBytes(at(L"new.asar"), "new archive");
+    Outcome outcome = replace(at(L"new.asar"), at(L"old.asar"));
+    expectStageSucceeded(movedLines(utf8(at(L"new.asar")), utf8(at(L"old.asar")), true));
+    EXPECT_EQ(readFileBytes(at(L"old.asar")), "new archive");
+    EXPECT_FALSE(pathExists(at(L"new.asar")));
+    EXPECT_EQ(outcome.out, logText());
+}
+
+TEST_F(ArchiveReplacement, NoOldArchiveSkipsTheRemoval) {
+    writeFileBytes(at(L"new.asar"), "new archive");
+    replace(at(L"new.asar"), at(L"old.asar"));
+    expectStageSucceeded(movedLines(utf8(at(L"new.asar")), utf8(at(L"old.asar")), false));
+    EXPECT_EQ(readFileBytes(at(L"old.asar")), "new archive");
+    EXPECT_FALSE(pathExists(at(L"new.asar")));
+}
+
+TEST_F(ArchiveReplacement, AnOldDirectoryTreeIsRemovedAndTheNewArchiveTakesItsName) {
+    CreateDirectoryW(at(L"old.asar").c_str(), nullptr);
+    CreateDirectoryW(at(L"old.asar\\sub").c_str(), nullptr);
+    writeFileBytes(at(L"old.asar\\sub\\a"), "a");
+    writeFileBytes(at(L"old.asar\\b"), "b");
+    SetFileAttributesW(at(L"old.asar\\b").c_str(), FILE_ATTRIBUTE_READONLY);
+    writeFileBytes(at(L"new.asar"), "new archive");
+    replace(at(L"new.asar"), at(L"old.asar"));
+    expectStageSucceeded(movedLines(utf8(at(L"new.asar")), utf8(at(L"old.asar")), true));
+    EXPECT_FALSE(testsupport::isDirectory(at(L"old.asar")));
+    EXPECT_EQ(readFileBytes(at(L"old.asar")), "new archive");
+}
+
+TEST_F(ArchiveReplacement, AReadOnlyOldArchiveIsRemoved) {
+    writeFileBytes(at(L"old.asar"), "old archive");
+    ASSERT_TRUE(SetFileAttributesW(at(L"old.asar").c_str(), FILE_ATTRIBUTE_READONLY));
+    writeFileBytes(at(L"new.asar"), "new archive");
+    replace(at(L"new.asar"), at(L"old.asar"));
+    expectStageSucceeded(movedLines(utf8(at(L"new.asar")), utf8(at(L"old.asar")), true));
+    EXPECT_EQ(readFileBytes(at(L"old.asar")), "new archive");
+}
+
+TEST_F(ArchiveReplacement, AnOldArchiveHeldOpenEndsTheRunAndTheNewOneStays) {
+    writeFileBytes(at(L"old.asar"), "old archive");
+    writeFileBytes(at(L"new.asar"), "new archive");
+    {
+        HeldOpen held(at(L"old.asar"));
+        replace(at(L"new.asar"), at(L"old.asar"));
+    }
+    const std::string oldPath = utf8(at(L"old.asar"));
+    // ERROR_SHARING_VIOLATION: open elsewhere without FILE_SHARE_DELETE.
+    expectRunEndsWith({"Replacing old asar file: " + oldPath,
+                       "Error removing old asar file: remove " + oldPath + ": " + systemText(ERROR_SHARING_VIOLATION)});
+    EXPECT_EQ(readFileBytes(at(L"old.asar")), "old archive");
+    EXPECT_EQ(readFileBytes(at(L"new.asar")), "new archive");
+}
+
+TEST_F(ArchiveReplacement, AcrossVolumesALargeArchiveIsCopiedAndTheNewFileRemoved) {
+    const std::wstring newPath = otherVolumeDirectory() + L"\\new.asar";
+    // Not a whole number of 32 KiB chunks.
+    const std::string contents = archiveBytes(40 * 1024 * 1024 + 12345);
+    writeFileBytes(newPath, contents);
+    writeFileBytes(at(L"old.asar"), "old archive");
+    replace(newPath, at(L"old.asar"));
+    expectStageSucceeded(copiedLines(utf8(newPath), utf8(at(L"old.asar")), true));
+    const std::string copied = readFileBytes(at(L"old.asar"));
+    EXPECT_EQ(copied.size(), contents.size());
+    EXPECT_EQ(fnv1a(copied), fnv1a(contents));
+    EXPECT_FALSE(pathExists(newPath));
+}
+
+TEST_F(ArchiveReplacement, AnEmptyNewArchiveLeavesAnEmptyFileMovedOrCopied) {
+    struct Case {
+        std::wstring newPath;
+        bool copied;
+    } cases[] = {{at(L"new.asar"), false}, {otherVolumeDirectory() + L"\\new.asar", true}};
+    for (const Case& c : cases) {
+        DeleteFileW(logPath().c_str());
+        writeFileBytes(c.newPath, "");
+        writeFileBytes(at(L"old.asar"), "old archive");
+        replace(c.newPath, at(L"old.asar"));
+        const std::string newPath = utf8(c.newPath);
+        const std::string oldPath = utf8(at(L"old.asar"));
+        expectStageSucceeded(c.copied ? copiedLines(newPath, oldPath, true) : movedLines(newPath, oldPath, true));
+        bool exists = false;
+        EXPECT_EQ(readFileBytes(at(L"old.asar"), &exists), "") << newPath;
+        EXPECT_TRUE(exists) << newPath;
+        EXPECT_FALSE(pathExists(c.newPath)) << newPath;
+    }
+}
+
+TEST_F(ArchiveReplacement, AMissingNewArchiveEndsTheRunBeforeAnythingIsRemoved) {
+    const std::wstring fixtures = fixturesDirectory();
+    ASSERT_FALSE(fixtures.empty()) << "HANDOVER_E2E_FIXTURES is not set: run the tests through ctest";
+    // links\dangling.asar is a link to a file that does not exist.
+    for (const std::wstring& newPath : {at(L"new.asar"), at(L"missing\\new.asar"), fixtures + L"\\links\\dangling.asar"}) {
+        DeleteFileW(logPath().c_str());
+        writeFileBytes(at(L"old.asar"), "old archive");
+        replace(newPath, at(L"old.asar"));
+        expectRunEndsWith({"Replacing old asar file: " + utf8(at(L"old.asar")),
+                           "Error: New asar file not found: " + utf8(newPath)});
+        EXPECT_EQ(readFileBytes(at(L"old.asar")), "old archive") << utf8(newPath);
+    }
+}
+
+TEST_F(ArchiveReplacement, NewAndOldNamingOneFileEndsTheRunWithTheArchiveKept) {
+    const std::wstring fixtures = fixturesDirectory();
+    ASSERT_FALSE(fixtures.empty()) << "HANDOVER_E2E_FIXTURES is not set: run the tests through ctest";
+    CreateDirectoryW(at(L"app").c_str(), nullptr);
+    const std::wstring oldPath = at(L"app\\app.asar");
+    writeFileBytes(oldPath, "the only archive");
+    ASSERT_TRUE(CreateHardLinkW(at(L"hard-link.asar").c_str(), oldPath.c_str(), nullptr));
+    const std::wstring linked = fixtures + L"\\links\\old.asar";
+    writeFileBytes(linked, "the only archive");
+    struct Case {
+        std::wstring newPath;
+        std::wstring oldPath;
+    } cases[] = {
+        {oldPath, oldPath},
+        {at(L"APP\\App.Asar"), oldPath},
+        {at(L"app\\..\\app\\.\\app.asar"), oldPath},
+        {workDirectory() + L"/app/app.asar", oldPath},
+        {at(L"hard-link.asar"), oldPath},
+        // links\same.asar is a symbolic link to links\old.asar.
+        {fixtures + L"\\links\\same.asar", linked},
+    };
+    for (const Case& c : cases) {
+        DeleteFileW(logPath().c_str());
+        replace(c.newPath, c.oldPath);
+        expectRunEndsWith({"Replacing old asar file: " + utf8(c.oldPath),
+                           "Error: New and old asar paths name the same file: " + utf8(c.newPath)});
+        EXPECT_EQ(readFileBytes(c.oldPath), "the only archive") << utf8(c.newPath);
+        EXPECT_EQ(readFileBytes(c.newPath), "the only archive") << utf8(c.newPath);
+    }
+}
+
+TEST_F(ArchiveReplacement, ANewArchiveThatCannotBeOpenedEndsTheRunAfterTheRemoval) {
+    // A directory moves on one volume only, and cannot be opened as a file.
+    const std::wstring newPath = otherVolumeDirectory() + L"\\new.asar";
+    CreateDirectoryW(newPath.c_str(), nullptr);
+    writeFileBytes(newPath + L"\\inside", "x");
+    writeFileBytes(at(L"old.asar"), "old archive");
+    replace(newPath, at(L"old.asar"));
+    const std::string newText = utf8(newPath);
+    const std::string oldText = utf8(at(L"old.asar"));
+    expectRunEndsWith({"Replacing old asar file: " + oldText, "Old asar file removed successfully.",
+                       "Moving new asar file from " + newText + " to " + oldText,
+                       "Error moving new asar file: rename " + newText + " " + oldText + ": " +
+                           systemText(ERROR_NOT_SAME_DEVICE),
+                       "Trying to copy and delete as a fallback.",
+                       // ERROR_ACCESS_DENIED: a directory opened as a file.
+                       "Failed to open new asar for copying: open " + newText + ": " + systemText(ERROR_ACCESS_DENIED)});
+    EXPECT_FALSE(pathExists(at(L"old.asar")));
+    EXPECT_EQ(readFileBytes(newPath + L"\\inside"), "x");
+}
+
+TEST_F(ArchiveReplacement, ADestinationThatCannotBeCreatedEndsTheRunWithTheNewArchiveKept) {
+    const std::wstring newPath = otherVolumeDirectory() + L"\\new.asar";
+    writeFileBytes(newPath, "new archive");
+    const std::wstring oldPath = at(L"missing-directory\\old.asar");
+    replace(newPath, oldPath);
+    const std::string newText = utf8(newPath);
+    const std::string oldText = utf8(oldPath);
+    // ERROR_PATH_NOT_FOUND: the old archive's directory does not exist.
+    expectRunEndsWith({"Replacing old asar file: " + oldText, "Old asar file not found, skipping removal.",
+                       "Moving new asar file from " + newText + " to " + oldText,
+                       "Error moving new asar file: rename " + newText + " " + oldText + ": " +
+                           systemText(ERROR_PATH_NOT_FOUND),
+                       "Trying to copy and delete as a fallback.",
+                       "Failed to create destination asar for copying: open " + oldText + ": " +
+                           systemText(ERROR_PATH_NOT_FOUND)});
+    EXPECT_EQ(readFileBytes(newPath), "new archive");
+}
+
+TEST_F(ArchiveReplacement, ACopyThatRunsOutOfSpaceLeavesAPartialCopyAndTheNewArchive) {
+    const std::wstring fixtures = fixturesDirectory();
+    ASSERT_FALSE(fixtures.empty()) << "HANDOVER_E2E_FIXTURES is not set: run the tests through ctest";
+    if (!pathExists(fixtures + L"\\small-volume.mounted")) {
+        GTEST_SKIP() << "no volume of 1 MiB: mounting a tmpfs is not allowed on this machine";
+    }
+    const std::wstring volume = fixtures + L"\\small-volume";
+    const std::wstring oldPath = volume + L"\\old.asar";
+    const std::wstring fillerPath = volume + L"\\filler";
+    const std::wstring newPath = at(L"new.asar");
+    const std::string contents = archiveBytes(2 * 1024 * 1024);
+    writeFileBytes(newPath, contents);
+    struct Case {
+        size_t filler;
+        std::string error;
+        size_t copied;
+    } cases[] = {
+        // The volume fills up at a chunk's end: the next write fails as a whole.
+        // ERROR_DISK_FULL: no room left.
+        {0, "write " + utf8(oldPath) + ": " + systemText(ERROR_DISK_FULL), 1024 * 1024},
+        // Half a chunk of room: the first write takes only that much.
+        {1024 * 1024 - 16384, "short write", 16384},
+    };
+    for (const Case& c : cases) {
+        DeleteFileW(logPath().c_str());
+        DeleteFileW(oldPath.c_str());
+        DeleteFileW(fillerPath.c_str());
+        if (c.filler > 0) writeFileBytes(fillerPath, std::string(c.filler, 'f'));
+        replace(newPath, oldPath);
+        const std::string newText = utf8(newPath);
+        const std::string oldText = utf8(oldPath);
+        expectRunEndsWith({"Replacing old asar file: " + oldText, "Old asar file not found, skipping removal.",
+                           "Moving new asar file from " + newText + " to " + oldText,
+                           "Error moving new asar file: rename " + newText + " " + oldText + ": " +
+                               systemText(ERROR_NOT_SAME_DEVICE),
+                           "Trying to copy and delete as a fallback.", "Failed to copy asar content: " + c.error});
+        const std::string partial = readFileBytes(oldPath);
+        EXPECT_EQ(partial.size(), c.copied) << c.error;
+        EXPECT_TRUE(partial == contents.substr(0, partial.size())) << c.error;
+        EXPECT_EQ(fnv1a(readFileBytes(newPath)), fnv1a(contents)) << c.error;
+    }
+    DeleteFileW(oldPath.c_str());
+    DeleteFileW(fillerPath.c_str());
+}
+
+TEST_F(ArchiveReplacement, AnOldPathEndingInADotElementIsRefused) {
+    CreateDirectoryW(at(L"dir").c_str(), nullptr);
+    writeFileBytes(at(L"dir\\app.asar"), "old archive");
+    writeFileBytes(at(L"new.asar"), "new archive");
+    const std::wstring oldPath = at(L"dir\\.");
+    replace(at(L"new.asar"), oldPath);
+    expectRunEndsWith({"Replacing old asar file: " + utf8(oldPath),
+                       "Error removing old asar file: RemoveAll " + utf8(oldPath) + ": invalid argument"});
+    EXPECT_EQ(readFileBytes(at(L"dir\\app.asar")), "old archive");
+    EXPECT_EQ(readFileBytes(at(L"new.asar")), "new archive");
+}
+
+// Deeper than the classic limit of 260 characters.
+std::wstring deepDirectory(const std::wstring& base) {
+    std::wstring path = base;
+    for (int i = 0; i < 10; ++i) {
+        path += L"\\level-" + std::to_wstring(i) + L"-abcdefghijklmnopqrstuvwxyz";
+        CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr);
+    }
+    return path;
+}
+
+TEST_F(ArchiveReplacement, LongPathsMovedOrCopied) {
+    const std::wstring deepOld = deepDirectory(workDirectory());
+    const std::wstring deepOther = deepDirectory(otherVolumeDirectory());
+    ASSERT_GT(deepOld.size(), 300u);
+    struct Case {
+        std::wstring newPath;
+        bool copied;
+    } cases[] = {{deepOld + L"\\new.asar", false}, {deepOther + L"\\new.asar", true}};
+    for (const Case& c : cases) {
+        DeleteFileW(logPath().c_str());
+        writeFileBytes(L"\\\\?\\" + c.newPath, "new archive");
+        writeFileBytes(L"\\\\?\\" + deepOld + L"\\old.asar", "old archive");
+        replace(c.newPath, deepOld + L"\\old.asar");
+        const std::string newText = utf8(c.newPath);
+        const std::string oldText = utf8(deepOld + L"\\old.asar");
+        expectStageSucceeded(c.copied ? copiedLines(newText, oldText, true) : movedLines(newText, oldText, true));
+        EXPECT_EQ(readFileBytes(L"\\\\?\\" + deepOld + L"\\old.asar"), "new archive") << newText;
+        EXPECT_FALSE(pathExists(L"\\\\?\\" + c.newPath)) << newText;
+    }
+}
+
+}  // namespace
+}  // namespace e2e
