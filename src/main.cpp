@@ -12,6 +12,7 @@
 #include "log.h"
 #include "platform/console.h"
 #include "platform/system.h"
+#include "stages/relaunch.h"
 
 namespace __gnu_cxx {
 // The library's default terminate handler prints the exception's demangled
@@ -55,7 +56,7 @@ int run(const std::vector<std::string>& words) {
         return 0;
     }
     const UpdateRequest request{texts.newAsar, texts.oldAsar, texts.appPath, *pid};
-    (void)request;
+    relaunchApplication(request);
     return 0;
 }
 
