@@ -2,7 +2,6 @@
 // paths of the new and the old app.asar, its own executable and its process id,
 // and quits; handover waits for that process to go, puts the new archive in
 // place of the old one, starts the app again and logs every step.
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,13 +12,6 @@
 #include "platform/console.h"
 #include "platform/system.h"
 #include "stages/relaunch.h"
-
-namespace __gnu_cxx {
-// The library's default terminate handler prints the exception's demangled
-// type, which links the demangler into the program; nothing here throws, so a
-// plain abort is enough.
-void __verbose_terminate_handler() { std::abort(); }
-}  // namespace __gnu_cxx
 
 namespace handover {
 namespace {

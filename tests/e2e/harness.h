@@ -40,13 +40,15 @@ struct Outcome {
 };
 
 class HandoverRun : public ::testing::Test {
+public:
+    static std::wstring handoverPath();
+
 protected:
     void SetUp() override;
 
     Outcome run(const std::wstring& arguments);
     Outcome launch(const Launch& launch);
 
-    static std::wstring handoverPath();
     // A directory of the test's own, emptied at the start of the test.
     const std::wstring& workDirectory() const { return work_; }
     // The updater's TMP and TEMP: a directory inside the work directory.

@@ -193,3 +193,48 @@ TEST_F(TimeStamp, IsLocalTimeCutToTheSecond) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Standard output is a pipe that nobody reads yet, with no buffer: the
+// updater's first echo blocks, and while it does, the log must not hold the
+// line (it is echoed first, then appended).
+TEST_F(UpdateLog, TheLineReachesStandardOutputBeforeTheFile) {
+    const std::wstring pipeName = L"\\\\.\\pipe\\handover-e2e-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0,
+                                     nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE client = CreateFileW(pipeName.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = client;
+    std::wstring environment = L"TMP=" + tempDirectory() + L'\0' + L"TEMP=" + tempDirectory() + L'\0' + L'\0';
+    std::wstring commandLine = quoted(handoverPath()) + L" " + endsAfterArgs;
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessW(handoverPath().c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT, &environment[0], nullptr, &startup, &process));
+    CloseHandle(client);
+    CloseHandle(process.hThread);
+
+    // Blocked on the first echo: the log exists (it is opened first) but is empty.
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 1000), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(logText(), "");
+
+    std::string out;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(server, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+    WaitForSingleObject(process.hProcess, 60000);
+    CloseHandle(process.hProcess);
+    CloseHandle(server);
+    EXPECT_EQ(out, logText());
+    EXPECT_EQ(messagesOf(out).back(), "Error: Invalid PID provided: x");
+}
+
+}  // namespace
+}  // namespace e2e
