@@ -22,6 +22,12 @@ protected:
         for (const wchar_t* directory : {L"\\app", L"\\app\\resources", L"\\cwd", L"\\bin", L"\\empty"}) {
             CreateDirectoryW((workDirectory() + directory).c_str(), nullptr);
         }
+        writeArchives();
+    }
+
+    // A new archive and an old one, so that the replacement before the
+    // relaunch has real files to work on.
+    void writeArchives() {
         testsupport::writeFileBytes(newAsarPath(), "new archive");
         testsupport::writeFileBytes(workDirectory() + L"\\app\\resources\\app.asar", "old archive");
     }
@@ -139,6 +145,7 @@ TEST_F(Relaunch, PathExtSetsTheOrderOfTheExtensions) {
     for (const Row& row : rows) {
         testsupport::removeTree(logPath());
         testsupport::removeTree(recordPath());
+        writeArchives();
         Launch options;
         options.environment = {{L"PATHEXT", row.pathExt}};
         relaunch(quoted(app), options);
