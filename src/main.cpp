@@ -13,6 +13,7 @@
 #include "platform/system.h"
 #include "stages/archive_replace.h"
 #include "stages/exit_wait.h"
+#include "stages/relaunch.h"
 
 namespace handover {
 namespace {
@@ -51,6 +52,7 @@ int run(const std::vector<std::string>& words) {
     const UpdateRequest request{texts.newAsar, texts.oldAsar, texts.appPath, *pid};
     if (!waitForMainProcessExit(request)) return 0;
     if (!replaceAsarFile(request)) return 0;
+    relaunchApplication(request);
     return 0;
 }
 

@@ -1,0 +1,51 @@
+#include "stages/relaunch.h"
+
+#include "core/decimal.h"
+#include "core/env_block.h"
+#include "core/exe_lookup.h"
+#include "core/quoting.h"
+#include "log.h"
+#include "platform/process_start.h"
+
+namespace handover {
+namespace {
+
+LookupEnvironment lookupEnvironment(const std::vector<std::string>& environment) {
+    LookupEnvironment lookup;
+    lookup.path = findVariable(environment, "PATH");
+    lookup.pathExt = findVariable(environment, "PATHEXT");
+    lookup.noDefaultCurrentDirectory = findVariable(environment, "NoDefaultCurrentDirectoryInExePath").has_value();
+    return lookup;
+}
+
+// "exec: "<name>": <cause>".
+OsError lookupError(const std::string& name, LookupCause cause) {
+    OsError error;
+    error.operation = "exec:";
+    error.path = quoteForMessage(name);
+    error.fixedMessage = causeText(cause);
+    return error;
+}
+
+}  // namespace
+
+void relaunchApplication(const UpdateRequest& request) {
+    logToFile("Relaunching application: " + request.appPath);
+
+    // The child gets this process's environment; the lookup reads the same one.
+    const std::vector<std::string> environment = childEnvironment(environmentEntries(), windowsDirectory());
+    const ExecutableLookup lookup = findExecutable(request.appPath, lookupEnvironment(environment), SystemFileProbe());
+    if (lookup.cause != LookupCause::found) {
+        logToFile("Error relaunching application: " + lookupError(request.appPath, lookup.cause).text());
+        return;
+    }
+
+    std::int64_t pid = 0;
+    if (std::optional<OsError> error = startProcess(lookup.file, quoteArgument(request.appPath), environment, pid)) {
+        logToFile("Error relaunching application: " + error->text());
+        return;
+    }
+    logToFile("Application relaunched with new PID: " + decimal(pid) + ". Updater will now exit.");
+}
+
+}  // namespace handover
