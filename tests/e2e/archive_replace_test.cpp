@@ -47,21 +47,6 @@ std::string archiveBytes(size_t size) {
     return data;
 }
 
-// A file held open by this process as another program may hold an archive:
-// readers and writers welcome, deletion refused.
-class HeldOpen {
-public:
-    explicit HeldOpen(const std::wstring& path)
-        : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr)) {
-        EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
-    }
-    ~HeldOpen() { CloseHandle(handle_); }
-
-private:
-    HANDLE handle_;
-};
-
 // The process id names no process (ids are multiples of 4), so the wait for
 // the app ends at once; the app path names no file, so nothing is relaunched.
 const wchar_t* const tailArguments = L" --app-path \"Z:\\nonexistent\\app.exe\" --pid 4000000001";
@@ -184,7 +169,7 @@ TEST_F(ArchiveReplacement, AnOldArchiveHeldOpenEndsTheRunAndTheNewOneStays) {
     writeFileBytes(at(L"old.asar"), "old archive");
     writeFileBytes(at(L"new.asar"), "new archive");
     {
-        HeldOpen held(at(L"old.asar"));
+        testsupport::HeldOpen held(at(L"old.asar"));
         replace(at(L"new.asar"), at(L"old.asar"));
     }
     const std::string oldPath = utf8(at(L"old.asar"));
@@ -369,19 +354,9 @@ TEST_F(ArchiveReplacement, AnOldPathEndingInADotElementIsRefused) {
     EXPECT_EQ(readFileBytes(at(L"new.asar")), "new archive");
 }
 
-// Deeper than the classic limit of 260 characters.
-std::wstring deepDirectory(const std::wstring& base) {
-    std::wstring path = base;
-    for (int i = 0; i < 10; ++i) {
-        path += L"\\level-" + std::to_wstring(i) + L"-abcdefghijklmnopqrstuvwxyz";
-        CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr);
-    }
-    return path;
-}
-
 TEST_F(ArchiveReplacement, LongPathsMovedOrCopied) {
-    const std::wstring deepOld = deepDirectory(workDirectory());
-    const std::wstring deepOther = deepDirectory(otherVolumeDirectory());
+    const std::wstring deepOld = testsupport::deepDirectory(workDirectory());
+    const std::wstring deepOther = testsupport::deepDirectory(otherVolumeDirectory());
     ASSERT_GT(deepOld.size(), 300u);
     struct Case {
         std::wstring newPath;

@@ -1,5 +1,7 @@
 #include "test_files.h"
 
+#include <gtest/gtest.h>
+
 namespace testsupport {
 
 std::wstring moduleDirectory() {
@@ -69,6 +71,25 @@ void makeFreshDirectory(const std::wstring& path) {
         if (path[i] == L'\\') CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
     }
     CreateDirectoryW(path.c_str(), nullptr);
+}
+
+std::wstring deepDirectory(const std::wstring& base) {
+    std::wstring path = base;
+    for (int i = 0; i < 12; ++i) {
+        path += L"\\level-" + std::to_wstring(i) + L"-abcdefghijklmnopqrstuvwxyz";
+        CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr);
+    }
+    return path;
+}
+
+HeldOpen::HeldOpen(const std::wstring& path)
+    : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                          nullptr)) {
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
+}
+
+HeldOpen::~HeldOpen() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
 }
 
 std::wstring wide(std::string_view text) {

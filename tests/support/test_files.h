@@ -26,6 +26,23 @@ void removeTree(const std::wstring& path);
 // A fresh, empty directory (the old one, if any, removed first).
 void makeFreshDirectory(const std::wstring& path);
 
+// A directory deeper than the classic limit of 260 characters, made under base
+// (every level created); the path without the \\?\ prefix.
+std::wstring deepDirectory(const std::wstring& base);
+
+// A file held open the way another program may hold an archive: readers and
+// writers welcome, deletion refused (no FILE_SHARE_DELETE).
+class HeldOpen {
+public:
+    explicit HeldOpen(const std::wstring& path);
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    ~HeldOpen();
+
+private:
+    HANDLE handle_;
+};
+
 // UTF-8 <-> UTF-16 for valid text.
 std::wstring wide(std::string_view text);
 std::string utf8(std::wstring_view text);

@@ -39,21 +39,6 @@ protected:
     std::wstring directory_;
 };
 
-// A file held open the way another program may hold an archive: readers and
-// writers welcome, deletion refused.
-class HeldOpen {
-public:
-    explicit HeldOpen(const std::wstring& path)
-        : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr)) {
-        EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
-    }
-    ~HeldOpen() { CloseHandle(handle_); }
-
-private:
-    HANDLE handle_;
-};
-
 std::string errorText(const std::optional<OsError>& error) { return error ? error->text() : "(no error)"; }
 
 // ----- status look-up
@@ -77,7 +62,7 @@ TEST_F(FileOperations, StatusOfFilesAndDirectoriesAndNothingForTheMissing) {
 
 TEST_F(FileOperations, StatusIsNotHeldBackByAFileHeldOpen) {
     writeFileBytes(at(L"held"), "x");
-    HeldOpen held(at(L"held"));
+    testsupport::HeldOpen held(at(L"held"));
     EXPECT_TRUE(fileStatus(path(L"held")));
 }
 
@@ -153,7 +138,7 @@ TEST_F(FileOperations, RemoveAllRefusesADotElementAtTheEnd) {
 
 TEST_F(FileOperations, RemoveAllOfAFileHeldOpenNamesItAndTheSharingViolation) {
     writeFileBytes(at(L"held"), "x");
-    HeldOpen held(at(L"held"));
+    testsupport::HeldOpen held(at(L"held"));
     // ERROR_SHARING_VIOLATION: open elsewhere without FILE_SHARE_DELETE.
     EXPECT_EQ(errorText(removeAll(path(L"held"))), "remove " + path(L"held") + ": " + systemMessage(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(pathExists(at(L"held")));
@@ -167,7 +152,7 @@ TEST_F(FileOperations, RemoveAllKeepsTheFirstErrorAndRemovesWhatItCan) {
     writeFileBytes(at(L"tree\\z"), "x");
     std::optional<OsError> error;
     {
-        HeldOpen held(at(L"tree\\sub\\held"));
+        testsupport::HeldOpen held(at(L"tree\\sub\\held"));
         error = removeAll(path(L"tree"));
     }
     EXPECT_EQ(errorText(error), "remove " + path(L"tree\\sub\\held") + ": " + systemMessage(ERROR_SHARING_VIOLATION));
@@ -291,16 +276,6 @@ TEST_F(FileOperations, CopyContentsNamesTheFileThatFailed) {
 
 // ----- long paths
 
-// Deeper than the classic limit of 260 characters.
-std::wstring deepDirectory(const std::wstring& base) {
-    std::wstring path = base;
-    for (int i = 0; i < 12; ++i) {
-        path += L"\\level-" + std::to_wstring(i) + L"-abcdefghijklmnopqrstuvwxyz";
-        CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr);
-    }
-    return path;
-}
-
 bool systemIgnoresLongPathAwareness() {
     using RtlGetVersionFunction = LONG(WINAPI*)(RTL_OSVERSIONINFOW*);
     auto rtlGetVersion = reinterpret_cast<RtlGetVersionFunction>(
@@ -312,7 +287,7 @@ bool systemIgnoresLongPathAwareness() {
 }
 
 TEST_F(FileOperations, SystemPathExtendsLongPathsWhereTheSystemNeedsIt) {
-    const std::wstring deep = deepDirectory(directory_);
+    const std::wstring deep = testsupport::deepDirectory(directory_);
     ASSERT_GT(deep.size(), 260u);
     const std::string longPath = utf8(deep + L"\\app.asar");
     const std::string shortPath = path(L"app.asar");
@@ -335,7 +310,7 @@ TEST_F(FileOperations, SystemPathExtendsLongPathsWhereTheSystemNeedsIt) {
 }
 
 TEST_F(FileOperations, EveryOperationWorksOnLongPaths) {
-    const std::wstring deep = deepDirectory(directory_);
+    const std::wstring deep = testsupport::deepDirectory(directory_);
     const std::string newPath = utf8(deep + L"\\new.asar");
     const std::string oldPath = utf8(deep + L"\\old.asar");
     const std::string copyPath = utf8(deep + L"\\copy.asar");
