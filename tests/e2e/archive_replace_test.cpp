@@ -115,14 +115,27 @@ std::vector<std::string> movedLines(const std::string& newPath, const std::strin
             "Moving new asar file from " + newPath + " to " + oldPath, "Asar file replaced successfully."};
 }
 
-std::vector<std::string> copiedLines(const std::string& newPath, const std::string& oldPath, bool oldExisted) {
+// The lines up to the start of the copy, after a move that failed with the
+// given error code.
+std::vector<std::string> fallbackLines(const std::string& newPath, const std::string& oldPath, bool oldExisted,
+                                       DWORD renameError) {
     return {"Replacing old asar file: " + oldPath,
             oldExisted ? "Old asar file removed successfully." : "Old asar file not found, skipping removal.",
             "Moving new asar file from " + newPath + " to " + oldPath,
-            // ERROR_NOT_SAME_DEVICE: the move cannot cross volumes.
-            "Error moving new asar file: rename " + newPath + " " + oldPath + ": " + systemText(ERROR_NOT_SAME_DEVICE),
-            "Trying to copy and delete as a fallback.", "Copy successful. Removing original new asar file.",
-            "Asar file replaced successfully."};
+            "Error moving new asar file: rename " + newPath + " " + oldPath + ": " + systemText(renameError),
+            "Trying to copy and delete as a fallback."};
+}
+
+// Extends the lines with more.
+std::vector<std::string> followedBy(std::vector<std::string> lines, const std::vector<std::string>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+}
+
+std::vector<std::string> copiedLines(const std::string& newPath, const std::string& oldPath, bool oldExisted) {
+    // ERROR_NOT_SAME_DEVICE: the move cannot cross volumes.
+    return followedBy(fallbackLines(newPath, oldPath, oldExisted, ERROR_NOT_SAME_DEVICE),
+                      {"Copy successful. Removing original new asar file.", "Asar file replaced successfully."});
 }
 
 TEST_F(ArchiveReplacement, MovesTheNewArchiveOntoTheOldOnOneVolume) {
@@ -268,13 +281,10 @@ TEST_F(ArchiveReplacement, ANewArchiveThatCannotBeOpenedEndsTheRunAfterTheRemova
     replace(newPath, at(L"old.asar"));
     const std::string newText = utf8(newPath);
     const std::string oldText = utf8(at(L"old.asar"));
-    expectRunEndsWith({"Replacing old asar file: " + oldText, "Old asar file removed successfully.",
-                       "Moving new asar file from " + newText + " to " + oldText,
-                       "Error moving new asar file: rename " + newText + " " + oldText + ": " +
-                           systemText(ERROR_NOT_SAME_DEVICE),
-                       "Trying to copy and delete as a fallback.",
-                       // ERROR_ACCESS_DENIED: a directory opened as a file.
-                       "Failed to open new asar for copying: open " + newText + ": " + systemText(ERROR_ACCESS_DENIED)});
+    expectRunEndsWith(followedBy(fallbackLines(newText, oldText, true, ERROR_NOT_SAME_DEVICE),
+                                 // ERROR_ACCESS_DENIED: a directory opened as a file.
+                                 {"Failed to open new asar for copying: open " + newText + ": " +
+                                  systemText(ERROR_ACCESS_DENIED)}));
     EXPECT_FALSE(pathExists(at(L"old.asar")));
     EXPECT_EQ(readFileBytes(newPath + L"\\inside"), "x");
 }
@@ -287,13 +297,9 @@ TEST_F(ArchiveReplacement, ADestinationThatCannotBeCreatedEndsTheRunWithTheNewAr
     const std::string newText = utf8(newPath);
     const std::string oldText = utf8(oldPath);
     // ERROR_PATH_NOT_FOUND: the old archive's directory does not exist.
-    expectRunEndsWith({"Replacing old asar file: " + oldText, "Old asar file not found, skipping removal.",
-                       "Moving new asar file from " + newText + " to " + oldText,
-                       "Error moving new asar file: rename " + newText + " " + oldText + ": " +
-                           systemText(ERROR_PATH_NOT_FOUND),
-                       "Trying to copy and delete as a fallback.",
-                       "Failed to create destination asar for copying: open " + oldText + ": " +
-                           systemText(ERROR_PATH_NOT_FOUND)});
+    expectRunEndsWith(followedBy(fallbackLines(newText, oldText, false, ERROR_PATH_NOT_FOUND),
+                                 {"Failed to create destination asar for copying: open " + oldText + ": " +
+                                  systemText(ERROR_PATH_NOT_FOUND)}));
     EXPECT_EQ(readFileBytes(newPath), "new archive");
 }
 
@@ -328,11 +334,8 @@ TEST_F(ArchiveReplacement, ACopyThatRunsOutOfSpaceLeavesAPartialCopyAndTheNewArc
         replace(newPath, oldPath);
         const std::string newText = utf8(newPath);
         const std::string oldText = utf8(oldPath);
-        expectRunEndsWith({"Replacing old asar file: " + oldText, "Old asar file not found, skipping removal.",
-                           "Moving new asar file from " + newText + " to " + oldText,
-                           "Error moving new asar file: rename " + newText + " " + oldText + ": " +
-                               systemText(ERROR_NOT_SAME_DEVICE),
-                           "Trying to copy and delete as a fallback.", "Failed to copy asar content: " + c.error});
+        expectRunEndsWith(followedBy(fallbackLines(newText, oldText, false, ERROR_NOT_SAME_DEVICE),
+                                     {"Failed to copy asar content: " + c.error}));
         const std::string partial = readFileBytes(oldPath);
         EXPECT_EQ(partial.size(), c.copied) << c.error;
         EXPECT_TRUE(partial == contents.substr(0, partial.size())) << c.error;

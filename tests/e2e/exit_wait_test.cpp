@@ -132,10 +132,7 @@ TEST_F(ExitWait, ExitAfterTwoSecondsIsNoticedWithinATick) {
 // open, so its exit code stays readable.
 TEST_F(ExitWait, ProcessThatEndedWithCode259HasExited) {
     Sleeper app(L"0", STILL_ACTIVE);
-    ASSERT_TRUE(app.waitForExit());
-    DWORD exitCode = 0;
-    ASSERT_TRUE(GetExitCodeProcess(app.handle(), &exitCode));
-    ASSERT_EQ(exitCode, DWORD(STILL_ACTIVE));
+    ASSERT_TRUE(endedWithStillActive(app));
 
     const std::int64_t start = monotonicMilliseconds();
     Outcome outcome = run(argumentsFor(std::to_wstring(app.pid())));

@@ -13,7 +13,17 @@ using testsupport::wide;
 // Arguments that end the run right after the arguments are checked.
 const wchar_t* const endsAfterArgs = L"--new-asar=n --old-asar=o --app-path=a --pid=x";
 
-class UpdateLog : public HandoverRun {};
+class UpdateLog : public HandoverRun {
+protected:
+    // A run that ends after the arguments, with TMP and TEMP both set to the
+    // given directory.
+    Outcome runWithTemporaryDirectory(const std::wstring& directory) {
+        Launch launchOptions;
+        launchOptions.arguments = endsAfterArgs;
+        launchOptions.environment = {{L"TMP", directory}, {L"TEMP", directory}};
+        return launch(launchOptions);
+    }
+};
 
 TEST_F(UpdateLog, NewLinesFollowWhatEarlierRunsLeft) {
     testsupport::writeFileBytes(logPath(), "2020-01-01 00:00:00: an earlier run\n");
@@ -42,10 +52,7 @@ TEST_F(UpdateLog, EmbeddedLineFeedLeavesALineWithoutStamp) {
 
 TEST_F(UpdateLog, UnwritableTemporaryDirectoryIsReportedOnStandardOutputAndTheRunGoesOn) {
     const std::wstring missing = workDirectory() + L"\\no such dir";
-    Launch launchOptions;
-    launchOptions.arguments = endsAfterArgs;
-    launchOptions.environment = {{L"TMP", missing}, {L"TEMP", missing}};
-    Outcome outcome = launch(launchOptions);
+    Outcome outcome = runWithTemporaryDirectory(missing);
     EXPECT_EQ(outcome.exitCode, 0u);
     std::vector<std::string> lines = testsupport::splitLines(outcome.out);
     ASSERT_EQ(lines.size(), 3u) << outcome.out;
@@ -60,10 +67,7 @@ TEST_F(UpdateLog, UnwritableTemporaryDirectoryIsReportedOnStandardOutputAndTheRu
 TEST_F(UpdateLog, TemporaryDirectoryIsCleanedLexically) {
     // Forward slashes, "." and ".." in TMP; the error names the cleaned path.
     const std::wstring messy = workDirectory() + L"/temp/./../gone/sub/..";
-    Launch launchOptions;
-    launchOptions.arguments = endsAfterArgs;
-    launchOptions.environment = {{L"TMP", messy}, {L"TEMP", messy}};
-    Outcome outcome = launch(launchOptions);
+    Outcome outcome = runWithTemporaryDirectory(messy);
     std::vector<std::string> lines = testsupport::splitLines(outcome.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("Error opening log file: open " + utf8(workDirectory()) + "\\gone\\updater-log.txt: ", 0),
@@ -78,10 +82,7 @@ TEST_F(UpdateLog, DriveRootTemporaryDirectoryGetsNoDoubledBackslash) {
     const std::wstring rootLog = fixtures + L"\\drive-root\\updater-log.txt";
     DeleteFileW(rootLog.c_str());
     ASSERT_TRUE(testsupport::isDirectory(L"R:\\")) << "drive R: is not set up";
-    Launch launchOptions;
-    launchOptions.arguments = endsAfterArgs;
-    launchOptions.environment = {{L"TMP", L"R:\\"}, {L"TEMP", L"R:\\"}};
-    Outcome outcome = launch(launchOptions);
+    Outcome outcome = runWithTemporaryDirectory(L"R:\\");
     EXPECT_EQ(outcome.exitCode, 0u);
     EXPECT_EQ(messagesOf(testsupport::readFileBytes(rootLog)).back(), "Error: Invalid PID provided: x");
     EXPECT_EQ(outcome.out, testsupport::readFileBytes(rootLog));
@@ -93,10 +94,7 @@ TEST_F(UpdateLog, FailedWriteIsReportedAfterTheEcho) {
     ASSERT_FALSE(fixtures.empty()) << "HANDOVER_E2E_FIXTURES is not set: run the tests through ctest";
     // full-temp\updater-log.txt is a link to /dev/full: it opens, and every write fails.
     const std::wstring fullTemp = fixtures + L"\\full-temp";
-    Launch launchOptions;
-    launchOptions.arguments = endsAfterArgs;
-    launchOptions.environment = {{L"TMP", fullTemp}, {L"TEMP", fullTemp}};
-    Outcome outcome = launch(launchOptions);
+    Outcome outcome = runWithTemporaryDirectory(fullTemp);
     EXPECT_EQ(outcome.exitCode, 0u);
     std::vector<std::string> lines = testsupport::splitLines(outcome.out);
     ASSERT_EQ(lines.size(), 6u) << outcome.out;

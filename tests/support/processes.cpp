@@ -48,4 +48,14 @@ std::int64_t monotonicMilliseconds() {
     return counter.QuadPart / frequency.QuadPart * 1000 + counter.QuadPart % frequency.QuadPart * 1000 / frequency.QuadPart;
 }
 
+::testing::AssertionResult endedWithStillActive(const Sleeper& sleeper) {
+    if (!sleeper.waitForExit()) return ::testing::AssertionFailure() << "the sleeper did not end";
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(sleeper.handle(), &exitCode)) {
+        return ::testing::AssertionFailure() << "its exit code cannot be read: " << GetLastError();
+    }
+    if (exitCode != STILL_ACTIVE) return ::testing::AssertionFailure() << "it ended with " << exitCode;
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace testsupport

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 
@@ -31,6 +33,11 @@ private:
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;
 };
+
+// Waits for the sleeper to end and checks that it ended with exit code 259,
+// the code that also reads "still active"; the sleeper must have been started
+// with that code. The handle the sleeper holds keeps the code readable.
+::testing::AssertionResult endedWithStillActive(const Sleeper& sleeper);
 
 // Milliseconds on the system's monotonic clock.
 std::int64_t monotonicMilliseconds();

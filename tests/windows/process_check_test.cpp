@@ -51,10 +51,7 @@ TEST(IsProcessRunning, EndedProcessNoLongerHeldIsNotRunning) {
 // ended all the same.
 TEST(IsProcessRunning, ProcessThatEndedWithCode259IsNotRunning) {
     Sleeper child(L"0", STILL_ACTIVE);
-    ASSERT_TRUE(child.waitForExit());
-    DWORD exitCode = 0;
-    ASSERT_TRUE(GetExitCodeProcess(child.handle(), &exitCode));
-    ASSERT_EQ(exitCode, DWORD(STILL_ACTIVE));
+    ASSERT_TRUE(endedWithStillActive(child));
     EXPECT_FALSE(isProcessRunning(child.pid()));
 }
 
