@@ -76,6 +76,14 @@ std::optional<OsError> removeAll(const std::string& path);
 // Failure: "rename <from> <to>: <message>".
 std::optional<OsError> moveReplacing(const std::string& from, const std::string& to);
 
+// Renames `from` to `to`, which must not exist; a directory is renamed whole,
+// in one step. Failure: "rename <from> <to>: <message>".
+std::optional<OsError> moveWithoutReplacing(const std::string& from, const std::string& to);
+
+// True for the refusals that a process holding the file open, or a virus
+// scanner looking at it, causes for a moment: worth another try shortly.
+bool mayPassSoon(const OsError& error);
+
 // Opens an existing file read-only. Failure: "open <path>: <message>".
 std::optional<OsError> openForReading(const std::string& path, File& file);
 
@@ -90,5 +98,9 @@ std::optional<OsError> createForCopy(const std::string& path, File& file);
 // fewer bytes than it was handed.
 std::optional<OsError> copyContents(File& source, const std::string& sourcePath, File& destination,
                                     const std::string& destinationPath);
+
+// Hands what was written to the file to stable storage before it returns.
+// Failure: "write <path>: <message>".
+std::optional<OsError> flushToDisk(File& file, const std::string& path);
 
 }  // namespace handover

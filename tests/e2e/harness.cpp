@@ -70,8 +70,15 @@ Outcome HandoverRun::run(const std::wstring& arguments) {
 }
 
 Outcome HandoverRun::launch(const Launch& options) {
-    Outcome outcome;
-    std::wstring commandLine = options.commandLine ? *options.commandLine : quoted(handoverPath()) + L" " + options.arguments;
+    Started started = start(options);
+    return finish(started);
+}
+
+Started HandoverRun::start(const Launch& options, const std::wstring& tag) {
+    Started started;
+    started.timeoutMilliseconds = options.timeoutMilliseconds;
+    const std::wstring program = options.program.empty() ? handoverPath() : options.program;
+    std::wstring commandLine = options.commandLine ? *options.commandLine : quoted(program) + L" " + options.arguments;
 
     std::vector<std::wstring> entries = currentEnvironment();
     setVariable(entries, L"TMP", temp_);
@@ -79,18 +86,18 @@ Outcome HandoverRun::launch(const Launch& options) {
     for (const auto& variable : options.environment) setVariable(entries, variable.first, variable.second);
     std::wstring block = environmentBlock(entries);
 
-    const std::wstring outPath = work_ + L"\\stdout.bin";
-    const std::wstring errPath = work_ + L"\\stderr.bin";
+    started.outPath = work_ + L"\\stdout" + tag + L".bin";
+    started.errPath = work_ + L"\\stderr" + tag + L".bin";
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     HANDLE input = INVALID_HANDLE_VALUE, output = INVALID_HANDLE_VALUE, error = INVALID_HANDLE_VALUE;
     if (options.standardHandles) {
         input = inheritable(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                         OPEN_EXISTING, 0, nullptr));
-        output = inheritable(CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-        error = inheritable(CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        output = inheritable(CreateFileW(started.outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        error = inheritable(CreateFileW(started.errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         EXPECT_NE(output, INVALID_HANDLE_VALUE);
         EXPECT_NE(error, INVALID_HANDLE_VALUE);
         startup.hStdInput = input;
@@ -103,7 +110,7 @@ Outcome HandoverRun::launch(const Launch& options) {
 
     PROCESS_INFORMATION process = {};
     std::wstring mutableLine = commandLine;
-    BOOL started = CreateProcessW(handoverPath().c_str(), &mutableLine[0], nullptr, nullptr, TRUE,
+    BOOL created = CreateProcessW(program.c_str(), &mutableLine[0], nullptr, nullptr, TRUE,
                                   CREATE_UNICODE_ENVIRONMENT, &block[0],
                                   options.currentDirectory.empty() ? nullptr : options.currentDirectory.c_str(),
                                   &startup, &process);
@@ -111,21 +118,30 @@ Outcome HandoverRun::launch(const Launch& options) {
     for (HANDLE handle : {input, output, error}) {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     }
-    if (!started) {
+    if (!created) {
         ADD_FAILURE() << "CreateProcessW failed: " << startError;
-        return outcome;
+        return started;
     }
-    outcome.pid = process.dwProcessId;
+    started.process = process.hProcess;
+    started.pid = process.dwProcessId;
     CloseHandle(process.hThread);
-    if (WaitForSingleObject(process.hProcess, options.timeoutMilliseconds) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, 99);
-        WaitForSingleObject(process.hProcess, INFINITE);
-        ADD_FAILURE() << "handover.exe did not end within " << options.timeoutMilliseconds << " ms";
+    return started;
+}
+
+Outcome HandoverRun::finish(Started& started) {
+    Outcome outcome;
+    if (started.process == nullptr) return outcome;
+    outcome.pid = started.pid;
+    if (WaitForSingleObject(started.process, started.timeoutMilliseconds) != WAIT_OBJECT_0) {
+        TerminateProcess(started.process, 99);
+        WaitForSingleObject(started.process, INFINITE);
+        ADD_FAILURE() << "handover.exe did not end within " << started.timeoutMilliseconds << " ms";
     }
-    GetExitCodeProcess(process.hProcess, &outcome.exitCode);
-    CloseHandle(process.hProcess);
-    outcome.out = testsupport::readFileBytes(outPath);
-    outcome.err = testsupport::readFileBytes(errPath);
+    GetExitCodeProcess(started.process, &outcome.exitCode);
+    CloseHandle(started.process);
+    started.process = nullptr;
+    outcome.out = testsupport::readFileBytes(started.outPath);
+    outcome.err = testsupport::readFileBytes(started.errPath);
     return outcome;
 }
 

@@ -29,6 +29,8 @@ struct Launch {
     bool standardHandles = true;
     // Empty: this process's current directory.
     std::wstring currentDirectory;
+    // Empty: handover.exe of the build. Otherwise the program to start.
+    std::wstring program;
     DWORD timeoutMilliseconds = 120000;
 };
 
@@ -37,6 +39,16 @@ struct Outcome {
     std::string out;  // standard output, byte for byte
     std::string err;  // standard error, byte for byte
     DWORD pid = 0;
+};
+
+// A run started and not yet waited for. Its standard output and error go to
+// files named after `tag` in the work directory.
+struct Started {
+    HANDLE process = nullptr;
+    DWORD pid = 0;
+    DWORD timeoutMilliseconds = 0;
+    std::wstring outPath;
+    std::wstring errPath;
 };
 
 class HandoverRun : public ::testing::Test {
@@ -48,6 +60,11 @@ protected:
 
     Outcome run(const std::wstring& arguments);
     Outcome launch(const Launch& launch);
+    // Starts the run without waiting for it; `tag` tells its output files
+    // apart from those of other runs at the same time.
+    Started start(const Launch& launch, const std::wstring& tag = L"");
+    // Waits for a started run to end and collects what it wrote.
+    Outcome finish(Started& started);
 
     // A directory of the test's own, emptied at the start of the test.
     const std::wstring& workDirectory() const { return work_; }

@@ -3,13 +3,19 @@
 # for itself: drive R: of the Wine prefix, whose root is a writable directory;
 # a temporary directory whose updater-log.txt is /dev/full (it opens, and
 # every write fails with "disk full"); symbolic links, one to a file next to it
-# and one to nothing; and, where the machine allows mounting, a volume of
+# and one to nothing; drive Q:, whose root is a throwaway tree that the
+# refusal tests aim at (its files are made anew here, and a test checks that
+# they are still there); and, where the machine allows mounting, a volume of
 # 1 MiB (small-volume, with small-volume.mounted beside it once it is there).
 set -eu
 fixtures="$1"
 prefix="${WINEPREFIX:-$HOME/.wine-handover}"
-mkdir -p "$fixtures/drive-root" "$fixtures/full-temp" "$fixtures/links" "$fixtures/small-volume" "$prefix/dosdevices"
+rm -rf "$fixtures/volume-root"
+mkdir -p "$fixtures/volume-root/sub" "$fixtures/drive-root" "$fixtures/full-temp" "$fixtures/links" "$fixtures/small-volume" "$prefix/dosdevices"
 ln -sfn "$fixtures/drive-root" "$prefix/dosdevices/r:"
+ln -sfn "$fixtures/volume-root" "$prefix/dosdevices/q:"
+printf 'keep' >"$fixtures/volume-root/keep.txt"
+printf 'old archive' >"$fixtures/volume-root/sub/app.asar"
 ln -sfn /dev/full "$fixtures/full-temp/updater-log.txt"
 ln -sfn old.asar "$fixtures/links/same.asar"
 ln -sfn nowhere.asar "$fixtures/links/dangling.asar"

@@ -286,3 +286,31 @@ std::optional<OsError> copyContents(File& source, const std::string& sourcePath,
 }
 
 }  // namespace handover
+
+namespace handover {
+
+std::optional<OsError> moveWithoutReplacing(const std::string& from, const std::string& to) {
+    if (MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), 0)) return std::nullopt;
+    OsError error = lastError("rename", from);
+    error.secondPath = to;
+    return error;
+}
+
+bool mayPassSoon(const OsError& error) {
+    if (!error.fixedMessage.empty()) return false;
+    switch (error.code) {
+    case ERROR_SHARING_VIOLATION:  // open elsewhere without the sharing it needs
+    case ERROR_LOCK_VIOLATION:     // a byte range of it is locked
+    case ERROR_ACCESS_DENIED:      // also what a file pending deletion, or being scanned, gives
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<OsError> flushToDisk(File& file, const std::string& path) {
+    if (FlushFileBuffers(static_cast<HANDLE>(file.nativeHandle()))) return std::nullopt;
+    return lastError("write", path);
+}
+
+}  // namespace handover

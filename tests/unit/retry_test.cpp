@@ -1,0 +1,72 @@
+#include "core/retry.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace handover {
+namespace {
+
+class FakeClock : public MonotonicClock {
+public:
+    std::int64_t nowMilliseconds() override { return now; }
+    void sleepUntil(std::int64_t time) override {
+        if (time > now) now = time;
+    }
+    bool equalChance() override { return false; }
+    std::int64_t now = 0;
+};
+
+TEST(Backoff, DoublesFromFiftyAndStopsAtFiveSecondsInAll) {
+    Backoff backoff;
+    std::vector<std::int64_t> pauses;
+    while (std::optional<std::int64_t> pause = backoff.nextPause()) pauses.push_back(*pause);
+    EXPECT_EQ(pauses, (std::vector<std::int64_t>{50, 100, 200, 400, 800, 1600, 1850}));
+}
+
+// An attempt that fails with the given codes in turn, then succeeds; each
+// attempt's start time is noted.
+struct Attempts {
+    FakeClock& clock;
+    std::vector<int> failures;
+    std::vector<std::int64_t> startedAt;
+
+    std::optional<int> operator()() {
+        startedAt.push_back(clock.now);
+        if (startedAt.size() > failures.size()) return std::nullopt;
+        return failures[startedAt.size() - 1];
+    }
+};
+
+bool isBusy(int code) { return code == 32; }
+
+TEST(RetryTransient, RetriesOnlyTransientFailuresWithinTheBudget) {
+    struct Case {
+        const char* name;
+        std::vector<int> failures;
+        std::optional<int> outcome;
+        std::vector<std::int64_t> startedAt;
+    } cases[] = {
+        {"success at once", {}, std::nullopt, {0}},
+        {"a lasting failure is not retried", {2}, 2, {0}},
+        {"busy twice, then done", {32, 32}, std::nullopt, {0, 50, 150}},
+        {"busy, then a lasting failure", {32, 5}, 5, {0, 50}},
+        {"busy for good: the last error after 5 s",
+         std::vector<int>(20, 32),
+         32,
+         {0, 50, 150, 350, 750, 1550, 3150, 5000}},
+    };
+    for (const Case& c : cases) {
+        FakeClock clock;
+        clock.now = 0;
+        Attempts attempts{clock, c.failures, {}};
+        const std::optional<int> outcome =
+            retryTransient(clock, [&] { return attempts(); }, [](int code) { return isBusy(code); });
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+        EXPECT_EQ(attempts.startedAt, c.startedAt) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace handover
