@@ -1,5 +1,6 @@
 // The archive replacement through the real handover.exe: what it logs, line
 // by line, and what stands on disk after each way out.
+#include <algorithm>
 #include <cstdint>
 
 #include "harness.h"
@@ -14,7 +15,7 @@ using testsupport::writeFileBytes;
 
 // The system's text for an error code, as the updater logs it.
 std::string systemText(DWORD code) {
-    for (DWORD language : {DWORD(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD(0)}) {
+    for (DWORD language : {DWORD(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD(LANG_SYSTEM_DEFAULT)}) {
         wchar_t buffer[512];
         DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                                       language, buffer, 512, nullptr);
@@ -74,10 +75,20 @@ protected:
     }
 
     Outcome replace(const std::wstring& newPath, const std::wstring& oldPath, Launch options = Launch()) {
-        options.arguments = L"--new-asar " + quoted(newPath) + L" --old-asar " + quoted(oldPath) + tailArguments;
+        options.arguments = replaceArguments(newPath, oldPath);
         Outcome outcome = launch(options);
         EXPECT_EQ(outcome.exitCode, 0u);
         return outcome;
+    }
+
+    static std::wstring replaceArguments(const std::wstring& newPath, const std::wstring& oldPath) {
+        return L"--new-asar " + quoted(newPath) + L" --old-asar " + quoted(oldPath) + tailArguments;
+    }
+
+    // Neither work file is left beside the old archive.
+    void expectNoWorkFiles(const std::wstring& oldPath) const {
+        EXPECT_FALSE(pathExists(oldPath + L".handover-old")) << utf8(oldPath);
+        EXPECT_FALSE(pathExists(oldPath + L".handover-new")) << utf8(oldPath);
     }
 
     // The messages from the stage's first line on (the wait's lines come
@@ -132,6 +143,12 @@ std::vector<std::string> followedBy(std::vector<std::string> lines, const std::v
     return lines;
 }
 
+// The lines of a failure after the old archive was set aside.
+std::vector<std::string> restoredAfter(std::vector<std::string> lines) {
+    lines.push_back("Old asar file restored.");
+    return lines;
+}
+
 std::vector<std::string> copiedLines(const std::string& newPath, const std::string& oldPath, bool oldExisted) {
     // ERROR_NOT_SAME_DEVICE: the move cannot cross volumes.
     return followedBy(fallbackLines(newPath, oldPath, oldExisted, ERROR_NOT_SAME_DEVICE),
@@ -146,6 +163,7 @@ TEST_F(ArchiveReplacement, MovesTheNewArchiveOntoTheOldOnOneVolume) {
     EXPECT_EQ(readFileBytes(at(L"old.asar")), "new archive");
     EXPECT_FALSE(pathExists(at(L"new.asar")));
     EXPECT_EQ(outcome.out, logText());
+    expectNoWorkFiles(at(L"old.asar"));
 }
 
 TEST_F(ArchiveReplacement, NoOldArchiveSkipsTheRemoval) {
@@ -167,6 +185,7 @@ TEST_F(ArchiveReplacement, AnOldDirectoryTreeIsRemovedAndTheNewArchiveTakesItsNa
     expectStageSucceeded(movedLines(utf8(at(L"new.asar")), utf8(at(L"old.asar")), true));
     EXPECT_FALSE(testsupport::isDirectory(at(L"old.asar")));
     EXPECT_EQ(readFileBytes(at(L"old.asar")), "new archive");
+    expectNoWorkFiles(at(L"old.asar"));
 }
 
 TEST_F(ArchiveReplacement, AReadOnlyOldArchiveIsRemoved) {
@@ -191,6 +210,30 @@ TEST_F(ArchiveReplacement, AnOldArchiveHeldOpenEndsTheRunAndTheNewOneStays) {
                        "Error removing old asar file: remove " + oldPath + ": " + systemText(ERROR_SHARING_VIOLATION)});
     EXPECT_EQ(readFileBytes(at(L"old.asar")), "old archive");
     EXPECT_EQ(readFileBytes(at(L"new.asar")), "new archive");
+    expectNoWorkFiles(at(L"old.asar"));
+}
+
+TEST_F(ArchiveReplacement, AnOldArchiveHeldOpenForAMomentIsWaitedFor) {
+    writeFileBytes(at(L"old.asar"), "old archive");
+    writeFileBytes(at(L"new.asar"), "new archive");
+    // Let go of, from another thread, 3 s after the start: the updater is
+    // then past its 1 s pause and retrying the set-aside.
+    testsupport::HeldOpen held(at(L"old.asar"));
+    HANDLE releaser = CreateThread(
+        nullptr, 0,
+        [](void* file) -> DWORD {
+            Sleep(3000);
+            static_cast<testsupport::HeldOpen*>(file)->release();
+            return 0;
+        },
+        &held, 0, nullptr);
+    ASSERT_NE(releaser, nullptr);
+    replace(at(L"new.asar"), at(L"old.asar"));
+    WaitForSingleObject(releaser, INFINITE);
+    CloseHandle(releaser);
+    expectStageSucceeded(movedLines(utf8(at(L"new.asar")), utf8(at(L"old.asar")), true));
+    EXPECT_EQ(readFileBytes(at(L"old.asar")), "new archive");
+    expectNoWorkFiles(at(L"old.asar"));
 }
 
 TEST_F(ArchiveReplacement, AcrossVolumesALargeArchiveIsCopiedAndTheNewFileRemoved) {
@@ -205,6 +248,7 @@ TEST_F(ArchiveReplacement, AcrossVolumesALargeArchiveIsCopiedAndTheNewFileRemove
     EXPECT_EQ(copied.size(), contents.size());
     EXPECT_EQ(fnv1a(copied), fnv1a(contents));
     EXPECT_FALSE(pathExists(newPath));
+    expectNoWorkFiles(at(L"old.asar"));
 }
 
 TEST_F(ArchiveReplacement, AnEmptyNewArchiveLeavesAnEmptyFileMovedOrCopied) {
@@ -272,38 +316,71 @@ TEST_F(ArchiveReplacement, NewAndOldNamingOneFileEndsTheRunWithTheArchiveKept) {
     }
 }
 
-TEST_F(ArchiveReplacement, ANewArchiveThatCannotBeOpenedEndsTheRunAfterTheRemoval) {
-    // A directory moves on one volume only, and cannot be opened as a file.
-    const std::wstring newPath = otherVolumeDirectory() + L"\\new.asar";
-    CreateDirectoryW(newPath.c_str(), nullptr);
-    writeFileBytes(newPath + L"\\inside", "x");
-    writeFileBytes(at(L"old.asar"), "old archive");
-    replace(newPath, at(L"old.asar"));
-    const std::string newText = utf8(newPath);
-    const std::string oldText = utf8(at(L"old.asar"));
-    expectRunEndsWith(followedBy(fallbackLines(newText, oldText, true, ERROR_NOT_SAME_DEVICE),
-                                 // ERROR_ACCESS_DENIED: a directory opened as a file.
-                                 {"Failed to open new asar for copying: open " + newText + ": " +
-                                  systemText(ERROR_ACCESS_DENIED)}));
-    EXPECT_FALSE(pathExists(at(L"old.asar")));
-    EXPECT_EQ(readFileBytes(newPath + L"\\inside"), "x");
-}
-
-TEST_F(ArchiveReplacement, ADestinationThatCannotBeCreatedEndsTheRunWithTheNewArchiveKept) {
+TEST_F(ArchiveReplacement, ANewArchiveThatCannotBeOpenedPutsTheOldOneBack) {
     const std::wstring newPath = otherVolumeDirectory() + L"\\new.asar";
     writeFileBytes(newPath, "new archive");
-    const std::wstring oldPath = at(L"missing-directory\\old.asar");
-    replace(newPath, oldPath);
+    writeFileBytes(at(L"old.asar"), "old archive");
+    {
+        // Held with no sharing at all: it can be neither moved nor read.
+        testsupport::HeldOpen held(newPath, 0);
+        replace(newPath, at(L"old.asar"));
+    }
     const std::string newText = utf8(newPath);
-    const std::string oldText = utf8(oldPath);
-    // ERROR_PATH_NOT_FOUND: the old archive's directory does not exist.
-    expectRunEndsWith(followedBy(fallbackLines(newText, oldText, false, ERROR_PATH_NOT_FOUND),
-                                 {"Failed to create destination asar for copying: open " + oldText + ": " +
-                                  systemText(ERROR_PATH_NOT_FOUND)}));
+    const std::string oldText = utf8(at(L"old.asar"));
+    std::vector<std::string> messages = stageMessages();
+    // The move's own error depends on which check the system makes first:
+    // the volume or the sharing. The lines around it are fixed.
+    ASSERT_EQ(messages.size(), 7u) << testing::PrintToString(messages);
+    EXPECT_EQ(messages[3].rfind("Error moving new asar file: rename " + newText + " " + oldText + ": ", 0), 0u);
+    messages[3] = "";
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Replacing old asar file: " + oldText, "Old asar file removed successfully.",
+                            "Moving new asar file from " + newText + " to " + oldText, "",
+                            "Trying to copy and delete as a fallback.",
+                            // ERROR_SHARING_VIOLATION: open elsewhere with no sharing.
+                            "Failed to open new asar for copying: open " + newText + ": " +
+                                systemText(ERROR_SHARING_VIOLATION),
+                            "Old asar file restored."}));
+    EXPECT_EQ(readFileBytes(at(L"old.asar")), "old archive");
+    EXPECT_EQ(readFileBytes(newPath), "new archive");
+    expectNoWorkFiles(at(L"old.asar"));
+}
+
+TEST_F(ArchiveReplacement, ADestinationThatCannotBeCreatedPutsTheOldOneBack) {
+    const std::wstring newPath = otherVolumeDirectory() + L"\\new.asar";
+    writeFileBytes(newPath, "new archive");
+    const std::string newText = utf8(newPath);
+    {
+        // No folder to write in, and no old archive: nothing to put back.
+        const std::wstring oldPath = at(L"missing-directory\\old.asar");
+        replace(newPath, oldPath);
+        const std::string oldText = utf8(oldPath);
+        // ERROR_PATH_NOT_FOUND: the old archive's directory does not exist.
+        expectRunEndsWith(followedBy(fallbackLines(newText, oldText, false, ERROR_PATH_NOT_FOUND),
+                                     {"Failed to create destination asar for copying: open " + oldText +
+                                      ".handover-new: " + systemText(ERROR_PATH_NOT_FOUND)}));
+    }
+    {
+        // A directory stands where the copy would be written; it is not the
+        // updater's, so it stays.
+        DeleteFileW(logPath().c_str());
+        const std::wstring oldPath = at(L"old.asar");
+        writeFileBytes(oldPath, "old archive");
+        CreateDirectoryW((oldPath + L".handover-new").c_str(), nullptr);
+        writeFileBytes(oldPath + L".handover-new\\inside", "x");
+        replace(newPath, oldPath);
+        const std::string oldText = utf8(oldPath);
+        expectRunEndsWith(restoredAfter(followedBy(
+            fallbackLines(newText, oldText, true, ERROR_NOT_SAME_DEVICE),
+            {"Failed to create destination asar for copying: open " + oldText + ".handover-new: is a directory"})));
+        EXPECT_EQ(readFileBytes(oldPath), "old archive");
+        EXPECT_EQ(readFileBytes(oldPath + L".handover-new\\inside"), "x");
+        EXPECT_FALSE(pathExists(oldPath + L".handover-old"));
+    }
     EXPECT_EQ(readFileBytes(newPath), "new archive");
 }
 
-TEST_F(ArchiveReplacement, ACopyThatRunsOutOfSpaceLeavesAPartialCopyAndTheNewArchive) {
+TEST_F(ArchiveReplacement, ACopyThatRunsOutOfSpacePutsTheOldOneBack) {
     const std::wstring fixtures = fixturesDirectory();
     ASSERT_FALSE(fixtures.empty()) << "HANDOVER_E2E_FIXTURES is not set: run the tests through ctest";
     if (!pathExists(fixtures + L"\\small-volume.mounted")) {
@@ -315,31 +392,31 @@ TEST_F(ArchiveReplacement, ACopyThatRunsOutOfSpaceLeavesAPartialCopyAndTheNewArc
     const std::wstring newPath = at(L"new.asar");
     const std::string contents = archiveBytes(2 * 1024 * 1024);
     writeFileBytes(newPath, contents);
+    // One chunk's size, so that the room left is whole chunks.
+    const std::string oldContents = archiveBytes(32768);
     struct Case {
         size_t filler;
         std::string error;
-        size_t copied;
     } cases[] = {
         // The volume fills up at a chunk's end: the next write fails as a whole.
         // ERROR_DISK_FULL: no room left.
-        {0, "write " + utf8(oldPath) + ": " + systemText(ERROR_DISK_FULL), 1024 * 1024},
+        {0, "write " + utf8(oldPath) + ".handover-new: " + systemText(ERROR_DISK_FULL)},
         // Half a chunk of room: the first write takes only that much.
-        {1024 * 1024 - 16384, "short write", 16384},
+        {1024 * 1024 - 32768 - 16384, "short write"},
     };
     for (const Case& c : cases) {
         DeleteFileW(logPath().c_str());
-        DeleteFileW(oldPath.c_str());
         DeleteFileW(fillerPath.c_str());
+        writeFileBytes(oldPath, oldContents);
         if (c.filler > 0) writeFileBytes(fillerPath, std::string(c.filler, 'f'));
         replace(newPath, oldPath);
         const std::string newText = utf8(newPath);
         const std::string oldText = utf8(oldPath);
-        expectRunEndsWith(followedBy(fallbackLines(newText, oldText, false, ERROR_NOT_SAME_DEVICE),
-                                     {"Failed to copy asar content: " + c.error}));
-        const std::string partial = readFileBytes(oldPath);
-        EXPECT_EQ(partial.size(), c.copied) << c.error;
-        EXPECT_TRUE(partial == contents.substr(0, partial.size())) << c.error;
+        expectRunEndsWith(restoredAfter(followedBy(fallbackLines(newText, oldText, true, ERROR_NOT_SAME_DEVICE),
+                                                   {"Failed to copy asar content: " + c.error})));
+        EXPECT_TRUE(readFileBytes(oldPath) == oldContents) << c.error;
         EXPECT_EQ(fnv1a(readFileBytes(newPath)), fnv1a(contents)) << c.error;
+        expectNoWorkFiles(oldPath);
     }
     DeleteFileW(oldPath.c_str());
     DeleteFileW(fillerPath.c_str());
@@ -376,6 +453,205 @@ TEST_F(ArchiveReplacement, LongPathsMovedOrCopied) {
         EXPECT_EQ(readFileBytes(L"\\\\?\\" + deepOld + L"\\old.asar"), "new archive") << newText;
         EXPECT_FALSE(pathExists(L"\\\\?\\" + c.newPath)) << newText;
     }
+}
+
+TEST_F(ArchiveReplacement, LeftoversOfACutOffRunAreClearedByASuccess) {
+    const std::wstring oldPath = at(L"old.asar");
+    struct Case {
+        const char* name;
+        bool oldExists;
+        bool setAsideIsDirectory;
+        bool copyLeftover;
+    } cases[] = {
+        // Cut off after the swap: the old archive set aside stayed behind.
+        {"old archive set aside, new one in place", true, false, false},
+        {"a directory archive set aside", true, true, false},
+        // Cut off between setting aside and putting in place.
+        {"old archive set aside, nothing in place", false, false, false},
+        // Cut off while copying.
+        {"half a copy", true, false, true},
+    };
+    for (const Case& c : cases) {
+        DeleteFileW(logPath().c_str());
+        testsupport::removeTree(oldPath);
+        writeFileBytes(at(L"new.asar"), "new archive");
+        if (c.oldExists) writeFileBytes(oldPath, "archive now in place");
+        if (c.setAsideIsDirectory) {
+            CreateDirectoryW((oldPath + L".handover-old").c_str(), nullptr);
+            writeFileBytes(oldPath + L".handover-old\\inside", "x");
+        } else {
+            writeFileBytes(oldPath + L".handover-old", "archive set aside");
+        }
+        if (c.copyLeftover) writeFileBytes(oldPath + L".handover-new", "half a co");
+        replace(at(L"new.asar"), oldPath);
+        expectStageSucceeded(movedLines(utf8(at(L"new.asar")), utf8(oldPath), c.oldExists));
+        EXPECT_EQ(readFileBytes(oldPath), "new archive") << c.name;
+        expectNoWorkFiles(oldPath);
+    }
+}
+
+TEST_F(ArchiveReplacement, AnArchiveSetAsideByACutOffRunIsPutBackWhenTheUpdateFails) {
+    // The earlier run set the old archive aside and was cut off; this run's
+    // copy cannot be written, so the set-aside archive goes back in place.
+    const std::wstring newPath = otherVolumeDirectory() + L"\\new.asar";
+    writeFileBytes(newPath, "new archive");
+    const std::wstring oldPath = at(L"old.asar");
+    writeFileBytes(oldPath + L".handover-old", "old archive");
+    CreateDirectoryW((oldPath + L".handover-new").c_str(), nullptr);
+    replace(newPath, oldPath);
+    const std::string newText = utf8(newPath);
+    const std::string oldText = utf8(oldPath);
+    expectRunEndsWith(restoredAfter(
+        followedBy(fallbackLines(newText, oldText, false, ERROR_NOT_SAME_DEVICE),
+                   {"Failed to create destination asar for copying: open " + oldText + ".handover-new: is a directory"})));
+    EXPECT_EQ(readFileBytes(oldPath), "old archive");
+    EXPECT_FALSE(pathExists(oldPath + L".handover-old"));
+}
+
+TEST_F(ArchiveReplacement, ANewArchiveThatIsADirectoryIsRefused) {
+    const std::wstring newPath = otherVolumeDirectory() + L"\\new.asar";
+    CreateDirectoryW(newPath.c_str(), nullptr);
+    writeFileBytes(newPath + L"\\inside", "x");
+    writeFileBytes(at(L"old.asar"), "old archive");
+    replace(newPath, at(L"old.asar"));
+    expectRunEndsWith({"Replacing old asar file: " + utf8(at(L"old.asar")),
+                       "Error: New asar path is a directory: " + utf8(newPath)});
+    EXPECT_EQ(readFileBytes(at(L"old.asar")), "old archive");
+    EXPECT_EQ(readFileBytes(newPath + L"\\inside"), "x");
+    expectNoWorkFiles(at(L"old.asar"));
+}
+
+TEST_F(ArchiveReplacement, TheRootOfAVolumeIsRefusedAsTheOldArchive) {
+    // Q: is a drive letter of the tests' own, mapped onto a throwaway tree.
+    ASSERT_TRUE(testsupport::isDirectory(L"Q:\\")) << "drive Q: is not set up";
+    ASSERT_EQ(readFileBytes(L"Q:\\keep.txt"), "keep");
+    writeFileBytes(at(L"new.asar"), "new archive");
+    // "Q:" alone is the drive's current directory, its root here: the
+    // updater has never been anywhere else on Q:.
+    for (const std::wstring& oldPath : {L"Q:\\", L"Q:", L"q:/", L"\\\\?\\Q:\\", L"Q:\\sub\\.."}) {
+        DeleteFileW(logPath().c_str());
+        replace(at(L"new.asar"), oldPath);
+        expectRunEndsWith({"Replacing old asar file: " + utf8(oldPath),
+                           "Error: Old asar path is the root of a volume: " + utf8(oldPath)});
+        EXPECT_EQ(readFileBytes(L"Q:\\keep.txt"), "keep") << utf8(oldPath);
+        EXPECT_EQ(readFileBytes(L"Q:\\sub\\app.asar"), "old archive") << utf8(oldPath);
+        EXPECT_FALSE(pathExists(L"Q:\\.handover-old")) << utf8(oldPath);
+        EXPECT_EQ(readFileBytes(at(L"new.asar")), "new archive") << utf8(oldPath);
+    }
+}
+
+TEST_F(ArchiveReplacement, AnOldPathThatHoldsWhatMustStayIsRefused) {
+    const std::wstring fixtures = fixturesDirectory();
+    ASSERT_FALSE(fixtures.empty()) << "HANDOVER_E2E_FIXTURES is not set: run the tests through ctest";
+    // A folder passed by mistake for the archive, with the new archive, the
+    // app and a copy of the updater inside.
+    const std::wstring res = at(L"res");
+    CreateDirectoryW(res.c_str(), nullptr);
+    CreateDirectoryW((res + L"\\sub").c_str(), nullptr);
+    writeFileBytes(res + L"\\keep", "keep");
+    writeFileBytes(res + L"\\new.asar", "new archive");
+    writeFileBytes(res + L"\\app.exe", "app");
+    ASSERT_TRUE(CopyFileW(handoverPath().c_str(), (res + L"\\handover.exe").c_str(), FALSE));
+    writeFileBytes(at(L"new.asar"), "new archive");
+    // links\resources-link is a link to links\resources, which holds new.asar.
+    const std::wstring linked = fixtures + L"\\links\\resources";
+    writeFileBytes(linked + L"\\new.asar", "new archive");
+    wchar_t shortName[MAX_PATH] = {};
+    GetShortPathNameW((at(L"res") + L"\\new.asar").c_str(), shortName, MAX_PATH);
+
+    const std::string contains = "Error: Old asar path contains ";
+    struct Case {
+        std::wstring newPath;
+        std::wstring oldPath;
+        std::wstring appPath;
+        std::wstring program;
+        std::wstring currentDirectory;
+        std::string refusal;
+    } cases[] = {
+        {res + L"\\new.asar", res, L"", L"", L"", contains + "the new asar file: "},
+        {at(L"RES\\sub\\..\\New.asar"), res, L"", L"", L"", contains + "the new asar file: "},
+        {at(L"new.asar"), workDirectory(), L"", L"", L"", contains + "the new asar file: "},
+        {shortName, res, L"", L"", L"", contains + "the new asar file: "},
+        {linked + L"\\new.asar", fixtures + L"\\links\\resources-link", L"", L"", L"", contains + "the new asar file: "},
+        {fixtures + L"\\links\\resources-link\\new.asar", linked, L"", L"", L"", contains + "the new asar file: "},
+        {at(L"new.asar"), res, res + L"\\app.exe", L"", L"", contains + "the application: "},
+        {at(L"new.asar"), res, at(L"Res\\.\\APP.exe"), L"", L"", contains + "the application: "},
+        {at(L"new.asar"), res + L"\\app.exe", res + L"\\app.exe", L"", L"", contains + "the application: "},
+        {at(L"new.asar"), res, L"", res + L"\\handover.exe", L"", contains + "the updater: "},
+        {at(L"new.asar"), res, L"", L"", res + L"\\sub", contains + "the current directory: "},
+        {at(L"new.asar"), L"..", L"", L"", res + L"\\sub", contains + "the current directory: "},
+        {at(L"new.asar"), L".\\", L"", L"", res, contains + "the current directory: "},
+        {at(L"new.asar"), L".", L"", L"", res, contains + "the current directory: "},
+    };
+    for (const Case& c : cases) {
+        DeleteFileW(logPath().c_str());
+        Launch options;
+        options.program = c.program;
+        options.currentDirectory = c.currentDirectory;
+        options.arguments = L"--new-asar " + quoted(c.newPath) + L" --old-asar " + quoted(c.oldPath) +
+                            L" --app-path " + quoted(c.appPath.empty() ? L"Z:\\nonexistent\\app.exe" : c.appPath) +
+                            L" --pid 4000000001";
+        launch(options);
+        expectRunEndsWith({"Replacing old asar file: " + utf8(c.oldPath), c.refusal + utf8(c.oldPath)});
+        EXPECT_EQ(readFileBytes(res + L"\\keep"), "keep") << utf8(c.oldPath);
+        EXPECT_EQ(readFileBytes(res + L"\\new.asar"), "new archive") << utf8(c.oldPath);
+        EXPECT_EQ(readFileBytes(res + L"\\app.exe"), "app") << utf8(c.oldPath);
+        EXPECT_EQ(readFileBytes(at(L"new.asar")), "new archive") << utf8(c.oldPath);
+        EXPECT_EQ(readFileBytes(linked + L"\\new.asar"), "new archive") << utf8(c.oldPath);
+        EXPECT_FALSE(pathExists(res + L".handover-old")) << utf8(c.oldPath);
+    }
+}
+
+TEST_F(ArchiveReplacement, ASecondUpdaterOfTheSameArchiveStandsBack) {
+    writeFileBytes(at(L"old.asar"), "old archive");
+    writeFileBytes(at(L"new.asar"), "new archive");
+    // The first run holds the lock for the 5 s that it retries the held
+    // archive; the second one comes in meanwhile, by another spelling.
+    testsupport::HeldOpen held(at(L"old.asar"));
+    Launch first;
+    first.arguments = replaceArguments(at(L"new.asar"), at(L"old.asar"));
+    Started running = start(first, L"-first");
+    for (int i = 0; i < 200 && logText().find("Replacing old asar file: ") == std::string::npos; ++i) Sleep(25);
+    Launch second;
+    second.arguments = replaceArguments(at(L"new.asar"), workDirectory() + L"\\.\\OLD.ASAR");
+    const Outcome refused = launch(second);
+    const Outcome waited = finish(running);
+    const std::vector<std::string> refusedLines = messagesOf(refused.out);
+    ASSERT_FALSE(refusedLines.empty());
+    EXPECT_EQ(refusedLines.back(), "Error: Another update of this archive is in progress.");
+    EXPECT_EQ(messagesOf(waited.out).back(),
+              "Error removing old asar file: remove " + utf8(at(L"old.asar")) + ": " +
+                  systemText(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(readFileBytes(at(L"old.asar")), "old archive");
+    EXPECT_EQ(readFileBytes(at(L"new.asar")), "new archive");
+}
+
+TEST_F(ArchiveReplacement, TwoUpdatersAtOnceReplaceTheArchiveOnce) {
+    writeFileBytes(at(L"old.asar"), "old archive");
+    writeFileBytes(at(L"new.asar"), "new archive");
+    Launch options;
+    options.arguments = replaceArguments(at(L"new.asar"), at(L"old.asar"));
+    Started one = start(options, L"-one");
+    Started two = start(options, L"-two");
+    const std::string outputs[] = {finish(one).out, finish(two).out};
+    int replaced = 0;
+    for (const std::string& out : outputs) {
+        const std::vector<std::string> lines = messagesOf(out);
+        ASSERT_FALSE(lines.empty());
+        if (std::find(lines.begin(), lines.end(), "Asar file replaced successfully.") != lines.end()) {
+            ++replaced;
+        } else {
+            // Stood back while the other ran, or came after it and found the
+            // new archive gone.
+            EXPECT_TRUE(lines.back() == "Error: Another update of this archive is in progress." ||
+                        lines.back() == "Error: New asar file not found: " + utf8(at(L"new.asar")))
+                << lines.back();
+        }
+    }
+    EXPECT_EQ(replaced, 1);
+    EXPECT_EQ(readFileBytes(at(L"old.asar")), "new archive");
+    EXPECT_FALSE(pathExists(at(L"new.asar")));
+    expectNoWorkFiles(at(L"old.asar"));
 }
 
 }  // namespace

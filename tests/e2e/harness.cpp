@@ -193,6 +193,11 @@ std::wstring fixturesDirectory() {
     return path;
 }
 
-std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+std::wstring quoted(const std::wstring& path) {
+    // Backslashes before the closing quote are doubled, or they would escape it.
+    size_t trailing = 0;
+    while (trailing < path.size() && path[path.size() - 1 - trailing] == L'\\') ++trailing;
+    return L"\"" + path + std::wstring(trailing, L'\\') + L"\"";
+}
 
 }  // namespace e2e

@@ -93,7 +93,7 @@ std::string expectedUsage(const std::string& programName);
 // where they are. Empty when it did not.
 std::wstring fixturesDirectory();
 
-// Quotes a path for a command line (paths here end in no backslash).
+// Quotes a path for a command line as one word, whatever it ends in.
 std::wstring quoted(const std::wstring& path);
 
 }  // namespace e2e

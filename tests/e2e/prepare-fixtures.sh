@@ -2,8 +2,8 @@
 # Prepares what the end-to-end tests need that a Windows program cannot make
 # for itself: drive R: of the Wine prefix, whose root is a writable directory;
 # a temporary directory whose updater-log.txt is /dev/full (it opens, and
-# every write fails with "disk full"); symbolic links, one to a file next to it
-# and one to nothing; drive Q:, whose root is a throwaway tree that the
+# every write fails with "disk full"); symbolic links, one to a file next to it,
+# one to nothing and one to a folder next to it; drive Q:, whose root is a throwaway tree that the
 # refusal tests aim at (its files are made anew here, and a test checks that
 # they are still there); and, where the machine allows mounting, a volume of
 # 1 MiB (small-volume, with small-volume.mounted beside it once it is there).
@@ -19,6 +19,8 @@ printf 'old archive' >"$fixtures/volume-root/sub/app.asar"
 ln -sfn /dev/full "$fixtures/full-temp/updater-log.txt"
 ln -sfn old.asar "$fixtures/links/same.asar"
 ln -sfn nowhere.asar "$fixtures/links/dangling.asar"
+mkdir -p "$fixtures/links/resources"
+ln -sfn resources "$fixtures/links/resources-link"
 
 rm -f "$fixtures/small-volume.mounted"
 if mountpoint -q "$fixtures/small-volume" ||

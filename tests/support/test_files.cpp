@@ -82,14 +82,17 @@ std::wstring deepDirectory(const std::wstring& base) {
     return path;
 }
 
-HeldOpen::HeldOpen(const std::wstring& path)
-    : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+HeldOpen::HeldOpen(const std::wstring& path, DWORD share)
+    : handle_(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                           nullptr)) {
     EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
 }
 
-HeldOpen::~HeldOpen() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+HeldOpen::~HeldOpen() { release(); }
+
+void HeldOpen::release() {
+    HANDLE handle = InterlockedExchangePointer(&handle_, INVALID_HANDLE_VALUE);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
 std::wstring wide(std::string_view text) {

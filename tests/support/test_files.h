@@ -30,14 +30,18 @@ void makeFreshDirectory(const std::wstring& path);
 // (every level created); the path without the \\?\ prefix.
 std::wstring deepDirectory(const std::wstring& base);
 
-// A file held open the way another program may hold an archive: readers and
-// writers welcome, deletion refused (no FILE_SHARE_DELETE).
+// A file held open the way another program may hold an archive: by default
+// readers and writers welcome, deletion and renaming refused (no
+// FILE_SHARE_DELETE).
 class HeldOpen {
 public:
-    explicit HeldOpen(const std::wstring& path);
+    explicit HeldOpen(const std::wstring& path, DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE);
     HeldOpen(const HeldOpen&) = delete;
     HeldOpen& operator=(const HeldOpen&) = delete;
     ~HeldOpen();
+
+    // Lets go of the file now, from any thread.
+    void release();
 
 private:
     HANDLE handle_;
