@@ -540,6 +540,27 @@ TEST_F(ArchiveReplacement, TheRootOfAVolumeIsRefusedAsTheOldArchive) {
     }
 }
 
+TEST_F(ArchiveReplacement, ABareDriveLetterNamesTheDrivesCurrentDirectoryOnly) {
+    ASSERT_TRUE(testsupport::isDirectory(L"Q:\sub")) << "drive Q: is not set up";
+    writeFileBytes(at(L"new.asar"), "new archive");
+    // The current directory of drive Q: is Q:\sub, as the hidden variable
+    // "=Q:" tells a process. "Q:" names that folder, not the drive's root.
+    Launch options;
+    options.environment.push_back({L"=Q:", std::wstring(L"Q:\\sub")});
+    replace(at(L"new.asar"), L"Q:", options);
+    // Not a root, and it holds nothing that must stay; but a folder cannot be
+    // set aside into itself ("Q:.handover-old" lies inside it), so the run
+    // ends with nothing changed, on the drive's root least of all.
+    const std::vector<std::string> messages = stageMessages();
+    ASSERT_EQ(messages.size(), 2u) << testing::PrintToString(messages);
+    EXPECT_EQ(messages[1].rfind("Error removing old asar file: remove Q:: ", 0), 0u) << messages[1];
+    EXPECT_EQ(readFileBytes(L"Q:\\keep.txt"), "keep");
+    EXPECT_EQ(readFileBytes(L"Q:\\sub\\app.asar"), "old archive");
+    EXPECT_FALSE(pathExists(L"Q:\\sub\\.handover-old"));
+    EXPECT_FALSE(pathExists(L"Q:\\.handover-old"));
+    EXPECT_EQ(readFileBytes(at(L"new.asar")), "new archive");
+}
+
 TEST_F(ArchiveReplacement, AnOldPathThatHoldsWhatMustStayIsRefused) {
     const std::wstring fixtures = fixturesDirectory();
     ASSERT_FALSE(fixtures.empty()) << "HANDOVER_E2E_FIXTURES is not set: run the tests through ctest";
