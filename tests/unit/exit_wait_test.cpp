@@ -8,32 +8,10 @@
 #include <vector>
 
 #include "core/ticker.h"
+#include "fake_clock.h"
 
 namespace handover {
 namespace {
-
-// A clock that moves only when the code under test sleeps or a probe takes
-// time.
-class FakeClock : public MonotonicClock {
-public:
-    std::int64_t nowMilliseconds() override { return now; }
-    void sleepUntil(std::int64_t time) override {
-        EXPECT_GE(time, now) << "asked to sleep until a time already past";
-        sleeps.push_back(time);
-        if (time > now) now = time;
-    }
-    bool equalChance() override {
-        ++choices;
-        if (!chance) ADD_FAILURE() << "a pick between two ready timers at " << now;
-        return chance.value_or(false);
-    }
-
-    std::int64_t now = 0;
-    std::vector<std::int64_t> sleeps;
-    // The pick's outcome; unset when no pick is expected.
-    std::optional<bool> chance;
-    int choices = 0;
-};
 
 // A process that exits at `exitAt`; the probe sees the state at its start and
 // takes `probeDuration(start)` milliseconds.

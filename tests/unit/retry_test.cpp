@@ -5,18 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "fake_clock.h"
+
 namespace handover {
 namespace {
-
-class FakeClock : public MonotonicClock {
-public:
-    std::int64_t nowMilliseconds() override { return now; }
-    void sleepUntil(std::int64_t time) override {
-        if (time > now) now = time;
-    }
-    bool equalChance() override { return false; }
-    std::int64_t now = 0;
-};
 
 TEST(Backoff, DoublesFromFiftyAndStopsAtFiveSecondsInAll) {
     Backoff backoff;
@@ -59,7 +51,6 @@ TEST(RetryTransient, RetriesOnlyTransientFailuresWithinTheBudget) {
     };
     for (const Case& c : cases) {
         FakeClock clock;
-        clock.now = 0;
         Attempts attempts{clock, c.failures, {}};
         const std::optional<int> outcome =
             retryTransient(clock, [&] { return attempts(); }, [](int code) { return isBusy(code); });
