@@ -29,6 +29,9 @@ struct Launch {
     bool standardHandles = true;
     // Empty: this process's current directory.
     std::wstring currentDirectory;
+    // When set, the updater is started with STARTF_USESHOWWINDOW and this
+    // show state (SW_HIDE is what Node's windowsHide gives it).
+    std::optional<WORD> showWindow;
     DWORD timeoutMilliseconds = 120000;
 };
 
