@@ -16,7 +16,7 @@
 # opensc (scripts/lib.sh installs them), and Wine for the run of the signed file.
 set -uo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
-unsigned="${1:-$repo/build/windows/handover.exe}"
+unsigned="$(realpath -m -- "${1:-$repo/build/windows/handover.exe}")"
 work="$repo/build/sign-test"
 rm -rf "$work"
 mkdir -p "$work/pki" "$work/tmp" "$work/spy"
