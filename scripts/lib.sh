@@ -4,7 +4,10 @@
 
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-handover_packages="cmake ninja-build g++ g++-mingw-w64-x86-64 wine wine64 googletest tzdata"
+# osslsigncode signs from Linux; openssl, python3 (a loopback time-stamp
+# server), SoftHSM, the PKCS#11 engine and pkcs11-tool serve its test.
+handover_packages="cmake ninja-build g++ g++-mingw-w64-x86-64 wine wine64 googletest tzdata git \
+osslsigncode openssl python3 softhsm2 libengine-pkcs11-openssl opensc"
 
 install_packages() {
     local missing=""

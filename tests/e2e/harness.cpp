@@ -107,6 +107,10 @@ Started HandoverRun::start(const Launch& options, const std::wstring& tag) {
     // Without standard handles the flag is still set, with null handles, so
     // that nothing is inherited from this process's console.
     startup.dwFlags = STARTF_USESTDHANDLES;
+    if (options.showWindow) {
+        startup.dwFlags |= STARTF_USESHOWWINDOW;
+        startup.wShowWindow = *options.showWindow;
+    }
 
     PROCESS_INFORMATION process = {};
     std::wstring mutableLine = commandLine;

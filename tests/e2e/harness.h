@@ -31,6 +31,9 @@ struct Launch {
     std::wstring currentDirectory;
     // Empty: handover.exe of the build. Otherwise the program to start.
     std::wstring program;
+    // When set, the updater is started with STARTF_USESHOWWINDOW and this
+    // show state (SW_HIDE is what Node's windowsHide gives it).
+    std::optional<WORD> showWindow;
     DWORD timeoutMilliseconds = 120000;
 };
 

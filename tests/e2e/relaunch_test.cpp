@@ -197,6 +197,31 @@ TEST_F(Relaunch, TheAppKeepsRunningAfterTheUpdaterHasExited) {
     CloseHandle(process);
 }
 
+// Node's windowsHide starts the updater with STARTF_USESHOWWINDOW and SW_HIDE.
+// That show state is the updater's own: the app must not inherit it, or its
+// first window would stay hidden. Whatever the updater was given, the app is
+// started without a show state of its own (the system's default).
+TEST_F(Relaunch, TheAppDoesNotInheritTheUpdatersShowState) {
+    const std::wstring app = path(L"app\\sample.exe");
+    ASSERT_TRUE(testsupport::copySampleApp(app));
+    for (WORD showWindow : {WORD(SW_HIDE), WORD(SW_SHOWMINNOACTIVE)}) {
+        testsupport::removeTree(logPath());
+        testsupport::removeTree(recordPath());
+        writeArchives();
+        Launch options;
+        options.showWindow = showWindow;
+        relaunch(quoted(app), options);
+        const std::string pid = expectRelaunched(utf8(app));
+        testsupport::SampleRecord record = testsupport::waitForRecord(recordPath());
+        ASSERT_EQ(record["pid"], pid) << "updater's show state " << showWindow;
+        ASSERT_FALSE(record["startupFlags"].empty());
+        const DWORD flags = std::stoul(record["startupFlags"]);
+        EXPECT_EQ(flags & STARTF_USESHOWWINDOW, 0u)
+            << "updater's show state " << showWindow << ", app's " << record["showWindow"];
+        EXPECT_EQ(flags & STARTF_USESTDHANDLES, DWORD(STARTF_USESTDHANDLES)) << record["startupFlags"];
+    }
+}
+
 // Failures: where the lookup or the start fails, the last line says why, and
 // nothing is started.
 struct FailureCase {

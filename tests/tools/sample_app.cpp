@@ -13,6 +13,11 @@
 //                     "eof", "<n> bytes" or "error <code>"
 //   stdoutWrite       what a write to standard output gave: "ok" or "error <code>"
 //   errorMode         GetErrorMode(), in decimal
+//   startupFlags      dwFlags of its start-up information (GetStartupInfoW), in
+//                     decimal: STARTF_USESHOWWINDOW (1) set means the starter
+//                     chose the show state of its first window
+//   showWindow        wShowWindow of its start-up information, in decimal (0 is
+//                     SW_HIDE; it counts only with STARTF_USESHOWWINDOW)
 //   env.<NAME>        the value of each variable named in HANDOVER_SAMPLE_VARIABLES
 //                     (";"-separated), or "(unset)"
 //   handle            for the handle value in HANDOVER_SAMPLE_HANDLE (decimal):
@@ -116,6 +121,11 @@ int main() {
     add("stdinRead", stdinRead());
     add("stdoutWrite", stdoutWrite());
     add("errorMode", std::to_string(GetErrorMode()));
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+    add("startupFlags", std::to_string(startup.dwFlags));
+    add("showWindow", std::to_string(startup.wShowWindow));
 
     std::wstring names = variable(L"HANDOVER_SAMPLE_VARIABLES");
     for (size_t start = 0; start < names.size();) {
