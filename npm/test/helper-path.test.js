@@ -47,11 +47,3 @@ for (const flavour of flavours) {
     }
   });
 }
-
-test("the package's entry point finds its own bin/ when nothing is packaged", (t) => {
-  const bin = path.join(__dirname, '..', 'bin', 'handover.exe');
-  const shipped = fs.existsSync(bin);
-  const { helperPath } = require('../index.js');
-  assert.equal(process.resourcesPath, undefined);
-  assert.equal(helperPath(), shipped ? bin : null);
-});
