@@ -205,8 +205,8 @@ function createLauncher(seams = {}) {
     }
   }
 
-  async function canSwapAsar(options = {}) {
-    return checkTargets(swapTargets(options));
+  async function canSwapAsar(options) {
+    return checkTargets(swapTargets(options ?? {}));
   }
 
   function startError(cause) {
