@@ -54,7 +54,8 @@ export interface QuitAndHandoverOptions extends HandoverOptions {
 }
 
 /**
- * - `ERR_HANDOVER_OPTIONS`: a relative path, a missing new archive, a bad pid.
+ * - `ERR_HANDOVER_OPTIONS`: a relative path, a missing new archive, a bad
+ *   pid, an app executable that cannot be read.
  * - `ERR_HANDOVER_REFUSED`: the swap cannot work here; `reason` says why.
  * - `ERR_HANDOVER_START`: `handover.exe` could not be started (antivirus
  *   software or a policy that blocks programs, usually); `cause` is the
@@ -90,6 +91,8 @@ export declare function helperPath(): string | null;
 
 /**
  * Whether the app's archive can be swapped here, without changing anything.
+ * Rejects with a {@link HandoverError} (`ERR_HANDOVER_OPTIONS`) when a path
+ * is relative, or when the app's executable cannot be read (Windows).
  */
 export declare function canSwapAsar(options?: SwapOptions): Promise<SwapCheck>;
 

@@ -165,7 +165,16 @@ function createLauncher(seams = {}) {
     if (!helper.ok) return helper;
     const writable = folderWritable(paths().dirname(targets.oldAsar));
     if (!writable.ok) return writable;
-    const wire = await readFuseWire(fileSystem().promises, targets.appPath);
+    let wire;
+    try {
+      wire = await readFuseWire(fileSystem().promises, targets.appPath);
+    } catch (cause) {
+      throw handoverError(
+        'ERR_HANDOVER_OPTIONS',
+        `Cannot start the update: the app's executable, ${targets.appPath}, could not be read (${cause.code ?? cause.message}). Nothing has changed.`,
+        { cause },
+      );
+    }
     if (isFuseOn(wire, FUSE.enableEmbeddedAsarIntegrityValidation)) {
       return refusal(
         'asar-integrity-fuse',

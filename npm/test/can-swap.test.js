@@ -129,6 +129,14 @@ test('macOS: a signed bundle refuses, an unsigned one is ok', async (t) => {
   assert.deepEqual(await macApp(t, { signed: false }).launcher.canSwapAsar(), { ok: true });
 });
 
+test('Windows: an executable that cannot be read is an error, not an answer', async (t) => {
+  const { launcher, dir } = windowsApp(t);
+  await assert.rejects(launcher.canSwapAsar({ appPath: winPath(path.join(dir, 'gone.exe')) }), {
+    code: 'ERR_HANDOVER_OPTIONS',
+    message: /the app's executable, Z:\\.*gone\.exe, could not be read \(ENOENT\)\. Nothing has changed\./,
+  });
+});
+
 test('relative paths are refused, not checked', async (t) => {
   const { launcher } = linuxApp(t);
   await assert.rejects(launcher.canSwapAsar({ oldAsar: 'resources/app.asar' }), {
