@@ -4,29 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { createLauncher } = require('../lib/launcher.js');
-const { scratch, write, winPath, wineFs, fuseExecutable, electronFuses, makeReadOnly } = require('./support.js');
-
-// A packaged Windows app over Wine's Z: drive: My App.exe (with the given
-// fuses, or none), resources/app.asar and, unless told otherwise,
-// resources/handover.exe.
-function windowsApp(t, { fuses = null, helper = true } = {}) {
-  const dir = scratch(t);
-  const exe = path.join(dir, 'My App', 'My App.exe');
-  if (fuses === null) write(exe, 'MZ no fuses here');
-  else fuseExecutable(exe, fuses);
-  const resources = path.join(dir, 'My App', 'resources');
-  write(path.join(resources, 'app.asar'), 'old');
-  if (helper) write(path.join(resources, 'handover.exe'), 'MZ');
-  const launcher = createLauncher({
-    platform: 'win32',
-    env: {},
-    fs: wineFs,
-    resourcesPath: winPath(resources),
-    execPath: winPath(exe),
-    packageDir: winPath(path.join(dir, 'no-package')),
-  });
-  return { dir, resources, launcher };
-}
+const { scratch, write, winPath, windowsApp, fuseExecutable, electronFuses, makeReadOnly } = require('./support.js');
 
 function linuxApp(t, env = {}) {
   const dir = scratch(t);

@@ -7,9 +7,7 @@ const { createLauncher } = require('../lib/launcher.js');
 const {
   scratch,
   write,
-  winPath,
-  wineFs,
-  fuseExecutable,
+  windowsApp,
   electronFuses,
   recordingSpawn,
   recordingApp,
@@ -18,34 +16,18 @@ const {
 
 const read = (file) => fs.readFileSync(file, 'utf8');
 
-// A packaged Windows app over Wine's Z: drive. `appCallsAtSpawn` notes how
-// many app calls (quit, exit) had been made when the helper was spawned.
-function windowsApp(t, { error = null, fuses = electronFuses('0') } = {}) {
-  const dir = scratch(t);
-  const resources = path.join(dir, 'My App', 'resources');
-  fuseExecutable(path.join(dir, 'My App', 'My App.exe'), fuses);
-  write(path.join(resources, 'app.asar'), 'old');
-  write(path.join(resources, 'app-update.asar'), 'new');
-  write(path.join(resources, 'handover.exe'), 'MZ');
+// A packaged Windows app whose spawn notes, in `appCallsAtSpawn`, how many
+// app calls (quit, exit) had been made when the helper was started.
+function windowsAppQuitting(t, { error = null, fuses = electronFuses('0') } = {}) {
   const app = recordingApp();
   const appCallsAtSpawn = [];
   const spawn = recordingSpawn({ error, onCall: () => appCallsAtSpawn.push(app.calls.length) });
-  const launcher = createLauncher({
-    platform: 'win32',
-    env: {},
-    fs: wineFs,
-    resourcesPath: winPath(resources),
-    execPath: winPath(path.join(dir, 'My App', 'My App.exe')),
-    pid: 4242,
-    spawn,
-    app,
-  });
-  return { launcher, app, spawn, appCallsAtSpawn, resources, newAsar: winPath(path.join(resources, 'app-update.asar')) };
+  return { ...windowsApp(t, { fuses, spawn, app }), app, spawn, appCallsAtSpawn };
 }
 
 test('Windows: the helper starts, then the app quits, or exits with quit: "exit"', async (t) => {
   for (const [quit, expected] of [[undefined, 'quit'], ['quit', 'quit'], ['exit', 'exit 0']]) {
-    const { launcher, app, spawn, appCallsAtSpawn, newAsar } = windowsApp(t);
+    const { launcher, app, spawn, appCallsAtSpawn, newAsar } = windowsAppQuitting(t);
     await launcher.quitAndHandover({ newAsar, quit });
     assert.deepEqual(appCallsAtSpawn, [0], `quit: ${quit}`);
     assert.deepEqual(app.calls, [expected], `quit: ${quit}`);
@@ -54,7 +36,7 @@ test('Windows: the helper starts, then the app quits, or exits with quit: "exit"
 });
 
 test('Windows: when the helper cannot start, the app keeps running and nothing changes', async (t) => {
-  const { launcher, app, resources, newAsar } = windowsApp(t, { error: systemError('EACCES', 'spawn EACCES') });
+  const { launcher, app, resources, newAsar } = windowsAppQuitting(t, { error: systemError('EACCES', 'spawn EACCES') });
   await assert.rejects(launcher.quitAndHandover({ newAsar, quit: 'exit' }), { code: 'ERR_HANDOVER_START' });
   assert.deepEqual(app.calls, []);
   assert.equal(read(path.join(resources, 'app.asar')), 'old');
@@ -62,7 +44,7 @@ test('Windows: when the helper cannot start, the app keeps running and nothing c
 });
 
 test('Windows: a refusal starts nothing and keeps the app running', async (t) => {
-  const { launcher, app, spawn, newAsar } = windowsApp(t, { fuses: electronFuses('1') });
+  const { launcher, app, spawn, newAsar } = windowsAppQuitting(t, { fuses: electronFuses('1') });
   await assert.rejects(launcher.quitAndHandover({ newAsar }), (error) => {
     assert.equal(error.code, 'ERR_HANDOVER_REFUSED');
     assert.equal(error.reason, 'asar-integrity-fuse');
@@ -74,7 +56,7 @@ test('Windows: a refusal starts nothing and keeps the app running', async (t) =>
 });
 
 test('an unknown quit mode is refused before anything starts', async (t) => {
-  const { launcher, app, spawn, newAsar } = windowsApp(t);
+  const { launcher, app, spawn, newAsar } = windowsAppQuitting(t);
   await assert.rejects(launcher.quitAndHandover({ newAsar, quit: 'close' }), {
     code: 'ERR_HANDOVER_OPTIONS',
     message: /quit must be "quit" or "exit", got "close"/,

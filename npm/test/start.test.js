@@ -5,35 +5,13 @@ const childProcess = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { createLauncher } = require('../lib/launcher.js');
-const { scratch, write, winPath, wineFs, recordingSpawn, systemError } = require('./support.js');
+const { scratch, write, winPath, windowsApp, recordingSpawn, systemError } = require('./support.js');
 
 const spawnOptions = { detached: true, stdio: 'ignore', windowsHide: true };
 
-// A packaged Windows app over Wine's Z: drive, with a downloaded new archive
-// beside the old one, and the given spawn.
-function windowsApp(t, spawn) {
-  const dir = scratch(t);
-  const app = path.join(dir, 'My App');
-  write(path.join(app, 'My App.exe'), 'MZ');
-  write(path.join(app, 'resources', 'app.asar'), 'old');
-  write(path.join(app, 'resources', 'app-update.asar'), 'new');
-  write(path.join(app, 'resources', 'handover.exe'), 'MZ');
-  const launcher = createLauncher({
-    platform: 'win32',
-    env: {},
-    fs: wineFs,
-    resourcesPath: winPath(path.join(app, 'resources')),
-    execPath: winPath(path.join(app, 'My App.exe')),
-    pid: 4242,
-    spawn,
-    packageDir: winPath(path.join(dir, 'no-package')),
-  });
-  return { dir, app, win: (p) => winPath(path.join(app, p)), launcher };
-}
-
 test('the helper gets the four options as separate arguments, detached, hidden, with no streams and no shell', async (t) => {
   const spawn = recordingSpawn({ pid: 777 });
-  const { launcher, win } = windowsApp(t, spawn);
+  const { launcher, win } = windowsApp(t, { spawn });
   const pid = await launcher.startHandover({ newAsar: win('resources\\app-update.asar') });
   assert.equal(pid, 777);
   assert.equal(spawn.calls.length, 1);
@@ -51,7 +29,7 @@ test('the helper gets the four options as separate arguments, detached, hidden, 
 
 test('explicit options take the place of the running app', async (t) => {
   const spawn = recordingSpawn();
-  const { launcher, dir } = windowsApp(t, spawn);
+  const { launcher, dir } = windowsApp(t, { spawn });
   const helper = write(path.join(dir, 'tools', 'handover.exe'), 'MZ');
   const newAsar = write(path.join(dir, 'downloads', 'new app.asar'), 'new');
   await launcher.startHandover({
@@ -80,7 +58,7 @@ test('a helper that cannot be started: rejected with the cause, and that nothing
             throw cause;
           }
         : recordingSpawn({ error: cause });
-    const { launcher, win, app } = windowsApp(t, spawn);
+    const { launcher, win, resources } = windowsApp(t, { spawn });
     await assert.rejects(launcher.startHandover({ newAsar: win('resources\\app-update.asar') }), (error) => {
       assert.equal(error.code, 'ERR_HANDOVER_START', how);
       assert.equal(error.cause, cause, how);
@@ -90,13 +68,13 @@ test('a helper that cannot be started: rejected with the cause, and that nothing
       );
       return true;
     });
-    assert.equal(fs.readFileSync(path.join(app, 'resources', 'app.asar'), 'utf8'), 'old');
+    assert.equal(fs.readFileSync(path.join(resources, 'app.asar'), 'utf8'), 'old');
   }
 });
 
 test('refusals before anything starts', async (t) => {
   const spawn = recordingSpawn();
-  const { launcher, dir, win } = windowsApp(t, spawn);
+  const { launcher, dir, win } = windowsApp(t, { spawn });
   fs.mkdirSync(path.join(dir, 'a folder.asar'));
   const newAsar = win('resources\\app-update.asar');
   const cases = [

@@ -98,6 +98,44 @@ function makeReadOnly(t, dir) {
   return true;
 }
 
+// A packaged Windows app over Wine's Z: drive, in a scratch folder:
+//   My App/My App.exe            with the given fuses, or none
+//   My App/resources/app.asar    "old"
+//   My App/resources/app-update.asar   "new", the downloaded archive
+//   My App/resources/handover.exe      unless `helper` is false
+// and a launcher told it runs there, as pid 4242; `seams` adds or overrides
+// the launcher's seams (spawn, app, ...). `win(p)` gives the Windows path of
+// a path in the app's folder.
+function windowsApp(t, { fuses = null, helper = true, ...seams } = {}) {
+  const { createLauncher } = require('../lib/launcher.js');
+  const dir = scratch(t);
+  const appDir = path.join(dir, 'My App');
+  const exe = path.join(appDir, 'My App.exe');
+  const resources = path.join(appDir, 'resources');
+  if (fuses === null) write(exe, 'MZ no fuses here');
+  else fuseExecutable(exe, fuses);
+  write(path.join(resources, 'app.asar'), 'old');
+  write(path.join(resources, 'app-update.asar'), 'new');
+  if (helper) write(path.join(resources, 'handover.exe'), 'MZ');
+  const launcher = createLauncher({
+    platform: 'win32',
+    env: {},
+    fs: wineFs,
+    resourcesPath: winPath(resources),
+    execPath: winPath(exe),
+    pid: 4242,
+    packageDir: winPath(path.join(dir, 'no-package')),
+    ...seams,
+  });
+  return {
+    dir,
+    resources,
+    launcher,
+    win: (p) => winPath(path.join(appDir, p)),
+    newAsar: winPath(path.join(resources, 'app-update.asar')),
+  };
+}
+
 // A stand-in for the ChildProcess that spawn returns: emits 'spawn' or
 // 'error' on the next tick, and counts unref() calls.
 function fakeChild({ pid = 4321, error = null } = {}) {
@@ -151,6 +189,7 @@ module.exports = {
   fuseExecutable,
   electronFuses,
   makeReadOnly,
+  windowsApp,
   recordingSpawn,
   recordingApp,
   systemError,
