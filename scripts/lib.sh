@@ -9,12 +9,26 @@ repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 handover_packages="cmake ninja-build g++ g++-mingw-w64-x86-64 wine wine64 googletest tzdata git \
 osslsigncode openssl python3 softhsm2 libengine-pkcs11-openssl opensc"
 
+# Node and npm for the launcher's package (npm/): Debian's, only where the
+# machine has no node or no npm of its own.
+node_packages() {
+    command -v node >/dev/null 2>&1 || echo nodejs
+    command -v npm >/dev/null 2>&1 || echo npm
+}
+
+# install_packages [--node]: what is missing of the build's packages and,
+# with --node, of Node and npm.
 install_packages() {
     local missing=""
     local package
     for package in $handover_packages; do
         dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
     done
+    if [ "${1:-}" = "--node" ]; then
+        for package in $(node_packages); do
+            missing="$missing $package"
+        done
+    fi
     [ -z "$missing" ] && return 0
     echo "Installing:$missing"
     local sudo=""

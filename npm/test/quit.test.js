@@ -1,0 +1,219 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { createLauncher } = require('../lib/launcher.js');
+const {
+  scratch,
+  write,
+  windowsApp,
+  electronFuses,
+  recordingSpawn,
+  recordingApp,
+  systemError,
+} = require('./support.js');
+
+const read = (file) => fs.readFileSync(file, 'utf8');
+
+// A packaged Windows app whose spawn notes, in `appCallsAtSpawn`, how many
+// app calls (quit, exit) had been made when the helper was started.
+function windowsAppQuitting(t, { error = null, fuses = electronFuses('0') } = {}) {
+  const app = recordingApp();
+  const appCallsAtSpawn = [];
+  const spawn = recordingSpawn({ error, onCall: () => appCallsAtSpawn.push(app.calls.length) });
+  return { ...windowsApp(t, { fuses, spawn, app }), app, spawn, appCallsAtSpawn };
+}
+
+test('Windows: the helper starts, then the app quits, or exits with quit: "exit"', async (t) => {
+  for (const [quit, expected] of [[undefined, 'quit'], ['quit', 'quit'], ['exit', 'exit 0']]) {
+    const { launcher, app, spawn, appCallsAtSpawn, newAsar } = windowsAppQuitting(t);
+    await launcher.quitAndHandover({ newAsar, quit });
+    assert.deepEqual(appCallsAtSpawn, [0], `quit: ${quit}`);
+    assert.deepEqual(app.calls, [expected], `quit: ${quit}`);
+    assert.equal(spawn.calls[0].child.unrefCalls, 1);
+  }
+});
+
+test('Windows: when the helper cannot start, the app keeps running and nothing changes', async (t) => {
+  const { launcher, app, resources, newAsar } = windowsAppQuitting(t, { error: systemError('EACCES', 'spawn EACCES') });
+  await assert.rejects(launcher.quitAndHandover({ newAsar, quit: 'exit' }), { code: 'ERR_HANDOVER_START' });
+  assert.deepEqual(app.calls, []);
+  assert.equal(read(path.join(resources, 'app.asar')), 'old');
+  assert.equal(read(path.join(resources, 'app-update.asar')), 'new');
+});
+
+test('Windows: a refusal starts nothing and keeps the app running', async (t) => {
+  const { launcher, app, spawn, newAsar } = windowsAppQuitting(t, { fuses: electronFuses('1') });
+  await assert.rejects(launcher.quitAndHandover({ newAsar }), (error) => {
+    assert.equal(error.code, 'ERR_HANDOVER_REFUSED');
+    assert.equal(error.reason, 'asar-integrity-fuse');
+    assert.match(error.message, /^Cannot start the update: The app's executable, .* fuse on: .*\. Nothing has changed\.$/);
+    return true;
+  });
+  assert.equal(spawn.calls.length, 0);
+  assert.deepEqual(app.calls, []);
+});
+
+test('an unknown quit mode is refused before anything starts', async (t) => {
+  const { launcher, app, spawn, newAsar } = windowsAppQuitting(t);
+  await assert.rejects(launcher.quitAndHandover({ newAsar, quit: 'close' }), {
+    code: 'ERR_HANDOVER_OPTIONS',
+    message: /quit must be "quit" or "exit", got "close"/,
+  });
+  assert.equal(spawn.calls.length, 0);
+  assert.deepEqual(app.calls, []);
+});
+
+// The file system with a log of the calls that change it, and a fault
+// injected where `fault(name, args)` returns an error.
+function faultyFs(fault) {
+  const log = [];
+  const wrapped = Object.create(fs);
+  for (const name of ['renameSync', 'copyFileSync', 'openSync', 'fsyncSync', 'unlinkSync']) {
+    wrapped[name] = (...args) => {
+      log.push([name, ...args.filter((a) => typeof a === 'string')]);
+      const error = fault(name, args);
+      if (error) throw error;
+      return fs[name](...args);
+    };
+  }
+  wrapped.log = log;
+  return wrapped;
+}
+
+// A Linux app whose new archive lies in `downloads` (default: beside the old
+// one). `useFs` is the file system the launcher works through.
+function linuxApp(t, { downloads, env = {}, useFs = fs } = {}) {
+  const dir = scratch(t);
+  const resources = path.join(dir, 'my-app', 'resources');
+  const oldAsar = write(path.join(resources, 'app.asar'), 'old');
+  const newAsar = write(path.join(downloads ?? resources, 'app-update.asar'), 'new');
+  const app = recordingApp();
+  const launcher = createLauncher({
+    platform: 'linux',
+    env,
+    fs: useFs,
+    resourcesPath: resources,
+    execPath: path.join(dir, 'my-app', 'my-app'),
+    app,
+    spawn: () => assert.fail('no helper is started on Linux'),
+  });
+  return { launcher, app, oldAsar, newAsar, workFile: `${oldAsar}.handover-new` };
+}
+
+// A folder on another file system than the scratch folders, removed after
+// the test; null where there is none.
+function otherFileSystem(t) {
+  if (!fs.existsSync('/dev/shm') || fs.statSync('/dev/shm').dev === fs.statSync(scratch(t)).dev) return null;
+  const dir = fs.mkdtempSync('/dev/shm/handover-npm-');
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+test('Linux: the new archive is put in place, then the app relaunches and exits', async (t) => {
+  const exdevOnce = () => {
+    let thrown = false;
+    return (name) => {
+      if (name !== 'renameSync' || thrown) return null;
+      thrown = true;
+      return systemError('EXDEV', 'cross-device link not permitted');
+    };
+  };
+  const cases = [
+    { name: 'same folder: one rename', setup: () => ({}), renames: 1 },
+    { name: 'another file system (/dev/shm)', setup: () => ({ downloads: otherFileSystem(t) }), needs: 'downloads' },
+    { name: 'rename fails with EXDEV', setup: () => ({ useFs: faultyFs(exdevOnce()) }), flushed: true },
+  ];
+  for (const c of cases) {
+    const setup = c.setup();
+    if (c.needs && !setup[c.needs]) {
+      t.diagnostic(`${c.name}: skipped, /dev/shm is not another file system here`);
+      continue;
+    }
+    const { launcher, app, oldAsar, newAsar, workFile } = linuxApp(t, setup);
+    await launcher.quitAndHandover({ newAsar });
+    assert.equal(read(oldAsar), 'new', c.name);
+    assert.equal(fs.existsSync(newAsar), false, c.name);
+    assert.equal(fs.existsSync(workFile), false, c.name);
+    assert.deepEqual(app.calls, ['relaunch', 'exit 0'], c.name);
+    if (c.flushed) {
+      // The copy is flushed to disk before it takes the old archive's name.
+      const steps = setup.useFs.log.map(([name, ...paths]) => `${name} ${paths.map((p) => path.basename(p)).join(' ')}`);
+      assert.deepEqual(steps, [
+        'renameSync app-update.asar app.asar',
+        'copyFileSync app-update.asar app.asar.handover-new',
+        'openSync app.asar.handover-new r+',
+        'fsyncSync ',
+        'renameSync app.asar.handover-new app.asar',
+        'unlinkSync app-update.asar',
+      ]);
+    }
+  }
+});
+
+test('Linux: a failed swap leaves the old archive, removes the work file and keeps the app running', async (t) => {
+  const cases = [
+    {
+      name: 'the work file cannot take the old name',
+      fault: (name, args) => {
+        if (name !== 'renameSync') return null;
+        return args[0].endsWith('.handover-new') ? systemError('EIO', 'i/o error') : systemError('EXDEV', 'cross-device');
+      },
+      cause: 'EIO',
+    },
+    {
+      name: 'the copy breaks off',
+      fault: (name, args) => {
+        if (name === 'renameSync') return systemError('EXDEV', 'cross-device');
+        if (name === 'fsyncSync') return systemError('ENOSPC', 'no space left on device');
+        return null;
+      },
+      cause: 'ENOSPC',
+    },
+  ];
+  for (const c of cases) {
+    const { launcher, app, oldAsar, newAsar, workFile } = linuxApp(t, { useFs: faultyFs(c.fault) });
+    await assert.rejects(launcher.quitAndHandover({ newAsar }), (error) => {
+      assert.equal(error.code, 'ERR_HANDOVER_SWAP', c.name);
+      assert.equal(error.cause.code, c.cause, c.name);
+      assert.match(error.message, /^Cannot put the new archive in place: .*\. Nothing has changed: the old archive is as it was and the app keeps running\.$/);
+      return true;
+    });
+    assert.equal(read(oldAsar), 'old', c.name);
+    assert.equal(read(newAsar), 'new', c.name);
+    assert.equal(fs.existsSync(workFile), false, c.name);
+    assert.deepEqual(app.calls, [], c.name);
+  }
+});
+
+test('Linux: a folder at the old path is left as it was', async (t) => {
+  const { launcher, app, oldAsar, newAsar } = linuxApp(t);
+  fs.rmSync(oldAsar);
+  write(path.join(oldAsar, 'index.js'), 'kept');
+  await assert.rejects(launcher.quitAndHandover({ newAsar }), { code: 'ERR_HANDOVER_SWAP' });
+  assert.equal(read(path.join(oldAsar, 'index.js')), 'kept');
+  assert.equal(read(newAsar), 'new');
+  assert.deepEqual(app.calls, []);
+});
+
+test('Linux: an AppImage is refused and left alone', async (t) => {
+  const { launcher, app, oldAsar, newAsar } = linuxApp(t, { env: { APPIMAGE: '/opt/My.AppImage' } });
+  await assert.rejects(launcher.quitAndHandover({ newAsar }), { code: 'ERR_HANDOVER_REFUSED', reason: 'appimage' });
+  assert.equal(read(oldAsar), 'old');
+  assert.equal(read(newAsar), 'new');
+  assert.deepEqual(app.calls, []);
+});
+
+test("outside Electron's main process nothing starts and nothing changes", async (t) => {
+  const dir = scratch(t);
+  const oldAsar = write(path.join(dir, 'app.asar'), 'old');
+  const newAsar = write(path.join(dir, 'new.asar'), 'new');
+  const { quitAndHandover } = require('../index.js');
+  await assert.rejects(quitAndHandover({ newAsar, oldAsar }), {
+    code: 'ERR_HANDOVER_NO_APP',
+    message: /call quitAndHandover from the Electron main process\. Nothing has changed\./,
+  });
+  assert.equal(read(oldAsar), 'old');
+  assert.equal(read(newAsar), 'new');
+});

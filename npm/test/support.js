@@ -1,0 +1,196 @@
+'use strict';
+// Shared by the launcher's tests: scratch folders, Windows paths over Wine's
+// Z: drive, executables carrying a fuse wire, read-only folders, a stand-in
+// child process.
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { EventEmitter } = require('events');
+const { execFileSync } = require('child_process');
+const { SENTINEL } = require('../lib/fuse-wire.js');
+
+// Undo steps of a test, run last first once it ends: a folder made read-only
+// is made writable again before the scratch folder around it is removed.
+const undoStacks = new WeakMap();
+function onEnd(t, undo) {
+  let stack = undoStacks.get(t);
+  if (!stack) {
+    stack = [];
+    undoStacks.set(t, stack);
+    t.after(() => {
+      while (stack.length > 0) stack.pop()();
+    });
+  }
+  stack.push(undo);
+}
+
+// A fresh folder, removed after the test.
+function scratch(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'handover-npm-'));
+  onEnd(t, () => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+function write(file, content = '') {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, content);
+  return file;
+}
+
+// Wine's Z: drive is the Linux root: "/tmp/a b" is "Z:\tmp\a b".
+function winPath(linuxPath) {
+  return `Z:${linuxPath.replace(/\//g, '\\')}`;
+}
+
+function linuxPath(value) {
+  return typeof value === 'string' && /^z:\\/i.test(value) ? value.slice(2).replace(/\\/g, '/') : value;
+}
+
+function mapPaths(target) {
+  return new Proxy(target, {
+    get(object, name) {
+      const value = object[name];
+      if (typeof value !== 'function') return value;
+      return (...args) => value.apply(object, args.map(linuxPath));
+    },
+  });
+}
+
+// The file system as a Windows program under Wine sees it: every Z:\ path
+// reaches the Linux path it stands for. The launcher, told that it runs on
+// Windows, then works on real files.
+const wineFs = new Proxy(fs, {
+  get(object, name) {
+    if (name === 'promises') return mapPaths(fs.promises);
+    return mapPaths(fs)[name];
+  },
+});
+
+// An executable-like file: filler, then the sentinel and a fuse wire of
+// version 1 with the given fuse bytes ('0', '1', 'r'), then more filler.
+function fuseExecutable(file, fuses, { before = 4096, after = 4096 } = {}) {
+  const wire = Buffer.concat([SENTINEL, Buffer.from([1, fuses.length]), Buffer.from(fuses, 'latin1')]);
+  return write(file, Buffer.concat([Buffer.alloc(before, 0x90), wire, Buffer.alloc(after, 0x90)]));
+}
+
+// The fuses of an Electron build: the asar integrity fuse (index 4) as given.
+function electronFuses(integrity) {
+  return `0101${integrity}100`;
+}
+
+// Makes `dir` unwritable for this process, for real: permissions for an
+// ordinary user; for root, whom permissions do not stop, the immutable
+// attribute. Skips the test where neither can be had.
+function makeReadOnly(t, dir) {
+  if (process.getuid() !== 0) {
+    fs.chmodSync(dir, 0o555);
+    onEnd(t, () => fs.chmodSync(dir, 0o755));
+    return true;
+  }
+  try {
+    execFileSync('chattr', ['+i', dir], { stdio: 'ignore' });
+  } catch {
+    t.skip('no read-only folder can be made here (root, and chattr +i is refused)');
+    return false;
+  }
+  onEnd(t, () => execFileSync('chattr', ['-i', dir], { stdio: 'ignore' }));
+  return true;
+}
+
+// A packaged Windows app over Wine's Z: drive, in a scratch folder:
+//   My App/My App.exe            with the given fuses, or none
+//   My App/resources/app.asar    "old"
+//   My App/resources/app-update.asar   "new", the downloaded archive
+//   My App/resources/handover.exe      unless `helper` is false
+// and a launcher told it runs there, as pid 4242; `seams` adds or overrides
+// the launcher's seams (spawn, app, ...). `win(p)` gives the Windows path of
+// a path in the app's folder.
+function windowsApp(t, { fuses = null, helper = true, ...seams } = {}) {
+  const { createLauncher } = require('../lib/launcher.js');
+  const dir = scratch(t);
+  const appDir = path.join(dir, 'My App');
+  const exe = path.join(appDir, 'My App.exe');
+  const resources = path.join(appDir, 'resources');
+  if (fuses === null) write(exe, 'MZ no fuses here');
+  else fuseExecutable(exe, fuses);
+  write(path.join(resources, 'app.asar'), 'old');
+  write(path.join(resources, 'app-update.asar'), 'new');
+  if (helper) write(path.join(resources, 'handover.exe'), 'MZ');
+  const launcher = createLauncher({
+    platform: 'win32',
+    env: {},
+    fs: wineFs,
+    resourcesPath: winPath(resources),
+    execPath: winPath(exe),
+    pid: 4242,
+    packageDir: winPath(path.join(dir, 'no-package')),
+    ...seams,
+  });
+  return {
+    dir,
+    resources,
+    launcher,
+    win: (p) => winPath(path.join(appDir, p)),
+    newAsar: winPath(path.join(resources, 'app-update.asar')),
+  };
+}
+
+// A stand-in for the ChildProcess that spawn returns: emits 'spawn' or
+// 'error' on the next tick, and counts unref() calls.
+function fakeChild({ pid = 4321, error = null } = {}) {
+  const child = new EventEmitter();
+  child.pid = error ? undefined : pid;
+  child.unrefCalls = 0;
+  child.unref = () => {
+    child.unrefCalls += 1;
+  };
+  process.nextTick(() => (error ? child.emit('error', error) : child.emit('spawn')));
+  return child;
+}
+
+// A spawn that records its calls and answers with fakeChild(behaviour);
+// behaviour.onCall, if given, runs at each call.
+function recordingSpawn(behaviour = {}) {
+  const calls = [];
+  const spawn = (file, args, options) => {
+    if (behaviour.onCall) behaviour.onCall();
+    const child = fakeChild(behaviour);
+    calls.push({ file, args, options, child });
+    return child;
+  };
+  spawn.calls = calls;
+  return spawn;
+}
+
+// A stand-in for Electron's app that records what was called, in order.
+function recordingApp() {
+  const calls = [];
+  return {
+    calls,
+    quit: () => calls.push('quit'),
+    exit: (code) => calls.push(`exit ${code}`),
+    relaunch: (options) => calls.push(options === undefined ? 'relaunch' : `relaunch ${JSON.stringify(options)}`),
+  };
+}
+
+function systemError(code, message) {
+  const error = new Error(`${code}: ${message}`);
+  error.code = code;
+  return error;
+}
+
+module.exports = {
+  onEnd,
+  scratch,
+  write,
+  winPath,
+  wineFs,
+  fuseExecutable,
+  electronFuses,
+  makeReadOnly,
+  windowsApp,
+  recordingSpawn,
+  recordingApp,
+  systemError,
+};
