@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/long_path.h"
+#include "core/paths.h"
 #include "platform/files.h"
 #include "platform/windows/handles.h"
 #include "platform/windows/sized_query.h"
@@ -98,13 +99,6 @@ DWORD removeEntry(const std::wstring& path) {
         return GetLastError();
     }
     return fileError;
-}
-
-std::string childPath(const std::string& directory, std::string_view name) {
-    std::string out = directory;
-    if (out.back() != '\\' && out.back() != '/') out += '\\';
-    out += name;
-    return out;
 }
 
 // Up to one batch of the directory's entries, "." and ".." left out.
