@@ -67,9 +67,9 @@ std::optional<FileStatus> fileStatus(const std::string& path);
 // are read 1024 at a time and removed in turn; the first error is kept, unless
 // the directory itself is gone in the end. The stack it uses does not grow
 // with the depth of the tree. Failures: "remove <path>: <message>"
-// for the entry that could not be removed, "open <path>: <message>" for a
-// directory that could not be read, and "RemoveAll <path>: invalid argument"
-// for "." or a path ending in a separator and ".".
+// for the entry that could not be removed or the directory that could not be
+// read, and "RemoveAll <path>: invalid argument" for "." or a path ending in a
+// separator and ".".
 std::optional<OsError> removeAll(const std::string& path);
 
 // Renames `from` onto `to`, replacing a file already there. Nothing is tested

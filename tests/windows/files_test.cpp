@@ -164,6 +164,19 @@ TEST_F(FileOperations, RemoveAllKeepsTheFirstErrorAndRemovesWhatItCan) {
     EXPECT_TRUE(pathExists(at(L"tree\\sub\\held")));
 }
 
+TEST_F(FileOperations, RemoveAllOfADirectoryThatCannotBeListedNamesItWithRemove) {
+    CreateDirectoryW(at(L"dir").c_str(), nullptr);
+    writeFileBytes(at(L"dir\\file"), "x");
+    // Opened with no sharing at all: listing it is a sharing violation too.
+    HANDLE held = CreateFileW(at(L"dir").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::optional<OsError> error = removeAll(path(L"dir"));
+    CloseHandle(held);
+    EXPECT_EQ(errorText(error), "remove " + path(L"dir") + ": " + systemMessage(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(pathExists(at(L"dir\\file")));
+}
+
 struct StackLeft {
     std::size_t bytes;
     std::function<void()> call;

@@ -101,7 +101,8 @@ DWORD removeEntry(const std::wstring& path) {
     return fileError;
 }
 
-// Up to one batch of the directory's entries, "." and ".." left out.
+// Up to one batch of the directory's entries, "." and ".." left out. A
+// failure is the directory's removal's: "remove <directory>: <message>".
 std::optional<OsError> readDirectoryBatch(const std::string& directory, std::vector<std::string>& names) {
     names.clear();
     WIN32_FIND_DATAW entry;
@@ -111,7 +112,7 @@ std::optional<OsError> readDirectoryBatch(const std::string& directory, std::vec
         // is no error either, as someone else removed it.
         const DWORD code = GetLastError();
         if (isMissing(code) || code == ERROR_NO_MORE_FILES) return std::nullopt;
-        return errorWithCode("open", directory, code);
+        return errorWithCode("remove", directory, code);
     }
     do {
         const std::string name = narrow(entry.cFileName);
