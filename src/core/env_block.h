@@ -18,7 +18,8 @@ std::string_view variableName(std::string_view entry);
 std::optional<std::string> findVariable(const std::vector<std::string>& entries, std::string_view name);
 
 // The entries with every definition that a later one of the same name
-// (compared without regard to case) overrides removed, empty entries dropped,
+// (compared without regard to case) overrides removed, and the entries that
+// define nothing (empty, or without "=" after the first character) dropped,
 // the order otherwise kept; "SYSTEMROOT=<systemRoot>" appended when no entry
 // defines SYSTEMROOT, since many programs cannot start without it.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& entries, std::string_view systemRoot);

@@ -1,5 +1,7 @@
 #include "core/log_line.h"
 
+#include "core/line_breaks.h"
+
 namespace handover {
 namespace {
 
@@ -38,7 +40,7 @@ std::string formatTimestamp(const CivilTime& time) {
 std::string logLine(const CivilTime& time, std::string_view message) {
     std::string line = formatTimestamp(time);
     line += ": ";
-    line += message;
+    line += escapeLineBreaks(message);
     line += '\n';
     return line;
 }

@@ -52,13 +52,6 @@ std::string_view volumeOf(std::string_view path) {
     }
 }
 
-std::string joined(std::string_view directory, std::string_view rest) {
-    std::string out(directory);
-    if (!out.empty() && !isSeparator(out.back())) out += '\\';
-    out += rest;
-    return out;
-}
-
 // The path made absolute against the current directory, not yet cleaned;
 // empty when that cannot be done.
 std::string absoluteForm(std::string_view path, std::string_view currentDirectory) {
@@ -75,9 +68,9 @@ std::string absoluteForm(std::string_view path, std::string_view currentDirector
     case Kind::driveRelative:
         // Only the current directory of the current drive is known here.
         if (volume.size() != 2 || upper(volume[0]) != upper(path[0])) return std::string();
-        return joined(currentDirectory, path.substr(2));
+        return childPath(currentDirectory, path.substr(2));
     case Kind::relative:
-        return joined(currentDirectory, path);
+        return childPath(currentDirectory, path);
     default:
         return std::string();
     }

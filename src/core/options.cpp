@@ -1,5 +1,7 @@
 #include "core/options.h"
 
+#include "core/line_breaks.h"
+
 namespace handover {
 namespace {
 
@@ -24,10 +26,12 @@ const OptionDefinition* findDefinition(std::string_view name) {
     return nullptr;
 }
 
-OptionsOutcome failure(std::string message) {
+// The message names the offending word with its line breaks escaped, so
+// that it stays one line.
+OptionsOutcome failure(std::string_view message, std::string_view word) {
     OptionsOutcome outcome;
     outcome.kind = OptionsOutcome::Kind::error;
-    outcome.error = std::move(message);
+    outcome.error = std::string(message) + escapeLineBreaks(word);
     return outcome;
 }
 
@@ -47,7 +51,7 @@ OptionsOutcome readOptions(const std::vector<std::string>& words) {
         }
         std::string_view name = std::string_view(word).substr(dashes);
         if (name.empty() || name[0] == '-' || name[0] == '=') {
-            return failure("bad flag syntax: " + word);
+            return failure("bad flag syntax: ", word);
         }
         // The name ends at the first "=" from its second character on.
         bool hasValue = false;
@@ -64,11 +68,11 @@ OptionsOutcome readOptions(const std::vector<std::string>& words) {
                 outcome.kind = OptionsOutcome::Kind::help;
                 return outcome;
             }
-            return failure("flag provided but not defined: -" + std::string(name));
+            return failure("flag provided but not defined: -", name);
         }
         if (!hasValue) {
             if (next >= words.size()) {
-                return failure("flag needs an argument: -" + std::string(name));
+                return failure("flag needs an argument: -", name);
             }
             // The next word is the value whatever it looks like, a dash included.
             value = words[next++];

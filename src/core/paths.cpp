@@ -33,12 +33,22 @@ std::string trimTempDirectory(std::string_view reported) {
     return std::string(reported);
 }
 
-std::string joinPath(std::string_view directory, std::string_view name) {
-    if (directory.empty()) return cleanPath(name);
+std::string childPath(std::string_view directory, std::string_view name) {
     std::string joined(directory);
-    if (!isSeparator(joined.back())) joined += '\\';
+    const bool bareDrive = directory.size() == 2 && isLetter(directory[0]) && directory[1] == ':';
+    if (!directory.empty() && !isSeparator(directory.back()) && !bareDrive) joined += '\\';
     joined += name;
-    return cleanPath(joined);
+    return joined;
+}
+
+std::string joinPath(std::string_view directory, std::string_view name) {
+    return cleanPath(childPath(directory, name));
+}
+
+bool endsInDotElement(std::string_view path) {
+    if (path.empty() || path.back() != '.') return false;
+    if (path.size() == 1) return true;
+    return isSeparator(path[path.size() - 2]);
 }
 
 std::string cleanPath(std::string_view path) {
@@ -70,6 +80,8 @@ std::string cleanPath(std::string_view path) {
         }
         start = end + 1;
     }
+    // ".\C:x" must not come out as "C:x", a path on drive C.
+    if (out.empty() && !elements.empty() && volumeLength(elements.front()) != 0) out = ".\\";
     for (size_t i = 0; i < elements.size(); ++i) {
         if (i > 0) out += '\\';
         out += elements[i];

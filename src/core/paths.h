@@ -10,15 +10,26 @@ namespace handover {
 // trailing backslash is removed, except from a drive root such as "C:\".
 std::string trimTempDirectory(std::string_view reported);
 
-// Joins a directory and a name with one backslash (none added when the
-// directory already ends in a separator; the name alone when the directory is
-// empty) and cleans the result.
+// A name inside a directory, as the system reads the two: one backslash
+// between them, none when the directory already ends in a separator or is a
+// bare drive ("Q:" + "x" is "Q:x", x in drive Q's current directory, where a
+// backslash would move it to the drive's root); the name alone when the
+// directory is empty. Nothing is cleaned.
+std::string childPath(std::string_view directory, std::string_view name);
+
+// childPath, cleaned.
 std::string joinPath(std::string_view directory, std::string_view name);
+
+// "." or a path ending in a separator and ".": it names the directory it
+// stands in, which cannot be taken away from under itself.
+bool endsInDotElement(std::string_view path);
 
 // The shortest equivalent path by lexical processing alone: forward slashes
 // become backslashes, repeated separators collapse, "." elements go, ".."
 // removes the element before it (and is dropped at the root). A drive or UNC
-// volume prefix is kept. An empty result is ".".
+// volume prefix is kept. A relative result whose first element reads as a
+// drive ("C:x") keeps a ".\" in front, so that it stays relative. An empty
+// result is ".".
 std::string cleanPath(std::string_view path);
 
 }  // namespace handover

@@ -65,10 +65,11 @@ std::optional<FileStatus> fileStatus(const std::string& path);
 // error. A read-only file has its read-only attribute cleared and is deleted
 // again (the attribute stays cleared if that fails too). A directory's entries
 // are read 1024 at a time and removed in turn; the first error is kept, unless
-// the directory itself is gone in the end. Failures: "remove <path>: <message>"
-// for the entry that could not be removed, "open <path>: <message>" for a
-// directory that could not be read, and "RemoveAll <path>: invalid argument"
-// for "." or a path ending in a separator and ".".
+// the directory itself is gone in the end. The stack it uses does not grow
+// with the depth of the tree. Failures: "remove <path>: <message>"
+// for the entry that could not be removed or the directory that could not be
+// read, and "RemoveAll <path>: invalid argument" for "." or a path ending in a
+// separator and ".".
 std::optional<OsError> removeAll(const std::string& path);
 
 // Renames `from` onto `to`, replacing a file already there. Nothing is tested

@@ -1,6 +1,7 @@
 #include "stages/archive_replace.h"
 
 #include "core/containment.h"
+#include "core/paths.h"
 #include "core/retry.h"
 #include "log.h"
 #include "platform/clock.h"
@@ -32,15 +33,6 @@ std::string workFilePath(const std::string& oldAsarPath, const char* suffix) {
     std::string path = oldAsarPath;
     while (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
     return path + suffix;
-}
-
-// "." or a path ending in a separator and ".": it names the directory it
-// stands in, which must not be taken away from under itself.
-bool endsInDotElement(const std::string& path) {
-    if (path.empty() || path.back() != '.') return false;
-    if (path.size() == 1) return true;
-    const char before = path[path.size() - 2];
-    return before == '\\' || before == '/';
 }
 
 // The spellings of a path to walk up from when asking what contains it: the

@@ -51,7 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionErrorCase{L"--new-asar \"C:\\a b\" --app-path", "flag needs an argument: -app-path"},
                       OptionErrorCase{L"---pid=1", "bad flag syntax: ---pid=1"},
                       OptionErrorCase{L"-=1", "bad flag syntax: -=1"},
-                      OptionErrorCase{L"\"--=C:\\a b\"", "bad flag syntax: --=C:\\a b"}));
+                      OptionErrorCase{L"\"--=C:\\a b\"", "bad flag syntax: --=C:\\a b"},
+                      // a line feed in the word is escaped: the message is one line
+                      OptionErrorCase{L"\"-\n\"", "flag provided but not defined: -\\n"}));
 
 class HelpRequest : public HandoverRun, public ::testing::WithParamInterface<const wchar_t*> {};
 

@@ -38,15 +38,13 @@ TEST_F(UpdateLog, NewLinesFollowWhatEarlierRunsLeft) {
     EXPECT_EQ("2020-01-01 00:00:00: an earlier run\n" + first.out + second.out, logText());
 }
 
-TEST_F(UpdateLog, EmbeddedLineFeedLeavesALineWithoutStamp) {
-    Outcome outcome = run(L"--new-asar=n --old-asar=o --app-path=a \"--pid=1\n2\"");
-    std::vector<std::string> lines = testsupport::splitLines(logText());
-    ASSERT_EQ(lines.size(), 5u) << logText();
-    EXPECT_TRUE(hasTimestamp(lines[1]));
-    EXPECT_EQ(lines[1].substr(21), "Args: --new-asar=n --old-asar=o --app-path=a --pid=1");
-    EXPECT_EQ(lines[2], "2");
-    EXPECT_EQ(lines[3].substr(21), "Error: Invalid PID provided: 1");
-    EXPECT_EQ(lines[4], "2");
+TEST_F(UpdateLog, LineBreaksInAMessageAreEscapedSoNoLineCanBeForged) {
+    // The value tries to pass off a line of its own as the log's.
+    Outcome outcome = run(L"--new-asar=n --old-asar=o --app-path=a \"--pid=1\r\n2020-01-01 00:00:00: Forged.\"");
+    EXPECT_EQ(logMessages(), (std::vector<std::string>{
+                                 "Updater started.",
+                                 "Args: --new-asar=n --old-asar=o --app-path=a --pid=1\\r\\n2020-01-01 00:00:00: Forged.",
+                                 "Error: Invalid PID provided: 1\\r\\n2020-01-01 00:00:00: Forged."}));
     EXPECT_EQ(outcome.out, logText());
 }
 

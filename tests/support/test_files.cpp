@@ -82,6 +82,15 @@ std::wstring deepDirectory(const std::wstring& base) {
     return path;
 }
 
+std::wstring directoryChain(const std::wstring& base, int levels, const std::wstring& name) {
+    std::wstring path = base;
+    for (int i = 0; i < levels; ++i) {
+        path += L"\\" + name;
+        CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr);
+    }
+    return path;
+}
+
 HeldOpen::HeldOpen(const std::wstring& path, DWORD share)
     : handle_(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                           nullptr)) {

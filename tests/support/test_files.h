@@ -30,6 +30,10 @@ void makeFreshDirectory(const std::wstring& path);
 // (every level created); the path without the \\?\ prefix.
 std::wstring deepDirectory(const std::wstring& base);
 
+// A chain of directories `levels` deep under base, each one named `name`
+// (every level created with the \\?\ prefix); the deepest, without the prefix.
+std::wstring directoryChain(const std::wstring& base, int levels, const std::wstring& name);
+
 // A file held open the way another program may hold an archive: by default
 // readers and writers welcome, deletion and renaming refused (no
 // FILE_SHARE_DELETE).

@@ -27,6 +27,12 @@ TEST(ChildEnvironment, LastDefinitionWinsOrderKeptSystemRootAdded) {
         {{"AB=1", "A=2", "A B=3"}, {"AB=1", "A=2", "A B=3", "SYSTEMROOT=C:\\windows"}},
         // an empty entry would end the block: dropped
         {{"A=1", "", "B=2"}, {"A=1", "B=2", "SYSTEMROOT=C:\\windows"}},
+        // an entry without "=" defines nothing: dropped, shadowing nothing
+        {{"SYSTEMROOT", "A=1"}, {"A=1", "SYSTEMROOT=C:\\windows"}},
+        {{"SystemRoot=D:\\win", "SYSTEMROOT"}, {"SystemRoot=D:\\win"}},
+        {{"PATH=C:\\a", "PATH"}, {"PATH=C:\\a", "SYSTEMROOT=C:\\windows"}},
+        {{"PATH", "Path=C:\\a", "path"}, {"Path=C:\\a", "SYSTEMROOT=C:\\windows"}},
+        {{"=C:", "=", "A=1"}, {"A=1", "SYSTEMROOT=C:\\windows"}},
         // values may hold "="
         {{"A=x=y", "B==", "a=z=w"}, {"B==", "a=z=w", "SYSTEMROOT=C:\\windows"}},
         // non-ASCII names and values pass unchanged

@@ -107,6 +107,12 @@ TEST(FindExecutable, Cases) {
         {"app", {"bin\\app.exe", "C:\\bin\\app.exe"}, found, "C:\\bin\\app.exe", "bin;C:\\bin", std::nullopt, true,
          {{"bin\\app.exe", "C:\\bin\\app.exe"}}},
         {"app", {"\\bin\\app.exe"}, relative, "", "\\bin", std::nullopt, true},
+        // A bare drive entry is drive C's current directory, not its root: a
+        // relative entry like the others.
+        {"app", {"C:app.exe", "C:\\app.exe"}, relative, "", "C:", std::nullopt, true},
+        {"app", {"C:app.exe", "D:\\bin\\app.exe"}, found, "D:\\bin\\app.exe", "C:;D:\\bin", std::nullopt, true,
+         {{"C:app.exe", "D:\\bin\\app.exe"}}},
+        {"app", {"C:\\app.exe"}, found, "C:\\app.exe", "C:\\", std::nullopt, true},
     };
     for (const Case& c : cases) {
         LookupEnvironment environment;

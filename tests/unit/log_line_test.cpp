@@ -9,12 +9,20 @@ TEST(LogLine, StampColonBlankMessageLineFeed) {
     EXPECT_EQ(logLine({2026, 3, 7, 9, 5, 1}, "Updater started."), "2026-03-07 09:05:01: Updater started.\n");
 }
 
-TEST(LogLine, MessageIsWrittenUnchanged) {
+TEST(LogLine, MessageIsWrittenUnchangedButForItsLineBreaks) {
     const CivilTime t{2026, 12, 31, 23, 59, 59};
-    EXPECT_EQ(logLine(t, ""), "2026-12-31 23:59:59: \n");
-    EXPECT_EQ(logLine(t, "a\nb"), "2026-12-31 23:59:59: a\nb\n");
-    EXPECT_EQ(logLine(t, "a\r\n%s %d %v\\\""), "2026-12-31 23:59:59: a\r\n%s %d %v\\\"\n");
-    EXPECT_EQ(logLine(t, std::string("nul\0byte", 8)), std::string("2026-12-31 23:59:59: nul\0byte\n", 30));
+    struct Case {
+        std::string message;
+        std::string line;
+    } cases[] = {
+        {"", "2026-12-31 23:59:59: \n"},
+        {"%s %d %v\\\"", "2026-12-31 23:59:59: %s %d %v\\\"\n"},
+        {std::string("nul\0byte", 8), std::string("2026-12-31 23:59:59: nul\0byte\n", 30)},
+        // a line break cannot start a line of its own
+        {"a\nb", "2026-12-31 23:59:59: a\\nb\n"},
+        {"Args: --pid=1\r\n2026-01-01 00:00:00: Error: forged", "2026-12-31 23:59:59: Args: --pid=1\\r\\n2026-01-01 00:00:00: Error: forged\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(logLine(t, c.message), c.line) << c.message;
 }
 
 TEST(FormatTimestamp, FieldsAreZeroPadded) {

@@ -22,6 +22,30 @@ TEST(TrimTempDirectory, DropsOneTrailingBackslashButNotADriveRoot) {
     for (const Case& c : cases) EXPECT_EQ(trimTempDirectory(c.reported), c.trimmed) << c.reported;
 }
 
+TEST(ChildPath, OneBackslashUnlessTheDirectoryEndsInOneOrIsABareDrive) {
+    struct Case {
+        const char* directory;
+        const char* name;
+        const char* joined;
+    } cases[] = {
+        {"C:\\dir", "x", "C:\\dir\\x"},
+        {"C:\\", "x", "C:\\x"},
+        {"C:/dir/", "x", "C:/dir/x"},
+        // a bare drive: its current directory, not its root
+        {"Q:", "x", "Q:x"},
+        {"q:", "*", "q:*"},
+        {"Q:sub", "x", "Q:sub\\x"},
+        {"\\\\server\\share", "x", "\\\\server\\share\\x"},
+        {"\\\\?\\C:", "x", "\\\\?\\C:\\x"},
+        {"1:", "x", "1:\\x"},
+        {"dir", "x", "dir\\x"},
+        {"", "x", "x"},
+        // nothing is cleaned
+        {"a\\.\\..", "x", "a\\.\\..\\x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(childPath(c.directory, c.name), c.joined) << c.directory << " + " << c.name;
+}
+
 TEST(JoinPath, OneBackslashThenCleaned) {
     struct Case {
         const char* directory;
@@ -35,6 +59,7 @@ TEST(JoinPath, OneBackslashThenCleaned) {
         {"\\\\server\\share\\tmp", "\\\\server\\share\\tmp\\updater-log.txt"},
         {"relative\\dir", "relative\\dir\\updater-log.txt"},
         {"..\\up", "..\\up\\updater-log.txt"},
+        {"Q:", "Q:updater-log.txt"},
     };
     for (const Case& c : cases) EXPECT_EQ(joinPath(c.directory, "updater-log.txt"), c.joined) << c.directory;
 }
@@ -59,8 +84,29 @@ TEST(CleanPath, ResolvesLexically) {
         {"C:\\a\\b\\..\\..\\..", "C:\\"},
         {"C:a\\..\\b", "C:b"},
         {"//host/share/x/../y", "\\\\host\\share\\y"},
+        // a relative element that reads as a drive stays relative
+        {"./C:x", ".\\C:x"},
+        {"a\\..\\C:", ".\\C:"},
+        {".\\z:\\y", ".\\z:\\y"},
+        {"..\\C:x", "..\\C:x"},
+        {"\\C:x", "\\C:x"},
+        {"./ab:c", "ab:c"},
+        {"./1:x", "1:x"},
+        {"C:x", "C:x"},
     };
     for (const Case& c : cases) EXPECT_EQ(cleanPath(c.path), c.clean) << c.path;
+}
+
+TEST(EndsInDotElement, OnlyADotAfterASeparatorOrAlone) {
+    struct Case {
+        const char* path;
+        bool dotElement;
+    } cases[] = {
+        {".", true},       {"C:\\dir\\.", true}, {"dir/.", true},         {"\\.", true},
+        {"..", false},     {"dir\\..", false},  {"app.", false},          {"C:\\dir\\app.asar", false},
+        {"C:.", false},    {"", false},          {"dir\\.\\", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(endsInDotElement(c.path), c.dotElement) << c.path;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,69 @@ TEST_F(FileOperations, RemoveAllKeepsTheFirstErrorAndRemovesWhatItCan) {
     EXPECT_FALSE(pathExists(at(L"tree\\a")));
     EXPECT_FALSE(pathExists(at(L"tree\\z")));
     EXPECT_TRUE(pathExists(at(L"tree\\sub\\held")));
+}
+
+TEST_F(FileOperations, RemoveAllOfADirectoryThatCannotBeListedNamesItWithRemove) {
+    CreateDirectoryW(at(L"dir").c_str(), nullptr);
+    writeFileBytes(at(L"dir\\file"), "x");
+    // Opened with no sharing at all: listing it is a sharing violation too.
+    HANDLE held = CreateFileW(at(L"dir").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::optional<OsError> error = removeAll(path(L"dir"));
+    CloseHandle(held);
+    EXPECT_EQ(errorText(error), "remove " + path(L"dir") + ": " + systemMessage(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(pathExists(at(L"dir\\file")));
+}
+
+struct StackLeft {
+    std::size_t bytes;
+    std::function<void()> call;
+    bool returned = false;
+};
+
+DWORD WINAPI callWithStackLeft(void* parameter) {
+    StackLeft& task = *static_cast<StackLeft*>(parameter);
+    MEMORY_BASIC_INFORMATION stack;
+    VirtualQuery(&stack, &stack, sizeof stack);
+    const std::size_t available = reinterpret_cast<char*>(&stack) - static_cast<char*>(stack.AllocationBase);
+    // Each page of the ballast is touched as it is allocated, so the stack
+    // is truly used up to there.
+    if (available > task.bytes) {
+        volatile char* ballast = static_cast<char*>(_alloca(available - task.bytes));
+        ballast[0] = 0;
+    }
+    task.call();
+    task.returned = true;
+    return 0;
+}
+
+// Runs the call on a thread of its own with only about `bytes` of stack left
+// to it, whatever stack size the system gives a thread (Wine gives at least
+// 1 MiB). Whether the call returned: running out of stack ends the thread, or
+// the whole test program, without a return.
+bool runWithStackLeft(std::size_t bytes, std::function<void()> call) {
+    StackLeft task{bytes, std::move(call)};
+    HANDLE thread = CreateThread(nullptr, 0, callWithStackLeft, &task, 0, nullptr);
+    if (thread == nullptr) return false;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return task.returned;
+}
+
+TEST_F(FileOperations, RemoveAllOfATreeDeeperThanTheStackCouldHoldARecursion) {
+    // A removal that recursed took about 1.2 KiB of stack a level: 256 levels
+    // would need about 300 KiB. Deeper trees make a slow test under Wine, where
+    // every file call takes longer the deeper its path (1000 levels: 40 s).
+    const int levels = 256;
+    const std::wstring deepest = testsupport::directoryChain(directory_, levels, L"d");
+    ASSERT_TRUE(pathExists(L"\\\\?\\" + deepest));
+    writeFileBytes(L"\\\\?\\" + deepest + L"\\file", "x");
+    writeFileBytes(at(L"d\\d\\file"), "x");
+    std::optional<OsError> error;
+    ASSERT_TRUE(runWithStackLeft(128 * 1024, [&] { error = removeAll(path(L"d")); }));
+    EXPECT_EQ(errorText(error), "(no error)");
+    EXPECT_FALSE(pathExists(at(L"d")));
 }
 
 // ----- move

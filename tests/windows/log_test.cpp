@@ -61,17 +61,12 @@ TEST_F(LogToFile, AppendsToWhatEarlierRunsLeft) {
     EXPECT_EQ(withoutStamps(log.substr(13)), "first\nsecond\n");
 }
 
-TEST_F(LogToFile, NoCarriageReturnAndTheMessageUnchanged) {
-    logToFile("line\nwithout stamp");
+TEST_F(LogToFile, NoCarriageReturnAndTheMessageUnchangedButForItsLineBreaks) {
+    logToFile("line\r\nwith its breaks escaped");
     logToFile("C:\\x \xC3\xA9 %s %d");
     std::string log = logContents();
     EXPECT_EQ(log.find('\r'), std::string::npos);
-    // The embedded line feed leaves a line without a time stamp.
-    size_t firstBreak = log.find('\n');
-    ASSERT_NE(firstBreak, std::string::npos);
-    EXPECT_EQ(log.substr(19, 2 + 4), ": line");
-    EXPECT_EQ(log.substr(firstBreak + 1, 15), "without stamp\n2");
-    EXPECT_NE(log.find(": C:\\x \xC3\xA9 %s %d\n"), std::string::npos);
+    EXPECT_EQ(withoutStamps(log), "line\\r\\nwith its breaks escaped\nC:\\x \xC3\xA9 %s %d\n");
 }
 
 TEST_F(LogToFile, AppendsWhileAReaderHoldsTheFile) {

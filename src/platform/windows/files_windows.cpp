@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/long_path.h"
+#include "core/paths.h"
 #include "platform/files.h"
 #include "platform/windows/handles.h"
 #include "platform/windows/sized_query.h"
@@ -73,15 +74,6 @@ std::string currentDirectory() {
 
 bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
-// "." or a path ending in a separator and ".": removing it would mean
-// removing the directory the path stands in from inside.
-bool endsInDotElement(const std::string& path) {
-    if (path.empty() || path.back() != '.') return false;
-    if (path.size() == 1) return true;
-    const char before = path[path.size() - 2];
-    return before == '\\' || before == '/';
-}
-
 // Deletes one file, or one empty directory; 0 or the error code.
 DWORD removeEntry(const std::wstring& path) {
     if (DeleteFileW(path.c_str())) return 0;
@@ -100,14 +92,8 @@ DWORD removeEntry(const std::wstring& path) {
     return fileError;
 }
 
-std::string childPath(const std::string& directory, std::string_view name) {
-    std::string out = directory;
-    if (out.back() != '\\' && out.back() != '/') out += '\\';
-    out += name;
-    return out;
-}
-
-// Up to one batch of the directory's entries, "." and ".." left out.
+// Up to one batch of the directory's entries, "." and ".." left out. A
+// failure is the directory's removal's: "remove <directory>: <message>".
 std::optional<OsError> readDirectoryBatch(const std::string& directory, std::vector<std::string>& names) {
     names.clear();
     WIN32_FIND_DATAW entry;
@@ -117,7 +103,7 @@ std::optional<OsError> readDirectoryBatch(const std::string& directory, std::vec
         // is no error either, as someone else removed it.
         const DWORD code = GetLastError();
         if (isMissing(code) || code == ERROR_NO_MORE_FILES) return std::nullopt;
-        return errorWithCode("open", directory, code);
+        return errorWithCode("remove", directory, code);
     }
     do {
         const std::string name = narrow(entry.cFileName);
@@ -125,6 +111,63 @@ std::optional<OsError> readDirectoryBatch(const std::string& directory, std::vec
     } while (names.size() < directoryBatchSize && FindNextFileW(find, &entry));
     FindClose(find);
     return std::nullopt;
+}
+
+void keepFirst(std::optional<OsError>& kept, std::optional<OsError> error) {
+    if (!kept) kept = std::move(error);
+}
+
+// What one attempt to remove a path left.
+enum class Removal { done, failed, directoryWithEntries };
+
+// Deletes the path as a file or an empty directory. Done also when the path
+// is missing; a directory that still has entries is left for the caller to
+// empty. A link to a directory is removed as a link, never entered.
+Removal removeOne(const std::string& path, std::optional<OsError>& error) {
+    const std::wstring target = systemPath(path);
+    const DWORD code = removeEntry(target);
+    if (code == 0 || isMissing(code)) return Removal::done;
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES && isMissing(GetLastError())) return Removal::done;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        error = errorWithCode("remove", path, code);
+        return Removal::failed;
+    }
+    return Removal::directoryWithEntries;
+}
+
+// A directory being emptied: the batch of names read last, how far its
+// removal has come, and the first error met below it.
+struct DirectoryInProgress {
+    explicit DirectoryInProgress(std::string directoryPath) : path(std::move(directoryPath)) {}
+
+    std::string path;
+    std::vector<std::string> batch;
+    std::size_t next = 0;
+    std::size_t removed = 0;
+    bool listingEnded = false;
+    std::optional<OsError> firstError;
+};
+
+// Reads the directory's next batch, afresh: removing entries moves the
+// others in the listing.
+void readNextBatch(DirectoryInProgress& directory) {
+    directory.next = 0;
+    directory.removed = 0;
+    if (auto error = readDirectoryBatch(directory.path, directory.batch)) {
+        keepFirst(directory.firstError, std::move(error));
+        directory.listingEnded = true;
+    }
+}
+
+// The directory, emptied as far as it could be, removed; its first error
+// stands unless the directory is gone in the end.
+std::optional<OsError> finishDirectory(DirectoryInProgress& directory) {
+    const DWORD code = removeEntry(systemPath(directory.path));
+    if (code == 0 || isMissing(code)) return std::nullopt;
+    if (directory.firstError) return std::move(directory.firstError);
+    return errorWithCode("remove", directory.path, code);
 }
 
 }  // namespace
@@ -184,45 +227,49 @@ std::optional<OsError> removeAll(const std::string& path) {
     if (path.empty()) return std::nullopt;
     if (endsInDotElement(path)) return fixedError("RemoveAll", path, "invalid argument");
 
-    const std::wstring target = systemPath(path);
-    const DWORD code = removeEntry(target);
-    if (code == 0 || isMissing(code)) return std::nullopt;
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        if (isMissing(GetLastError())) return std::nullopt;
-        return errorWithCode("remove", path, code);
-    }
-    // A link to a directory is removed as a link by removeEntry, never entered.
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return errorWithCode("remove", path, code);
-    }
+    std::optional<OsError> error;
+    if (removeOne(path, error) != Removal::directoryWithEntries) return error;
 
-    // A directory with entries: empty it a batch at a time, each batch read
-    // afresh, since removing entries moves the others in the listing.
-    std::optional<OsError> firstError;
-    std::vector<std::string> names;
+    // The directories being emptied, from the path down to the deepest one
+    // entered, kept on the heap: no depth of the tree can exhaust the stack.
+    std::vector<DirectoryInProgress> inProgress;
+    inProgress.emplace_back(path);
+    readNextBatch(inProgress.back());
     for (;;) {
-        if (auto error = readDirectoryBatch(path, names)) {
-            if (!firstError) firstError = error;
-            break;
-        }
-        std::size_t removed = 0;
-        for (const std::string& name : names) {
-            if (auto error = removeAll(childPath(path, name))) {
-                if (!firstError) firstError = error;
-            } else {
-                ++removed;
+        DirectoryInProgress& directory = inProgress.back();
+        if (directory.next < directory.batch.size()) {
+            const std::string child = childPath(directory.path, directory.batch[directory.next++]);
+            std::optional<OsError> childError;
+            switch (removeOne(child, childError)) {
+            case Removal::done:
+                ++directory.removed;
+                break;
+            case Removal::failed:
+                keepFirst(directory.firstError, std::move(childError));
+                break;
+            case Removal::directoryWithEntries:
+                // Invalidates `directory`: the loop starts over with the child.
+                inProgress.emplace_back(child);
+                readNextBatch(inProgress.back());
+                break;
             }
+            continue;
         }
         // A short batch was the whole rest; a batch where nothing could be
         // removed would come back the same.
-        if (names.size() < directoryBatchSize || removed == 0) break;
+        if (!directory.listingEnded && directory.batch.size() == directoryBatchSize && directory.removed > 0) {
+            readNextBatch(directory);
+            continue;
+        }
+        std::optional<OsError> finished = finishDirectory(directory);
+        inProgress.pop_back();
+        if (inProgress.empty()) return finished;
+        if (finished) {
+            keepFirst(inProgress.back().firstError, std::move(finished));
+        } else {
+            ++inProgress.back().removed;
+        }
     }
-
-    const DWORD directoryCode = removeEntry(target);
-    if (directoryCode == 0 || isMissing(directoryCode)) return std::nullopt;
-    if (firstError) return firstError;
-    return errorWithCode("remove", path, directoryCode);
 }
 
 std::optional<OsError> moveReplacing(const std::string& from, const std::string& to) {

@@ -22,7 +22,7 @@ bool formatIn(unsigned long code, DWORD languageId, std::string& out) {
 std::string systemMessage(unsigned long code) {
     std::string message;
     if (formatIn(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), message)) return message;
-    if (formatIn(code, 0, message)) return message;
+    if (formatIn(code, LANG_SYSTEM_DEFAULT, message)) return message;
     return "winapi error #" + decimal(static_cast<std::int64_t>(code));
 }
 
