@@ -237,6 +237,21 @@ TEST_F(ArchiveReplacement, AReadOnlyOldArchiveIsRemoved) {
     EXPECT_EQ(readFileBytes(at(L"old.asar")), "new archive");
 }
 
+TEST_F(ArchiveReplacement, AReadOnlyOldArchiveThatStaysKeepsItsAttribute) {
+    // The copy cannot be written (a directory stands where it would go), so
+    // the old archive stays, as it was.
+    const std::wstring newPath = otherVolumeDirectory() + L"\\new.asar";
+    writeFileBytes(newPath, "new archive");
+    writeFileBytes(at(L"old.asar"), "old archive");
+    ASSERT_TRUE(SetFileAttributesW(at(L"old.asar").c_str(), FILE_ATTRIBUTE_READONLY));
+    CreateDirectoryW(at(L"old.asar.handover-new").c_str(), nullptr);
+    replace(newPath, at(L"old.asar"));
+    EXPECT_EQ(lastStageLine(), "Old asar file restored.");
+    EXPECT_EQ(readFileBytes(at(L"old.asar")), "old archive");
+    EXPECT_NE(GetFileAttributesW(at(L"old.asar").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    SetFileAttributesW(at(L"old.asar").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(ArchiveReplacement, AnOldArchiveHeldOpenEndsTheRunAndTheNewOneStays) {
     writeFileBytes(at(L"old.asar"), "old archive");
     writeFileBytes(at(L"new.asar"), "new archive");
