@@ -963,8 +963,10 @@ TEST_F(ArchiveReplacement, ALinkIsNeverFollowedAndWhatItLeadsToIsNeverTouched) {
     };
     for (const Case& c : cases) {
         DeleteFileW(logPath().c_str());
-        testsupport::makeFreshDirectory(at(L"app"));
-        testsupport::makeFreshDirectory(target);
+        for (const std::wstring& scratch : {at(L"app"), target}) {
+            testsupport::removeTreeWithLinks(scratch);
+            CreateDirectoryW(scratch.c_str(), nullptr);
+        }
         writeFileBytes(target + L"\\keep.txt", "keep");
         writeFileBytes(target + L"\\file.asar", "file the link leads to");
         writeFileBytes(at(L"new.asar"), "new archive");
@@ -998,7 +1000,6 @@ TEST_F(ArchiveReplacement, ALinkIsNeverFollowedAndWhatItLeadsToIsNeverTouched) {
                 EXPECT_NE(std::find(messages.begin(), messages.end(), moveRefused), messages.end()) << c.name;
             }
         }
-        testsupport::removeTree(at(L"app"));
     }
 }
 
