@@ -11,12 +11,6 @@ namespace {
 
 using handover::fuzz::shown;
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& word : words) out += shown(word) + " ";
-    return out;
-}
-
 // The words, each quoted, with one blank between them.
 std::string quotedLine(const std::vector<std::string>& words) {
     std::string line;
@@ -52,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string line = quotedLine(words);
     const std::vector<std::string> split = splitCommandLine(utf16FromWtf8(line));
-    FUZZ_EXPECT(split == words, "words " + joined(words) + "\nline " + shown(line) + "\nsplit " + joined(split));
+    FUZZ_EXPECT(split == words, "words " + shown(words) + "\nline " + shown(line) + "\nsplit " + shown(split));
 
     // Any line: its words quote and split back to themselves.
     const std::u16string anyLine = utf16FromWtf8(std::string_view(reinterpret_cast<const char*>(data), size));
     const std::vector<std::string> anyWords = splitCommandLine(anyLine);
     const std::vector<std::string> again = splitCommandLine(utf16FromWtf8(quotedLine(anyWords)));
-    FUZZ_EXPECT(again == anyWords, "line " + shown(anyLine) + "\nwords " + joined(anyWords) + "\nagain " + joined(again));
+    FUZZ_EXPECT(again == anyWords, "line " + shown(anyLine) + "\nwords " + shown(anyWords) + "\nagain " + shown(again));
 
     // A word without blanks, tabs or quotes is left as it is.
     for (const std::string& word : words) {

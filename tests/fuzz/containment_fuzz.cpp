@@ -17,6 +17,8 @@ namespace {
 
 using handover::FileIdentity;
 using handover::fuzz::shown;
+using handover::fuzz::isSeparator;
+using handover::fuzz::upper;
 
 struct Root {
     const char* spelling;   // with a separator at its end
@@ -35,8 +37,6 @@ const Root roots[] = {
 };
 constexpr std::size_t rootCount = sizeof roots / sizeof roots[0];
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string folded(std::string_view text) {
     std::string out(text);

@@ -8,8 +8,7 @@
 namespace {
 
 using handover::fuzz::shown;
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+using handover::fuzz::upper;
 
 bool sameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -17,12 +16,6 @@ bool sameName(std::string_view a, std::string_view b) {
         if (upper(a[i]) != upper(b[i])) return false;
     }
     return true;
-}
-
-std::string described(const std::vector<std::string>& entries) {
-    std::string out;
-    for (const std::string& entry : entries) out += shown(entry) + " ";
-    return out;
 }
 
 // `part` is `whole` with some entries left out, the order kept.
@@ -42,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string systemRoot = entries.front();
     entries.erase(entries.begin());
     const std::vector<std::string> child = childEnvironment(entries, systemRoot);
-    const std::string context = "entries " + described(entries) + "\nchild " + described(child);
+    const std::string context = "entries " + shown(entries) + "\nchild " + shown(child);
 
     for (const std::string& entry : entries) {
         const std::string_view name = variableName(entry);

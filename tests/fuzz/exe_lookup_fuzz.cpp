@@ -17,9 +17,8 @@ namespace {
 
 using namespace handover;
 using fuzz::shown;
-
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+using fuzz::isLetter;
+using fuzz::upper;
 
 // The path the fake system opens for `path`: relative paths against C:\cwd,
 // a drive-relative one on another drive against that drive's root; case

@@ -74,6 +74,18 @@ inline std::string shown(std::u16string_view text) {
     return out + "\"";
 }
 
+// Texts in a list, each shown, a blank after each.
+inline std::string shown(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& text : texts) out += shown(text) + " ";
+    return out;
+}
+
+// The characters of Windows paths and names, as the core reads them.
+inline bool isSeparator(char c) { return c == '\\' || c == '/'; }
+inline bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 [[noreturn]] inline void failed(const char* property, const std::string& detail, const char* file, int line) {
     std::fprintf(stderr, "\n%s:%d: property failed: %s\n%s\n", file, line, property, detail.c_str());
     std::abort();

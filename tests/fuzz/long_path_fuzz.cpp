@@ -13,9 +13,10 @@
 
 namespace {
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+using handover::fuzz::isLetter;
+using handover::fuzz::isSeparator;
+using handover::fuzz::upper;
+
 bool isDriveAbsolute(std::string_view path) {
     return path.size() >= 3 && isLetter(path[0]) && path[1] == ':' && isSeparator(path[2]);
 }

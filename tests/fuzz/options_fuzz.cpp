@@ -11,12 +11,6 @@ using handover::OptionsOutcome;
 using handover::OptionTexts;
 using handover::fuzz::shown;
 
-std::string described(const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& word : words) out += shown(word) + " ";
-    return out;
-}
-
 bool sameOutcome(const OptionsOutcome& a, const OptionsOutcome& b) {
     return a.kind == b.kind && a.error == b.error && a.texts.newAsar == b.texts.newAsar &&
            a.texts.oldAsar == b.texts.oldAsar && a.texts.appPath == b.texts.appPath && a.texts.pidStr == b.texts.pidStr;
@@ -44,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_EXPECT(startsWith(outcome.error, "bad flag syntax: ") ||
                         startsWith(outcome.error, "flag provided but not defined: -") ||
                         startsWith(outcome.error, "flag needs an argument: -"),
-                    "words " + described(words) + "\nerror " + shown(outcome.error));
-        FUZZ_EXPECT(!hasControlCharacter(outcome.error), "words " + described(words) + "\nerror " + shown(outcome.error));
+                    "words " + shown(words) + "\nerror " + shown(outcome.error));
+        FUZZ_EXPECT(!hasControlCharacter(outcome.error), "words " + shown(words) + "\nerror " + shown(outcome.error));
     } else {
-        FUZZ_EXPECT(outcome.error.empty(), "words " + described(words) + "\nerror " + shown(outcome.error));
+        FUZZ_EXPECT(outcome.error.empty(), "words " + shown(words) + "\nerror " + shown(outcome.error));
     }
 
     // What follows a "--" after words that read without error is not read.
@@ -56,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         longer.push_back("--");
         longer.push_back("--bogus");
         longer.insert(longer.end(), words.begin(), words.end());
-        FUZZ_EXPECT(sameOutcome(readOptions(longer), outcome), "words " + described(words));
+        FUZZ_EXPECT(sameOutcome(readOptions(longer), outcome), "words " + shown(words));
     }
 
     // The first four words as the four values, in the form the fifth word's
@@ -83,6 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_EXPECT(read.kind == OptionsOutcome::Kind::ok && read.texts.newAsar == values[0] &&
                     read.texts.oldAsar == values[1] && read.texts.appPath == values[2] &&
                     read.texts.pidStr == values[3],
-                "words " + described(given));
+                "words " + shown(given));
     return 0;
 }

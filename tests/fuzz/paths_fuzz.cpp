@@ -5,15 +5,10 @@
 #include "core/paths.h"
 #include "fuzz_support.h"
 
-namespace {
-
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace handover;
     using fuzz::shown;
+    using fuzz::isSeparator;
     const std::vector<std::string> parts = fuzz::fields(data, size, 2);
     const std::string& directory = parts[0];
     const std::string& name = parts[1];

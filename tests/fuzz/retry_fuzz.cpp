@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/retry.h"
+#include "backoff_pauses.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -16,17 +16,6 @@ std::string described(const std::vector<std::int64_t>& pauses) {
     std::string out;
     for (std::int64_t pause : pauses) out += std::to_string(pause) + " ";
     return out;
-}
-
-// The pauses, stopping after 200: a 64-bit budget allows 64 doublings.
-std::vector<std::int64_t> pausesOf(handover::Backoff backoff) {
-    std::vector<std::int64_t> pauses;
-    while (pauses.size() < 200) {
-        const std::optional<std::int64_t> pause = backoff.nextPause();
-        if (!pause) break;
-        pauses.push_back(*pause);
-    }
-    return pauses;
 }
 
 }  // namespace

@@ -6,27 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "backoff_pauses.h"
 #include "fake_clock.h"
 
 namespace handover {
 namespace {
 
 TEST(Backoff, DoublesFromFiftyAndStopsAtFiveSecondsInAll) {
-    Backoff backoff;
-    std::vector<std::int64_t> pauses;
-    while (std::optional<std::int64_t> pause = backoff.nextPause()) pauses.push_back(*pause);
-    EXPECT_EQ(pauses, (std::vector<std::int64_t>{50, 100, 200, 400, 800, 1600, 1850}));
-}
-
-// The pauses, up to 200 of them: a schedule that does not end shows as 200.
-std::vector<std::int64_t> allPauses(Backoff backoff) {
-    std::vector<std::int64_t> pauses;
-    while (pauses.size() < 200) {
-        const std::optional<std::int64_t> pause = backoff.nextPause();
-        if (!pause) break;
-        pauses.push_back(*pause);
-    }
-    return pauses;
+    EXPECT_EQ(pausesOf(Backoff()), (std::vector<std::int64_t>{50, 100, 200, 400, 800, 1600, 1850}));
 }
 
 TEST(Backoff, EveryScheduleEndsWithinItsBudgetWithPausesOfAtLeastOne) {
@@ -54,7 +41,7 @@ TEST(Backoff, EveryScheduleEndsWithinItsBudgetWithPausesOfAtLeastOne) {
         {50, INT64_MIN, {}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(allPauses(Backoff(c.firstPause, c.budget)), c.pauses) << c.firstPause << " within " << c.budget;
+        EXPECT_EQ(pausesOf(Backoff(c.firstPause, c.budget)), c.pauses) << c.firstPause << " within " << c.budget;
     }
 }
 
