@@ -7,7 +7,8 @@
 // forms, a share and its "\\?\UNC\" form). Input: the path, a NUL byte,
 // another path, a NUL byte, the spelling bits. A path is a byte that picks
 // its root, then its elements separated by either separator ("." and ".."
-// are dropped: the paths compared are final paths, which hold neither).
+// are dropped: the paths compared are final paths, which hold neither), 64
+// at the most.
 #include <map>
 
 #include "core/containment.h"
@@ -36,6 +37,7 @@ const Root roots[] = {
     {"\\\\?\\Volume{1234}\\", "VOLUME{1234}"},
 };
 constexpr std::size_t rootCount = sizeof roots / sizeof roots[0];
+constexpr std::size_t maxElements = 64;
 
 
 std::string folded(std::string_view text) {
@@ -82,6 +84,9 @@ ModelPath modelOf(std::string_view spec) {
         if (i < spec.size() && !isSeparator(spec[i])) continue;
         const std::string_view element = spec.substr(start, i - start);
         if (!element.empty() && element != "." && element != "..") path.elements.emplace_back(element);
+        // Each ancestor is probed for each container: more elements only
+        // slow every run down.
+        if (path.elements.size() == maxElements) break;
         start = i + 1;
     }
     return path;
