@@ -134,8 +134,10 @@ ExecutableLookup findExecutable(std::string_view name, const LookupEnvironment& 
         if (!file) continue;
         if (relativeMatch) {
             // A file found relative to the current directory is started only
-            // when the search path itself leads to that very file next.
-            if (probe.sameFile(*relativeMatch, *file)) return found(std::move(*file));
+            // when the search path itself leads to that very file next, by an
+            // absolute path: a relative entry depends on the current directory
+            // as much as the first match did.
+            if (isAbsolutePath(*file) && probe.sameFile(*relativeMatch, *file)) return found(std::move(*file));
             return failed(LookupCause::relativeToCurrentDirectory);
         }
         if (isAbsolutePath(*file)) return found(std::move(*file));

@@ -72,7 +72,8 @@ protected:
 //    NoDefaultCurrentDirectoryInExePath is defined) and then in each directory
 //    of the search path. A match found relative to the current directory (there
 //    or through a relative search-path entry) is refused unless the next match
-//    in the search path is the same file, which is then taken.
+//    in the search path is the same file by an absolute path, which is then
+//    taken. So a bare name is found only as an absolute path.
 ExecutableLookup findExecutable(std::string_view name, const LookupEnvironment& environment,
                                 const FileProbe& probe);
 

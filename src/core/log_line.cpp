@@ -1,6 +1,6 @@
 #include "core/log_line.h"
 
-#include "core/line_breaks.h"
+#include "core/control_characters.h"
 
 namespace handover {
 namespace {
@@ -40,7 +40,7 @@ std::string formatTimestamp(const CivilTime& time) {
 std::string logLine(const CivilTime& time, std::string_view message) {
     std::string line = formatTimestamp(time);
     line += ": ";
-    line += escapeLineBreaks(message);
+    line += escapeControlCharacters(message);
     line += '\n';
     return line;
 }

@@ -20,10 +20,12 @@ struct CivilTime {
 std::string formatTimestamp(const CivilTime& time);
 
 // The time stamp, ": ", the message, and one line feed (no carriage return,
-// also on Windows). A line feed or carriage return inside the message is
-// written as "\n" or "\r", so that a text from outside (an option value)
-// cannot start a line of its own that reads like the log's; everything else
-// is written exactly as given.
+// also on Windows). The control characters inside the message but the tab are
+// escaped (escapeControlCharacters: "\n", "\r", "\x1B"), so that a text from
+// outside (an option value) can neither start a line of its own that reads
+// like the log's nor send escape sequences to a terminal that shows the log;
+// everything else is written exactly as given. The line holds no control
+// character but tabs and its one closing line feed.
 std::string logLine(const CivilTime& time, std::string_view message);
 
 }  // namespace handover

@@ -94,6 +94,28 @@ bool hasTrimmedElement(std::string_view path) {
     return false;
 }
 
+// The system's usual processing takes a path whose last element is a
+// reserved device name ("NUL", "com1.txt", "LPT¹ ", "aux:x") for that
+// device, whatever the folders before it; the extended-length form names a
+// file. The name is the text up to the first "." or ":", blanks at its end
+// dropped, in any case.
+bool endsInDeviceName(std::string_view path) {
+    std::size_t start = path.size();
+    while (start > 0 && !isSeparator(path[start - 1])) --start;
+    std::string_view name = path.substr(start);
+    name = name.substr(0, name.find_first_of(".:"));
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    std::string folded(name);
+    for (char& c : folded) c = upper(c);
+    if (folded == "CON" || folded == "PRN" || folded == "AUX" || folded == "NUL") return true;
+    const std::string_view prefix = std::string_view(folded).substr(0, 3);
+    if (prefix != "COM" && prefix != "LPT") return false;
+    const std::string_view number = std::string_view(folded).substr(3);
+    // A digit, or a superscript one, two or three.
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
 }  // namespace
 
 std::optional<std::string> longPathForm(std::string_view path, std::string_view currentDirectory) {
@@ -104,6 +126,7 @@ std::optional<std::string> longPathForm(std::string_view path, std::string_view 
     if (hasTrimmedElement(std::string_view(absolute).substr(volume.size()))) return std::nullopt;
 
     const std::string cleaned = cleanPath(absolute);
+    if (endsInDeviceName(path) || endsInDeviceName(cleaned)) return std::nullopt;
     if (kindOf(absolute) == Kind::unc) return "\\\\?\\UNC\\" + cleaned.substr(2);
     return "\\\\?\\" + cleaned;
 }

@@ -18,8 +18,10 @@ constexpr std::size_t longPathLength = 248;
 // path is shorter, or when no such form can be made that names the same file
 // (an empty path, a device or already extended path, a drive-relative path on
 // another drive, a current directory that is not absolute, an element that
-// ends in a dot or a blank, which the system would otherwise trim): the path
-// is then used as it is.
+// ends in a dot or a blank, which the system would otherwise trim, a last
+// element that is a reserved device name such as "NUL" or "com1.txt", which
+// the system would otherwise take for the device): the path is then used as
+// it is.
 std::optional<std::string> longPathForm(std::string_view path, std::string_view currentDirectory);
 
 }  // namespace handover

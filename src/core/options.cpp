@@ -1,6 +1,6 @@
 #include "core/options.h"
 
-#include "core/line_breaks.h"
+#include "core/control_characters.h"
 
 namespace handover {
 namespace {
@@ -26,12 +26,12 @@ const OptionDefinition* findDefinition(std::string_view name) {
     return nullptr;
 }
 
-// The message names the offending word with its line breaks escaped, so
-// that it stays one line.
+// The message names the offending word with its control characters escaped,
+// so that it stays one line and cannot steer the terminal it is printed on.
 OptionsOutcome failure(std::string_view message, std::string_view word) {
     OptionsOutcome outcome;
     outcome.kind = OptionsOutcome::Kind::error;
-    outcome.error = std::string(message) + escapeLineBreaks(word);
+    outcome.error = std::string(message) + escapeControlCharacters(word);
     return outcome;
 }
 

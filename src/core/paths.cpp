@@ -8,19 +8,23 @@ namespace {
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Length of the volume prefix: "C:" or "\\server\share".
-size_t volumeLength(std::string_view path) {
-    if (path.size() >= 2 && path[1] == ':' && isLetter(path[0])) return 2;
-    if (path.size() >= 5 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
-        size_t server = 2;
-        while (server < path.size() && !isSeparator(path[server])) ++server;
-        if (server + 1 < path.size() && !isSeparator(path[server + 1])) {
-            size_t share = server + 1;
-            while (share < path.size() && !isSeparator(path[share])) ++share;
-            return share;
-        }
-    }
-    return 0;
+bool isDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':' && isLetter(path[0]); }
+
+// Two separators and then no third: a UNC path ("\\server\share"), or the
+// start of one.
+bool isUnc(std::string_view path) {
+    return path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]) &&
+           (path.size() == 2 || !isSeparator(path[2]));
+}
+
+std::size_t skipSeparators(std::string_view path, std::size_t from) {
+    while (from < path.size() && isSeparator(path[from])) ++from;
+    return from;
+}
+
+std::size_t elementEnd(std::string_view path, std::size_t from) {
+    while (from < path.size() && !isSeparator(path[from])) ++from;
+    return from;
 }
 
 }  // namespace
@@ -52,12 +56,26 @@ bool endsInDotElement(std::string_view path) {
 }
 
 std::string cleanPath(std::string_view path) {
-    size_t volume = volumeLength(path);
-    std::string out(path.substr(0, volume));
-    for (char& c : out) {
-        if (c == '/') c = '\\';
+    std::string out;
+    std::string_view rest = path;
+    if (isDrive(path)) {
+        out = path.substr(0, 2);
+        rest = path.substr(2);
+    } else if (isUnc(path)) {
+        // The server and the share are the first two elements, whatever they
+        // read ("." and ".." included): the system does not resolve them. A
+        // server without its share keeps its two separators, so that a name
+        // joined to it becomes its share, as it would before cleaning.
+        const std::size_t serverEnd = elementEnd(path, 2);
+        const std::size_t shareStart = skipSeparators(path, serverEnd);
+        const std::size_t shareEnd = elementEnd(path, shareStart);
+        out = "\\\\";
+        out += path.substr(2, serverEnd - 2);
+        if (shareStart == shareEnd) return out;
+        out += '\\';
+        out += path.substr(shareStart, shareEnd - shareStart);
+        rest = path.substr(shareEnd);
     }
-    std::string_view rest = path.substr(volume);
     bool rooted = !rest.empty() && isSeparator(rest[0]);
     if (rooted) out += '\\';
 
@@ -81,7 +99,7 @@ std::string cleanPath(std::string_view path) {
         start = end + 1;
     }
     // ".\C:x" must not come out as "C:x", a path on drive C.
-    if (out.empty() && !elements.empty() && volumeLength(elements.front()) != 0) out = ".\\";
+    if (out.empty() && !elements.empty() && isDrive(elements.front())) out = ".\\";
     for (size_t i = 0; i < elements.size(); ++i) {
         if (i > 0) out += '\\';
         out += elements[i];

@@ -17,7 +17,9 @@ std::string trimTempDirectory(std::string_view reported);
 // directory is empty. Nothing is cleaned.
 std::string childPath(std::string_view directory, std::string_view name);
 
-// childPath, cleaned.
+// childPath, cleaned. For a directory that is not empty and a name that does
+// not start with a separator, cleaning the directory first changes nothing:
+// joinPath(cleanPath(directory), name) == joinPath(directory, name).
 std::string joinPath(std::string_view directory, std::string_view name);
 
 // "." or a path ending in a separator and ".": it names the directory it
@@ -27,9 +29,12 @@ bool endsInDotElement(std::string_view path);
 // The shortest equivalent path by lexical processing alone: forward slashes
 // become backslashes, repeated separators collapse, "." elements go, ".."
 // removes the element before it (and is dropped at the root). A drive or UNC
-// volume prefix is kept. A relative result whose first element reads as a
-// drive ("C:x") keeps a ".\" in front, so that it stays relative. An empty
-// result is ".".
+// volume prefix is kept: in "\\server\share" the first two elements are the
+// server and the share whatever they read, and a server without its share
+// stays "\\server" (so that a name joined to it is its share). A relative
+// result whose first element reads as a drive ("C:x") keeps a ".\" in front,
+// so that it stays relative. An empty result is ".". Cleaning a clean path
+// changes nothing.
 std::string cleanPath(std::string_view path);
 
 }  // namespace handover

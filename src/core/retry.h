@@ -14,18 +14,21 @@ constexpr std::int64_t retryFirstPauseMilliseconds = 50;
 constexpr std::int64_t retryBudgetMilliseconds = 5000;
 
 // The pauses between attempts: the first pause, doubling, the last one cut so
-// that all of them together come to the budget and no more.
+// that all of them together come to the budget and no more. Every pause is at
+// least 1 ms (a first pause below that counts as 1), so the pauses always end;
+// a budget of 0 or less gives none. Any pair of values is safe: a pause is
+// never larger than the budget left, so doubling cannot overflow.
 class Backoff {
 public:
     Backoff(std::int64_t firstPause = retryFirstPauseMilliseconds, std::int64_t budget = retryBudgetMilliseconds)
-        : nextPause_(firstPause), budgetLeft_(budget) {}
+        : nextPause_(firstPause < 1 ? 1 : firstPause), budgetLeft_(budget) {}
 
     // The pause before the next attempt; nothing once the budget is spent.
     std::optional<std::int64_t> nextPause() {
         if (budgetLeft_ <= 0) return std::nullopt;
         const std::int64_t pause = nextPause_ < budgetLeft_ ? nextPause_ : budgetLeft_;
         budgetLeft_ -= pause;
-        nextPause_ *= 2;
+        nextPause_ = pause <= budgetLeft_ / 2 ? pause * 2 : budgetLeft_;
         return pause;
     }
 

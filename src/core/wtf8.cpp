@@ -24,6 +24,16 @@ void appendCodePoint(std::string& out, char32_t cp) {
     }
 }
 
+// The three-byte form of a surrogate at `at`: ED, then A0 to BF, then a
+// continuation byte. 0 when there is none; else the unit.
+char16_t surrogateAt(std::string_view text, size_t at) {
+    if (at + 3 > text.size() || static_cast<unsigned char>(text[at]) != 0xED) return 0;
+    const unsigned char second = static_cast<unsigned char>(text[at + 1]);
+    const unsigned char third = static_cast<unsigned char>(text[at + 2]);
+    if (second < 0xA0 || second > 0xBF || (third & 0xC0) != 0x80) return 0;
+    return static_cast<char16_t>(0xD000 | ((second & 0x3F) << 6) | (third & 0x3F));
+}
+
 }  // namespace
 
 std::string wtf8FromUtf16(std::u16string_view text) {
@@ -75,6 +85,13 @@ std::u16string utf16FromWtf8(std::string_view text) {
         if (!wellFormed || cp < minimum || cp > 0x10FFFF) {
             out += u'\uFFFD';
             ++i;
+            continue;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF && isLowSurrogate(surrogateAt(text, i + length))) {
+            // A pair written as two halves: its one form is the four-byte
+            // one, so these six bytes are not well-formed.
+            out.append(6, u'\uFFFD');
+            i += 6;
             continue;
         }
         if (cp >= 0x10000) {

@@ -52,8 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionErrorCase{L"---pid=1", "bad flag syntax: ---pid=1"},
                       OptionErrorCase{L"-=1", "bad flag syntax: -=1"},
                       OptionErrorCase{L"\"--=C:\\a b\"", "bad flag syntax: --=C:\\a b"},
-                      // a line feed in the word is escaped: the message is one line
-                      OptionErrorCase{L"\"-\n\"", "flag provided but not defined: -\\n"}));
+                      // a control character in the word is escaped: the message is one
+                      // line and sends the terminal nothing
+                      OptionErrorCase{L"\"-\n\"", "flag provided but not defined: -\\n"},
+                      OptionErrorCase{L"\"-\x1B[2J\x07\"", "flag provided but not defined: -\\x1B[2J\\x07"}));
 
 class HelpRequest : public HandoverRun, public ::testing::WithParamInterface<const wchar_t*> {};
 

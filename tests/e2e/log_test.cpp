@@ -38,15 +38,30 @@ TEST_F(UpdateLog, NewLinesFollowWhatEarlierRunsLeft) {
     EXPECT_EQ("2020-01-01 00:00:00: an earlier run\n" + first.out + second.out, logText());
 }
 
-TEST_F(UpdateLog, LineBreaksInAMessageAreEscapedSoNoLineCanBeForged) {
-    // The value tries to pass off a line of its own as the log's.
-    Outcome outcome = run(L"--new-asar=n --old-asar=o --app-path=a \"--pid=1\r\n2020-01-01 00:00:00: Forged.\"");
-    EXPECT_EQ(logMessages(), (std::vector<std::string>{
-                                 "Updater started.",
-                                 "Args: --new-asar=n --old-asar=o --app-path=a --pid=1\\r\\n2020-01-01 00:00:00: Forged.",
-                                 "Error: Invalid PID provided: 1\\r\\n2020-01-01 00:00:00: Forged."}));
+struct EscapeCase {
+    const wchar_t* pid;   // the pid option's value, as passed
+    const char* written;  // as it stands in the log
+};
+
+class ControlCharactersInTheLog : public HandoverRun, public ::testing::WithParamInterface<EscapeCase> {};
+
+// A value can neither pass off a line of its own as the log's nor send
+// escape sequences to a terminal that shows the log or the echo.
+TEST_P(ControlCharactersInTheLog, AreWrittenOutSoNoLineCanBeForged) {
+    Outcome outcome = run(std::wstring(L"--new-asar=n --old-asar=o --app-path=a \"--pid=") + GetParam().pid + L"\"");
+    const std::string written = GetParam().written;
+    EXPECT_EQ(logMessages(), (std::vector<std::string>{"Updater started.",
+                                                       "Args: --new-asar=n --old-asar=o --app-path=a --pid=" + written,
+                                                       "Error: Invalid PID provided: " + written}));
     EXPECT_EQ(outcome.out, logText());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ControlCharactersInTheLog,
+    ::testing::Values(EscapeCase{L"1\r\n2020-01-01 00:00:00: Forged.", "1\\r\\n2020-01-01 00:00:00: Forged."},
+                      EscapeCase{L"1\x1B[2J\x1B]0;title\x07", "1\\x1B[2J\\x1B]0;title\\x07"},
+                      EscapeCase{L"\x01\x08\x0B\x0C\x1F\x7F", "\\x01\\x08\\x0B\\x0C\\x1F\\x7F"},
+                      EscapeCase{L"1\t2", "1\t2"}));
 
 TEST_F(UpdateLog, UnwritableTemporaryDirectoryIsReportedOnStandardOutputAndTheRunGoesOn) {
     const std::wstring missing = workDirectory() + L"\\no such dir";

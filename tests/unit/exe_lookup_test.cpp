@@ -107,6 +107,9 @@ TEST(FindExecutable, Cases) {
         {"app", {"bin\\app.exe", "C:\\bin\\app.exe"}, found, "C:\\bin\\app.exe", "bin;C:\\bin", std::nullopt, true,
          {{"bin\\app.exe", "C:\\bin\\app.exe"}}},
         {"app", {"\\bin\\app.exe"}, relative, "", "\\bin", std::nullopt, true},
+        // The next match by a relative entry is no better than the first.
+        {"app", {"app.exe"}, relative, "", "."},
+        {"app", {"bin\\app.exe"}, relative, "", "bin;.\\bin", std::nullopt, true},
         // A bare drive entry is drive C's current directory, not its root: a
         // relative entry like the others.
         {"app", {"C:app.exe", "C:\\app.exe"}, relative, "", "C:", std::nullopt, true},

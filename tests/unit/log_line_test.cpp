@@ -9,7 +9,7 @@ TEST(LogLine, StampColonBlankMessageLineFeed) {
     EXPECT_EQ(logLine({2026, 3, 7, 9, 5, 1}, "Updater started."), "2026-03-07 09:05:01: Updater started.\n");
 }
 
-TEST(LogLine, MessageIsWrittenUnchangedButForItsLineBreaks) {
+TEST(LogLine, MessageIsWrittenUnchangedButForItsControlCharacters) {
     const CivilTime t{2026, 12, 31, 23, 59, 59};
     struct Case {
         std::string message;
@@ -17,7 +17,10 @@ TEST(LogLine, MessageIsWrittenUnchangedButForItsLineBreaks) {
     } cases[] = {
         {"", "2026-12-31 23:59:59: \n"},
         {"%s %d %v\\\"", "2026-12-31 23:59:59: %s %d %v\\\"\n"},
-        {std::string("nul\0byte", 8), std::string("2026-12-31 23:59:59: nul\0byte\n", 30)},
+        {"tab\tstays", "2026-12-31 23:59:59: tab\tstays\n"},
+        // no control character reaches the line: nothing for a terminal to act on
+        {std::string("nul\0byte", 8), "2026-12-31 23:59:59: nul\\x00byte\n"},
+        {"\x1B[31mred\x1B[0m\x07\x7F", "2026-12-31 23:59:59: \\x1B[31mred\\x1B[0m\\x07\\x7F\n"},
         // a line break cannot start a line of its own
         {"a\nb", "2026-12-31 23:59:59: a\\nb\n"},
         {"Args: --pid=1\r\n2026-01-01 00:00:00: Error: forged", "2026-12-31 23:59:59: Args: --pid=1\\r\\n2026-01-01 00:00:00: Error: forged\n"},

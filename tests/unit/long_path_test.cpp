@@ -40,6 +40,12 @@ TEST(LongPathForm, AbsoluteAndRelativePathsOfTheLimitOrMore) {
         {"c:" + deep + "app.asar", "C:\\work", "\\\\?\\C:\\work\\" + deep + "app.asar"},
         // Non-ASCII names are counted in bytes and kept as they are.
         {"C:\\" + deep + "\xC3\xA9.asar", "D:\\", "\\\\?\\C:\\" + deep + "\xC3\xA9.asar"},
+        // Names that only begin like a device's, and a device name that is
+        // not the last element.
+        {"C:\\" + deep + "NULL", "D:\\", "\\\\?\\C:\\" + deep + "NULL"},
+        {"C:\\" + deep + "com10.asar", "D:\\", "\\\\?\\C:\\" + deep + "com10.asar"},
+        {"C:\\" + deep + "console", "D:\\", "\\\\?\\C:\\" + deep + "console"},
+        {"C:\\" + deep + "nul\\app.asar", "D:\\", "\\\\?\\C:\\" + deep + "nul\\app.asar"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(longPathForm(c.path, c.currentDirectory), std::optional<std::string>(c.form))
@@ -85,6 +91,18 @@ TEST(LongPathForm, NothingWhenNoFormNamesTheSameFile) {
         {"C:\\" + deep + "app.asar ", "C:\\"},
         {"C:\\dir.\\" + deep + "app.asar", "C:\\"},
         {"C:\\" + deep + "app" + std::string(1, '\0') + ".asar", "C:\\"},
+        // A reserved device name as the last element, in any case, with an
+        // extension, a stream or blanks: the system would open the device.
+        {"C:\\" + deep + "NUL", "C:\\"},
+        {"C:\\" + deep + "nul.asar", "C:\\"},
+        {"C:\\" + deep + "Con .txt", "C:\\"},
+        {"C:\\" + deep + "aux:stream", "C:\\"},
+        {"C:\\" + deep + "prn", "C:\\"},
+        {deep + "COM1", "C:\\work"},
+        {"C:\\" + deep + "lpt9.x.y", "C:\\"},
+        {"C:\\" + deep + "COM0", "C:\\"},
+        {"C:\\" + deep + "lpt\xC2\xB2", "C:\\"},
+        {"C:\\" + deep + "app\\..\\NUL", "C:\\"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(longPathForm(c.path, c.currentDirectory), std::nullopt) << c.path << " in " << c.currentDirectory;

@@ -71,11 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{{"--pid=1", "-h", "--bogus"}, Kind::help, "", {}},
         ReadCase{{"--bogus", "-h"}, Kind::error, "flag provided but not defined: -bogus", {}},
         ReadCase{{"-H"}, Kind::error, "flag provided but not defined: -H", {}},
-        // A line break in the offending word is escaped: the message stays one line.
+        // A control character in the offending word is escaped: the message
+        // stays one line and sends a terminal nothing.
         ReadCase{{"-\n"}, Kind::error, "flag provided but not defined: -\\n", {}},
         ReadCase{{"-\r\nx=1"}, Kind::error, "flag provided but not defined: -\\r\\nx", {}},
         ReadCase{{"---\n"}, Kind::error, "bad flag syntax: ---\\n", {}},
-        ReadCase{{"--pid\n", "1"}, Kind::error, "flag provided but not defined: -pid\\n", {}}));
+        ReadCase{{"--pid\n", "1"}, Kind::error, "flag provided but not defined: -pid\\n", {}},
+        ReadCase{{"-\x1B[2J\x7F=1"}, Kind::error, "flag provided but not defined: -\\x1B[2J\\x7F", {}}));
 
 TEST(UsageText, ListsTheOptionsInByteOrder) {
     EXPECT_EQ(usageText("C:\\Apps\\handover.exe"),

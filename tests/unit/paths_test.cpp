@@ -64,6 +64,29 @@ TEST(JoinPath, OneBackslashThenCleaned) {
     for (const Case& c : cases) EXPECT_EQ(joinPath(c.directory, "updater-log.txt"), c.joined) << c.directory;
 }
 
+// The join names the same path whether or not the directory was cleaned
+// first; the expected join is the one of the uncleaned directory.
+TEST(JoinPath, DoesNotDependOnCleaningTheDirectoryFirst) {
+    struct Case {
+        const char* directory;
+        const char* name;
+        const char* joined;
+    } cases[] = {
+        {"//z", "x", "\\\\z\\x"},
+        {"//z", "./x", "\\\\z\\.\\x"},
+        {"//z/", "s/../t", "\\\\z\\s\\t"},
+        {"//", "x", "\\\\x"},
+        {"C:.", "x", "C:x"},
+        {"C:\\a\\..", "..\\x", "C:\\x"},
+        {"a\\..", "C:x", ".\\C:x"},
+        {"\\\\z\\s\\.", "x", "\\\\z\\s\\x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(joinPath(c.directory, c.name), c.joined) << c.directory << " + " << c.name;
+        EXPECT_EQ(joinPath(cleanPath(c.directory), c.name), c.joined) << c.directory << " + " << c.name;
+    }
+}
+
 TEST(CleanPath, ResolvesLexically) {
     struct Case {
         const char* path;
@@ -84,6 +107,17 @@ TEST(CleanPath, ResolvesLexically) {
         {"C:\\a\\b\\..\\..\\..", "C:\\"},
         {"C:a\\..\\b", "C:b"},
         {"//host/share/x/../y", "\\\\host\\share\\y"},
+        {"\\\\host\\share\\..\\..", "\\\\host\\share\\"},
+        {"//host//share", "\\\\host\\share"},
+        // the server and the share are taken as they read, dots included
+        {"\\\\host\\.\\x", "\\\\host\\.\\x"},
+        {"//host/../x", "\\\\host\\..\\x"},
+        // a server without its share stays a UNC path
+        {"//z", "\\\\z"},
+        {"//z//", "\\\\z"},
+        {"//", "\\\\"},
+        // a third separator makes it a rooted path
+        {"///z/s", "\\z\\s"},
         // a relative element that reads as a drive stays relative
         {"./C:x", ".\\C:x"},
         {"a\\..\\C:", ".\\C:"},
@@ -94,7 +128,10 @@ TEST(CleanPath, ResolvesLexically) {
         {"./1:x", "1:x"},
         {"C:x", "C:x"},
     };
-    for (const Case& c : cases) EXPECT_EQ(cleanPath(c.path), c.clean) << c.path;
+    for (const Case& c : cases) {
+        EXPECT_EQ(cleanPath(c.path), c.clean) << c.path;
+        EXPECT_EQ(cleanPath(c.clean), c.clean) << "cleaned again: " << c.clean;
+    }
 }
 
 TEST(EndsInDotElement, OnlyADotAfterASeparatorOrAlone) {

@@ -2,19 +2,47 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "backoff_pauses.h"
 #include "fake_clock.h"
 
 namespace handover {
 namespace {
 
 TEST(Backoff, DoublesFromFiftyAndStopsAtFiveSecondsInAll) {
-    Backoff backoff;
-    std::vector<std::int64_t> pauses;
-    while (std::optional<std::int64_t> pause = backoff.nextPause()) pauses.push_back(*pause);
-    EXPECT_EQ(pauses, (std::vector<std::int64_t>{50, 100, 200, 400, 800, 1600, 1850}));
+    EXPECT_EQ(pausesOf(Backoff()), (std::vector<std::int64_t>{50, 100, 200, 400, 800, 1600, 1850}));
+}
+
+TEST(Backoff, EveryScheduleEndsWithinItsBudgetWithPausesOfAtLeastOne) {
+    using Pauses = std::vector<std::int64_t>;
+    constexpr std::int64_t half = INT64_MAX / 2 + 1;  // 2^62: doubled, it overflows
+    struct Case {
+        std::int64_t firstPause;
+        std::int64_t budget;
+        Pauses pauses;
+    } cases[] = {
+        {1, 10, {1, 2, 4, 3}},
+        {7, 7, {7}},
+        {8, 7, {7}},
+        // a first pause that cannot double within the budget
+        {half, 1, {1}},
+        {half, INT64_MAX, {half, INT64_MAX - half}},
+        {INT64_MAX, INT64_MAX, {INT64_MAX}},
+        // a first pause of 0 or less counts as 1
+        {0, 3, {1, 2}},
+        {-5, 4, {1, 2, 1}},
+        {INT64_MIN, 1, {1}},
+        // no budget, no pause
+        {50, 0, {}},
+        {50, -1, {}},
+        {50, INT64_MIN, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pausesOf(Backoff(c.firstPause, c.budget)), c.pauses) << c.firstPause << " within " << c.budget;
+    }
 }
 
 // An attempt that fails with the given codes in turn, then succeeds; each

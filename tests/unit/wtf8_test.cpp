@@ -33,6 +33,16 @@ TEST(Utf16FromWtf8, MalformedBytesBecomeReplacementCharacters) {
     EXPECT_EQ(utf16FromWtf8("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong form
     EXPECT_EQ(utf16FromWtf8("\xE2\x82"), u"\uFFFD\uFFFD");   // cut short
     EXPECT_EQ(utf16FromWtf8("\xF4\x90\x80\x80"), u"\uFFFD\uFFFD\uFFFD\uFFFD");  // beyond U+10FFFF
+    // a surrogate pair as two three-byte halves: the pair's form is F0 90 80 80
+    EXPECT_EQ(utf16FromWtf8("\xED\xA0\x80\xED\xB0\x80"), std::u16string(6, u'\uFFFD'));
+    EXPECT_EQ(utf16FromWtf8("a\xED\xAF\xBF\xED\xBF\xBF" "b"), u"a" + std::u16string(6, u'\uFFFD') + u"b");
+    // a high half before a high half, or a low half first, is no pair: lone units
+    EXPECT_EQ(utf16FromWtf8("\xED\xA0\x80\xED\xA0\x81\xED\xB0\x80"),
+              std::u16string(1, char16_t(0xD800)) + std::u16string(6, u'\uFFFD'));
+    EXPECT_EQ(utf16FromWtf8("\xED\xB0\x80\xED\xA0\x80"), (std::u16string{char16_t(0xDC00), char16_t(0xD800)}));
+    // a high half before a four-byte character stays a lone unit
+    EXPECT_EQ(utf16FromWtf8("\xED\xA0\x80\xF0\x90\x80\x80"),
+              (std::u16string{char16_t(0xD800), char16_t(0xD800), char16_t(0xDC00)}));
 }
 
 }  // namespace

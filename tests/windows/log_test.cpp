@@ -61,12 +61,14 @@ TEST_F(LogToFile, AppendsToWhatEarlierRunsLeft) {
     EXPECT_EQ(withoutStamps(log.substr(13)), "first\nsecond\n");
 }
 
-TEST_F(LogToFile, NoCarriageReturnAndTheMessageUnchangedButForItsLineBreaks) {
+TEST_F(LogToFile, NoCarriageReturnAndTheMessageUnchangedButForItsControlCharacters) {
     logToFile("line\r\nwith its breaks escaped");
-    logToFile("C:\\x \xC3\xA9 %s %d");
+    logToFile("C:\\x \xC3\xA9 %s %d\tx");
+    logToFile("\x1B[2J\x07\x7F");
     std::string log = logContents();
     EXPECT_EQ(log.find('\r'), std::string::npos);
-    EXPECT_EQ(withoutStamps(log), "line\\r\\nwith its breaks escaped\nC:\\x \xC3\xA9 %s %d\n");
+    EXPECT_EQ(withoutStamps(log),
+              "line\\r\\nwith its breaks escaped\nC:\\x \xC3\xA9 %s %d\tx\n\\x1B[2J\\x07\\x7F\n");
 }
 
 TEST_F(LogToFile, AppendsWhileAReaderHoldsTheFile) {
