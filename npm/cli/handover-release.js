@@ -96,11 +96,14 @@ function readFile(file, what) {
 }
 
 function openPrivateKey(pem, source) {
+  const secret = passphrase();
+  const text = pem.toString('latin1');
+  if (secret === undefined && (text.includes('-----BEGIN ENCRYPTED PRIVATE KEY-----') || text.includes('Proc-Type: 4,ENCRYPTED'))) {
+    throw new Refusal(`the key in ${source} is encrypted: set HANDOVER_RELEASE_PASSPHRASE`);
+  }
   try {
-    return envelopes.loadPrivateKey(pem, passphrase());
+    return envelopes.loadPrivateKey(pem, secret);
   } catch (error) {
-    if (error instanceof Refusal) throw error;
-    if (error.code === 'ERR_MISSING_PASSPHRASE') throw new Refusal(`the key in ${source} is encrypted: set HANDOVER_RELEASE_PASSPHRASE`);
     if (/decrypt/i.test(error.message)) throw new Refusal(`the key in ${source} could not be decrypted: a wrong HANDOVER_RELEASE_PASSPHRASE?`);
     throw new Refusal(`${source} holds no Ed25519 private key in PEM form (${error.message})`);
   }
