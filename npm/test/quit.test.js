@@ -55,6 +55,32 @@ test('Windows: a refusal starts nothing and keeps the app running', async (t) =>
   assert.deepEqual(app.calls, []);
 });
 
+test('the update that downloadUpdate resolved with is handed over as the new archive', async (t) => {
+  const { launcher, app, spawn, newAsar } = windowsAppQuitting(t);
+  const update = { path: newAsar, version: '1.2.0', size: 3, sha512: 'unused here' };
+  await launcher.quitAndHandover({ update, quit: 'exit' });
+  const args = spawn.calls[0].args;
+  assert.equal(args[args.indexOf('--new-asar') + 1], newAsar);
+  assert.deepEqual(app.calls, ['exit 0']);
+});
+
+test('an update that is not a downloaded one, or changed since, starts nothing', async (t) => {
+  const { launcher, app, spawn, newAsar, win } = windowsAppQuitting(t);
+  const downloaded = { path: newAsar, version: '1.2.0', size: 3, sha512: 'x' };
+  const cases = [
+    [{ update: downloaded, newAsar }, /either newAsar or update, not both/],
+    [{ update: { version: '1.2.0', archive: { url: 'https://x/app.asar', size: 3, sha512: 'x' } } }, /what downloadUpdate resolved with/],
+    [{ update: { ...downloaded, size: 4 } }, /is 3 bytes, not the 4 it was verified with/],
+    [{ update: { ...downloaded, path: win('resources/gone.asar') } }, /was not found/],
+    [{ update: { ...downloaded, path: 'app-update.asar' } }, /update\.path must be an absolute path/],
+  ];
+  for (const [options, message] of cases) {
+    await assert.rejects(launcher.quitAndHandover(options), { code: 'ERR_HANDOVER_OPTIONS', message });
+  }
+  assert.equal(spawn.calls.length, 0);
+  assert.deepEqual(app.calls, []);
+});
+
 test('an unknown quit mode is refused before anything starts', async (t) => {
   const { launcher, app, spawn, newAsar } = windowsAppQuitting(t);
   await assert.rejects(launcher.quitAndHandover({ newAsar, quit: 'close' }), {
