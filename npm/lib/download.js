@@ -11,6 +11,7 @@ const nodePath = require('path');
 const crypto = require('crypto');
 const { HandoverError } = require('./errors.js');
 const { asarProblem } = require('./asar-header.js');
+const { createFileSink } = require('./file-sink.js');
 const { createStateStore } = require('./state.js');
 const { request, discard, statusError, downloadError, abortError, isAbort } = require('./transport.js');
 
@@ -50,15 +51,20 @@ function rangeStart(response, size) {
   return Number(match[1]);
 }
 
-function createDownloader({ fs, now = () => Date.now() }) {
-  async function exists(file) {
-    try {
-      return (await fs.promises.stat(file)).isFile();
-    } catch {
-      return false;
-    }
-  }
+// Calls onProgress at most every PROGRESS_INTERVAL_MS, and at the end.
+function progressReporter(onProgress, { total, offset, now }) {
+  const started = now();
+  let last = -Infinity;
+  return (transferred, final = false) => {
+    const at = now();
+    if (!onProgress || (!final && at - last < PROGRESS_INTERVAL_MS)) return;
+    last = at;
+    const seconds = (at - started) / 1000;
+    onProgress({ transferred, total, bytesPerSecond: seconds > 0 ? Math.round((transferred - offset) / seconds) : 0 });
+  };
+}
 
+function createDownloader({ fs, now = () => Date.now() }) {
   async function sizeOf(file) {
     try {
       return (await fs.promises.stat(file)).size;
@@ -67,65 +73,16 @@ function createDownloader({ fs, now = () => Date.now() }) {
     }
   }
 
-  async function hashFile(file, hash) {
+  async function sha512Of(file) {
+    const hash = crypto.createHash('sha512');
     for await (const chunk of fs.createReadStream(file, { highWaterMark: 1 << 20 })) hash.update(chunk);
-    return hash;
+    return hash.digest('base64');
   }
 
   // Whether `file` is the archive: its size, its hash and its structure.
   async function isVerified(file, archive) {
     if ((await sizeOf(file)) !== archive.size) return false;
-    const digest = (await hashFile(file, crypto.createHash('sha512'))).digest('base64');
-    return digest === archive.sha512 && (await asarProblem(fs.promises, file)) === null;
-  }
-
-  // Writes the body's chunks after `offset` bytes already in `file`, through
-  // `hash`, stopping at `size`. Resolves with the bytes in the file; a cut
-  // connection, an abort or a write failure rejects, the bytes written so far
-  // kept for a resume.
-  async function receive({ response, file, offset, size, hash, signal, report }) {
-    const out = fs.createWriteStream(file, { flags: offset > 0 ? 'a' : 'w' });
-    let written = offset;
-    let failure = null;
-    out.on('error', (error) => {
-      failure ??= error;
-    });
-    const drained = () =>
-      new Promise((resolve) => {
-        const done = () => {
-          out.off('drain', done);
-          out.off('error', done);
-          resolve();
-        };
-        out.on('drain', done);
-        out.on('error', done);
-      });
-    try {
-      for await (const chunk of response.body ?? []) {
-        if (written + chunk.length > size) {
-          throw checksumError(`The server sent more than the ${size} bytes the update was signed with.`);
-        }
-        hash.update(chunk);
-        written += chunk.length;
-        if (!out.write(chunk)) await drained();
-        if (failure) throw failure;
-        report(written);
-      }
-    } catch (error) {
-      await closeStream(out);
-      throw error;
-    }
-    await closeStream(out);
-    if (failure) throw failure;
-    return written;
-  }
-
-  function closeStream(out) {
-    return new Promise((resolve) => {
-      if (out.closed) resolve();
-      else out.end(() => resolve());
-      out.once('error', () => resolve());
-    });
+    return (await sha512Of(file)) === archive.sha512 && (await asarProblem(fs.promises, file)) === null;
   }
 
   async function flush(file) {
@@ -158,6 +115,49 @@ function createDownloader({ fs, now = () => Date.now() }) {
     return { response, offset: 0 };
   }
 
+  // Receives the body into `partial` after its first `offset` bytes, capped
+  // at `size`. Resolves with the SHA-512 of the whole file once all `size`
+  // bytes are there (flushed to disk); a cut, an abort or a failed write
+  // rejects with the bytes so far kept for a resume, more bytes than `size`
+  // with ERR_HANDOVER_CHECKSUM.
+  async function receive({ response, partial, offset, size, url, dir, signal, report }) {
+    const sink = createFileSink(partial, offset);
+    let received = offset;
+    let failure = null;
+    try {
+      for await (const chunk of response.body ?? []) {
+        if (received + chunk.length > size) {
+          throw checksumError(`The server sent more than the ${size} bytes the update was signed with.`);
+        }
+        await sink.write(chunk);
+        received += chunk.length;
+        report(received);
+      }
+    } catch (error) {
+      failure = error;
+    }
+    let digest = null;
+    try {
+      ({ digest } = await sink.finish({ flush: failure === null && received === size }));
+    } catch (error) {
+      failure ??= error;
+    }
+    if (failure === null && received < size) {
+      throw downloadError(`The update download from ${url.href} ended after ${received} of ${size} bytes. What arrived is kept, for a resume.`);
+    }
+    if (failure === null) {
+      report(received, true);
+      return digest;
+    }
+    if (failure instanceof HandoverError) throw failure;
+    if (isAbort(failure, signal)) throw abortError('update download', signal);
+    if (failure.syscall) throw writeFailure('written', dir, failure);
+    throw downloadError(
+      `The update download from ${url.href} broke off (${failure.cause?.code ?? failure.message}). What arrived is kept, for a resume.`,
+      failure,
+    );
+  }
+
   async function download({ fetch: fetchImpl, url, archive, version, dir, onProgress, signal }) {
     const name = `app-${version}.asar`;
     const target = nodePath.join(dir, name);
@@ -171,7 +171,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
     } catch (error) {
       throw writeFailure('written', dir, error);
     }
-    if (await exists(target)) {
+    if ((await sizeOf(target)) > 0) {
       if (await isVerified(target, archive)) return result;
       await fs.promises.rm(target, { force: true });
     }
@@ -184,17 +184,17 @@ function createDownloader({ fs, now = () => Date.now() }) {
     const same =
       meta !== null && meta.url === url.href && meta.size === archive.size && meta.sha512 === archive.sha512 && typeof meta.validator === 'string';
     let offset = same ? await sizeOf(partial) : 0;
-    // All of it arrived before, but was never checked: checked like new bytes.
-    if (offset === archive.size && (await hashFile(partial, crypto.createHash('sha512'))).digest('base64') !== archive.sha512) {
-      offset = 0;
+    if (offset > archive.size) offset = 0;
+    let complete = false;
+    // All of it arrived before but was never checked: checked like new bytes.
+    if (offset === archive.size) {
+      complete = (await sha512Of(partial)) === archive.sha512;
+      if (!complete) offset = 0;
+      else await flush(partial);
     }
-    if (offset === 0 || offset > archive.size) {
-      await startOver();
-      offset = 0;
-    }
+    if (offset === 0) await startOver();
 
-    let received = offset;
-    while (received < archive.size) {
+    while (!complete) {
       const opened = await open(fetchImpl, url, { offset, validator: meta?.validator, size: archive.size, signal });
       if (opened === null) {
         await startOver();
@@ -213,57 +213,27 @@ function createDownloader({ fs, now = () => Date.now() }) {
         await fs.promises.rm(partial, { force: true });
         await records.write(metaName, { url: url.href, size: archive.size, sha512: archive.sha512, validator: validatorOf(response) });
       }
-      const hash = crypto.createHash('sha512');
-      if (offset > 0) await hashFile(partial, hash);
-
-      const started = now();
-      let lastReport = -Infinity;
-      const report = (transferred, final = false) => {
-        const at = now();
-        if (!onProgress || (!final && at - lastReport < PROGRESS_INTERVAL_MS)) return;
-        lastReport = at;
-        const seconds = (at - started) / 1000;
-        onProgress({ transferred, total: archive.size, bytesPerSecond: seconds > 0 ? Math.round((transferred - offset) / seconds) : 0 });
-      };
+      const report = progressReporter(onProgress, { total: archive.size, offset, now });
+      let digest;
       try {
-        received = await receive({ response, file: partial, offset, size: archive.size, hash, signal, report });
+        digest = await receive({ response, partial, offset, size: archive.size, url, dir, signal, report });
       } catch (error) {
-        if (error instanceof HandoverError && error.code === 'ERR_HANDOVER_CHECKSUM') {
-          await startOver();
-          throw error;
-        }
-        if (isAbort(error, signal)) throw abortError('update download', signal);
-        if (error instanceof HandoverError) throw error;
-        if (error.syscall) throw writeFailure('written', dir, error);
-        throw downloadError(`The update download from ${url.href} broke off (${error.cause?.code ?? error.message}). What arrived is kept, for a resume.`, error);
+        if (error instanceof HandoverError && error.code === 'ERR_HANDOVER_CHECKSUM') await startOver();
+        throw error;
       }
-      if (received < archive.size) {
-        throw downloadError(
-          `The update download from ${url.href} ended after ${received} of ${archive.size} bytes. What arrived is kept, for a resume.`,
-        );
-      }
-      report(received, true);
-      if (hash.digest('base64') !== archive.sha512) {
+      if (digest !== archive.sha512) {
         await startOver();
         throw checksumError(`The download from ${url.href} does not match the SHA-512 the update was signed with.`);
       }
+      complete = true;
     }
 
-    return finish({ partial, target, archive, url, startOver, records, metaName, result });
-  }
-
-  // The hash held; now the structure, then the file takes its name.
-  async function finish({ partial, target, archive, url, startOver, records, metaName, result }) {
-    if ((await sizeOf(partial)) !== archive.size) {
-      await startOver();
-      throw checksumError(`The downloaded file is not ${archive.size} bytes long.`);
-    }
+    // The hash held; now the structure, then the file takes its name.
     const problem = await asarProblem(fs.promises, partial);
     if (problem !== null) {
       await startOver();
       throw archiveError(problem, url);
     }
-    await flush(partial);
     await fs.promises.rename(partial, target);
     await records.remove(metaName);
     return result;
