@@ -1,6 +1,7 @@
 'use strict';
-// The launcher's entry point, for the Electron main process. The ESM entry
-// (index.mjs) re-exports these same functions: one module instance for both.
+// The package's entry point, for the Electron main process: the update client
+// (check, download) and the launcher (hand over). The ESM entry (index.mjs)
+// re-exports these same functions: one module instance for both.
 
 const { createLauncher } = require('./lib/launcher.js');
 const { createUpdater } = require('./lib/updater.js');

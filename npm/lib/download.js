@@ -51,14 +51,17 @@ function rangeStart(response, size) {
   return Number(match[1]);
 }
 
-// Calls onProgress at most every PROGRESS_INTERVAL_MS, and at the end.
+// Calls onProgress at most every PROGRESS_INTERVAL_MS, and at the end
+// unless the last call had it all.
 function progressReporter(onProgress, { total, offset, now }) {
   const started = now();
   let last = -Infinity;
+  let lastTransferred = -1;
   return (transferred, final = false) => {
     const at = now();
-    if (!onProgress || (!final && at - last < PROGRESS_INTERVAL_MS)) return;
+    if (!onProgress || (!final && at - last < PROGRESS_INTERVAL_MS) || (final && transferred === lastTransferred)) return;
     last = at;
+    lastTransferred = transferred;
     const seconds = (at - started) / 1000;
     onProgress({ transferred, total, bytesPerSecond: seconds > 0 ? Math.round((transferred - offset) / seconds) : 0 });
   };

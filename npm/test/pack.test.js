@@ -55,6 +55,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'lib/download.js',
     'lib/envelope.js',
     'lib/errors.js',
+    'lib/file-sink.js',
     'lib/fuse-wire.js',
     'lib/launcher.js',
     'lib/manifest.js',
