@@ -114,8 +114,16 @@ function createUpdater(seams = {}) {
     const { version } = manifest;
     const store = createStateStore(fileSystem(), settings.stateDir);
     const record = (await store.read(ACCEPTED_RECORD)) ?? {};
-    const accepted = record[settings.appId];
-    const highest = isVersion(accepted) ? accepted : null;
+    const accepted = record !== null && typeof record === 'object' && !Array.isArray(record) ? record[settings.appId] : null;
+    // A record that says something else than a version cannot be a floor:
+    // refused, like one that cannot be read, rather than taken as none.
+    if (accepted === null || (accepted !== undefined && !isVersion(accepted))) {
+      throw new HandoverError(
+        'ERR_HANDOVER_STATE',
+        `The update's state folder ${settings.stateDir} holds a record of accepted versions that is not one (${store.recordPath(ACCEPTED_RECORD)}). Nothing was installed.`,
+      );
+    }
+    const highest = accepted ?? null;
     if (!settings.allowDowngrade) {
       const floor =
         compareVersions(version, settings.currentVersion) < 0

@@ -10,7 +10,7 @@ const { checkForUpdate, HandoverError } = require('../index.js');
 const { createUpdater } = require('../lib/updater.js');
 const envelopes = require('../lib/envelope.js');
 const { timestamp } = require('../lib/manifest.js');
-const { scratch } = require('./support.js');
+const { scratch, write } = require('./support.js');
 const { makeAsar, signingKey, manifestFields, envelopeFor, envelopeAround, releaseServer, DAY } = require('./release-support.js');
 
 const key = signingKey();
@@ -274,11 +274,31 @@ test('a transport failure: ERR_HANDOVER_DOWNLOAD', async (t) => {
   await rejectsWith(checkForUpdate({ ...options, url: `http://127.0.0.1:${port}/stable.json` }), 'ERR_HANDOVER_DOWNLOAD', /ECONNREFUSED/);
 });
 
-test('a state folder that cannot be read fails closed: ERR_HANDOVER_STATE', async (t) => {
+test('a record of accepted versions that cannot be read, or is not one, fails closed: ERR_HANDOVER_STATE', async (t) => {
+  const cases = [
+    ['cut off', '{"com.example.app": "2.0', /could not be read/],
+    ['not an object', '["2.0.0"]', /is not one/],
+    ['not a version', '{"com.example.app": "two"}', /is not one/],
+    ['a folder in its place', null, /could not be read/],
+  ];
+  for (const [name, text, message] of cases) {
+    const { options, stateDir } = await published(t);
+    const record = path.join(stateDir, 'accepted-versions.json');
+    if (text === null) fs.mkdirSync(record, { recursive: true });
+    else write(record, text);
+    await rejectsWith(checkForUpdate(options), 'ERR_HANDOVER_STATE', message).catch((error) => assert.fail(`${name}: ${error.message}`));
+  }
+  // Another app's record in the same file is no floor for this one.
   const { options, stateDir } = await published(t);
-  fs.mkdirSync(stateDir, { recursive: true });
-  fs.writeFileSync(path.join(stateDir, 'accepted-versions.json'), '{"com.example.app": "2.0');
-  await rejectsWith(checkForUpdate(options), 'ERR_HANDOVER_STATE', /could not be read/);
+  write(path.join(stateDir, 'accepted-versions.json'), '{"com.example.other": "9.0.0"}');
+  assert.equal((await checkForUpdate(options)).version, '1.2.0');
+  assert.deepEqual(accepted(stateDir), { 'com.example.other': '9.0.0', 'com.example.app': '1.2.0' });
+});
+
+test('the state folder is written whole: no work file is left beside the record', async (t) => {
+  const { options, stateDir } = await published(t);
+  await checkForUpdate(options);
+  assert.deepEqual(fs.readdirSync(stateDir), ['accepted-versions.json']);
 });
 
 test('options are checked before anything is fetched: ERR_HANDOVER_OPTIONS', async (t) => {
