@@ -146,6 +146,19 @@ function writeAtomically(file, text) {
   }
 }
 
+// An archive URL an app can fetch: relative to the envelope's, or absolute
+// https: (plain http: only where the apps allow it).
+function archiveUrlCheck(text) {
+  let url;
+  try {
+    url = new URL(text, 'https://envelope.invalid/');
+  } catch {
+    throw new UsageError(`--url ${JSON.stringify(text)} is not a URL`);
+  }
+  if (url.protocol !== 'https:' && url.protocol !== 'http:') throw new UsageError(`--url must be https: (or relative), got ${text}`);
+  if (url.protocol === 'http:') say(`warning: apps refuse the plain http: URL ${text} unless they pass allowInsecureTransport: true`);
+}
+
 async function archiveFacts(file) {
   let problem;
   try {
@@ -207,6 +220,7 @@ async function manifest(args) {
   if (keys.length === 0) throw new UsageError('no key: give --key <file> or set HANDOVER_RELEASE_KEY');
   const notes = values.notes === undefined ? undefined : readFile(values.notes, 'notes file').toString('utf8');
 
+  if (values.url !== undefined) archiveUrlCheck(values.url);
   const archive = await archiveFacts(asar);
   const released = new Date();
   const payload = manifestBytes({

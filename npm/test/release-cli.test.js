@@ -151,6 +151,7 @@ test('keys come from files or HANDOVER_RELEASE_KEY, never from the command line'
     ['an empty passphrase', manifest('--key', encrypted.file), { HANDOVER_RELEASE_PASSPHRASE: '' }, 1, /set but empty/],
     ['a key file that is no key', manifest('--key', asar), {}, 1, /holds no Ed25519 private key/],
     ['a version that is no version', manifest('--key', plain.file).map((a) => (a === '2.0.0' ? 'v2' : a)), {}, 2, /not a semantic version/],
+    ['an archive URL no app can fetch', manifest('--key', plain.file, '--url', 'ftp://example.com/app.asar'), {}, 2, /--url must be https:/],
   ];
   for (const [name, args, env, status, message] of refusals) {
     fs.rmSync(out, { force: true });
