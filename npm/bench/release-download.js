@@ -3,7 +3,7 @@
 // the same run: a signed 150 MiB asar archive served from 127.0.0.1 by a
 // separate process (node:http), downloaded with downloadUpdate (streamed,
 // hashed, size-capped, asar-checked, flushed and renamed into place) and with
-// fetch piped into a file. Each way runs three times, alternating; the best
+// fetch piped into a file. Each way runs five times, alternating; the best
 // of each counts. Prints the throughputs and their ratio, the growth of the
 // peak resident memory over the update's download beyond what a plain
 // streamed fetch takes, and the time to verify an envelope.
@@ -22,7 +22,7 @@ const envelopes = require('../lib/envelope.js');
 const { manifestBytes, timestamp } = require('../lib/manifest.js');
 
 const mebibytes = Number(process.argv[2] ?? 150);
-const runs = 3;
+const runs = 5;
 const ratioBudget = 0.9;
 const memoryBudgetMiB = 32;
 
