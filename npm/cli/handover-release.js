@@ -315,7 +315,7 @@ async function verify(args) {
   } catch (error) {
     throw new Refusal(`${file}: ${error.message}`);
   }
-  if (Date.parse(fields.expiresAt) <= Date.now()) {
+  if (!(Date.parse(fields.expiresAt) > Date.now())) {
     throw new Refusal(`${file}: the manifest expired at ${fields.expiresAt}; renew it with: handover-release sign ${file} --key <file> --expires-in <days>`);
   }
   if (values.asar !== undefined) {

@@ -167,7 +167,10 @@ function createUpdater(seams = {}) {
       throw manifestError(`archive.url ${JSON.stringify(manifest.archive.url)} is not a URL`);
     }
     checkTransport(archiveUrl, { allowInsecureTransport: settings.allowInsecureTransport, what: 'archive URL', badScheme: manifestError });
-    if (Date.parse(manifest.expiresAt) <= now()) {
+    // A time that cannot be read never counts as not yet passed.
+    const expires = Date.parse(manifest.expiresAt);
+    if (!Number.isFinite(expires)) throw manifestError(`expiresAt ${manifest.expiresAt} cannot be read as a time`);
+    if (expires <= now()) {
       throw new HandoverError(
         'ERR_HANDOVER_EXPIRED',
         `The update's manifest expired at ${manifest.expiresAt}: the server may be replaying an old release. Nothing was installed.`,
