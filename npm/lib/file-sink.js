@@ -15,7 +15,6 @@ const { Worker } = require('worker_threads');
 
 const SLOT_BYTES = 1024 * 1024;
 const SLOTS = 8;
-const SYNC_BYTES = 32 * 1024 * 1024;
 
 // Evaluated, not loaded from a file: a packaged app's own files are inside
 // its archive, where a worker's script cannot be read from. Electron's fs
@@ -29,8 +28,7 @@ try {
   fs = require('fs');
 }
 const crypto = require('crypto');
-const { file, offset, slotBytes, syncBytes } = workerData;
-let unsynced = 0;
+const { file, offset, slotBytes } = workerData;
 const memory = new Uint8Array(workerData.memory);
 const hash = crypto.createHash('sha512');
 let fd = null;
@@ -82,13 +80,6 @@ parentPort.on('message', (message) => {
       position += wrote;
     }
     parentPort.postMessage({ slot: message.slot });
-    // The disk catches up while more arrives, so that the flush at the end
-    // has little left to do.
-    unsynced += bytes.length;
-    if (unsynced >= syncBytes) {
-      fs.fdatasyncSync(fd);
-      unsynced = 0;
-    }
   } catch (error) {
     failed(error);
   }
@@ -104,7 +95,7 @@ function systemError({ message, code, syscall, path }) {
 function createFileSink(file, offset) {
   const shared = new SharedArrayBuffer(SLOT_BYTES * SLOTS);
   const memory = new Uint8Array(shared);
-  const worker = new Worker(WORKER, { eval: true, workerData: { memory: shared, slotBytes: SLOT_BYTES, syncBytes: SYNC_BYTES, file, offset } });
+  const worker = new Worker(WORKER, { eval: true, workerData: { memory: shared, slotBytes: SLOT_BYTES, file, offset } });
   const free = Array.from({ length: SLOTS }, (_, i) => i);
   let slot = null;
   let filled = 0;
