@@ -6,6 +6,10 @@
 //   <dir>/app-<version>.asar.partial        the bytes so far
 //   <dir>/app-<version>.asar.partial.json   what they are: URL, size, hash, validator
 //   <dir>/app-<version>.asar                the verified archive
+//
+// The archive is not flushed to disk here: a file found under its final name
+// is verified again before it is used, and the hand-over flushes it before
+// anything renames it into the app's place.
 
 const nodePath = require('path');
 const crypto = require('crypto');
@@ -88,15 +92,6 @@ function createDownloader({ fs, now = () => Date.now() }) {
     return (await sha512Of(file)) === archive.sha512 && (await asarProblem(fs.promises, file)) === null;
   }
 
-  async function flush(file) {
-    const handle = await fs.promises.open(file, 'r+');
-    try {
-      await handle.sync();
-    } finally {
-      await handle.close();
-    }
-  }
-
   // One request: a resume from `offset` when `validator` is known, else the
   // whole file. Resolves with the response and the offset its body starts at
   // (0 when the server sent the whole file), or null when the resume must
@@ -120,7 +115,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
 
   // Receives the body into `partial` after its first `offset` bytes, capped
   // at `size`. Resolves with the SHA-512 of the whole file once all `size`
-  // bytes are there (flushed to disk); a cut, an abort or a failed write
+  // bytes are there; a cut, an abort or a failed write
   // rejects with the bytes so far kept for a resume, more bytes than `size`
   // with ERR_HANDOVER_CHECKSUM.
   async function receive({ response, partial, offset, size, url, dir, signal, report }) {
@@ -141,7 +136,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
     }
     let digest = null;
     try {
-      ({ digest } = await sink.finish({ flush: failure === null && received === size }));
+      ({ digest } = await sink.finish());
     } catch (error) {
       failure ??= error;
     }
@@ -193,7 +188,6 @@ function createDownloader({ fs, now = () => Date.now() }) {
     if (offset === archive.size) {
       complete = (await sha512Of(partial)) === archive.sha512;
       if (!complete) offset = 0;
-      else await flush(partial);
     }
     if (offset === 0) await startOver();
 

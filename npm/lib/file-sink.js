@@ -64,7 +64,6 @@ parentPort.on('message', (message) => {
   try {
     if (message.finish) {
       if (fd !== null) {
-        if (message.flush) fs.fsyncSync(fd);
         fs.closeSync(fd);
         fd = null;
       }
@@ -150,16 +149,15 @@ function createFileSink(file, offset) {
     }
   }
 
-  // Writes what is left and closes the file (flushed to disk with `flush`);
-  // resolves with the SHA-512 in base64 of the file's bytes and their count.
-  // The thread ends either way.
-  async function finish({ flush = false } = {}) {
+  // Writes what is left and closes the file; resolves with the SHA-512 in
+  // base64 of the file's bytes and their count. The thread ends either way.
+  async function finish() {
     try {
       if (failure) throw failure;
       send();
       return await new Promise((resolve, reject) => {
         finished = { resolve, reject };
-        worker.postMessage({ finish: true, flush });
+        worker.postMessage({ finish: true });
       });
     } finally {
       worker.removeAllListeners('exit');

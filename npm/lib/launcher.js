@@ -279,8 +279,31 @@ function createLauncher(seams = {}) {
     return spawnHelper(helper.helper, request);
   }
 
+  // The new archive's bytes on disk before anything renames it into place:
+  // a rename can reach the disk before the data it names, and a crash then
+  // would leave an archive of zeros where the app's was. A download that
+  // was just written is mostly there already, so this costs little.
+  function flushNewArchive(newAsar) {
+    const fs = fileSystem();
+    let fd;
+    try {
+      fd = fs.openSync(newAsar, 'r+');
+      fs.fsyncSync(fd);
+    } catch (cause) {
+      throw handoverError(
+        'ERR_HANDOVER_OPTIONS',
+        `Cannot start the update: the new archive ${newAsar} could not be flushed to disk (${cause.code ?? cause.message}). Nothing has changed.`,
+        { cause },
+      );
+    } finally {
+      if (fd !== undefined) fs.closeSync(fd);
+    }
+  }
+
   async function startHandover(options) {
-    return start(updateRequest(options));
+    const request = updateRequest(options);
+    flushNewArchive(request.newAsar);
+    return start(request);
   }
 
   function refusedError(check) {
@@ -296,6 +319,7 @@ function createLauncher(seams = {}) {
     const app = electronApp();
     const check = await checkTargets(request);
     if (!check.ok) throw refusedError(check);
+    flushNewArchive(request.newAsar);
 
     if (platform() === 'win32') {
       await start(request);

@@ -164,9 +164,12 @@ test('Linux: the new archive is put in place, then the app relaunches and exits'
     assert.equal(fs.existsSync(workFile), false, c.name);
     assert.deepEqual(app.calls, ['relaunch', 'exit 0'], c.name);
     if (c.flushed) {
-      // The copy is flushed to disk before it takes the old archive's name.
+      // The new archive is flushed before any rename; the copy is flushed to
+      // disk before it takes the old archive's name.
       const steps = setup.useFs.log.map(([name, ...paths]) => `${name} ${paths.map((p) => path.basename(p)).join(' ')}`);
       assert.deepEqual(steps, [
+        'openSync app-update.asar r+',
+        'fsyncSync ',
         'renameSync app-update.asar app.asar',
         'copyFileSync app-update.asar app.asar.handover-new',
         'openSync app.asar.handover-new r+',
@@ -190,11 +193,16 @@ test('Linux: a failed swap leaves the old archive, removes the work file and kee
     },
     {
       name: 'the copy breaks off',
-      fault: (name, args) => {
-        if (name === 'renameSync') return systemError('EXDEV', 'cross-device');
-        if (name === 'fsyncSync') return systemError('ENOSPC', 'no space left on device');
-        return null;
-      },
+      fault: (() => {
+        // The flush of the copy fails; the new archive's own flush before it holds.
+        let copied = false;
+        return (name) => {
+          if (name === 'renameSync') return systemError('EXDEV', 'cross-device');
+          if (name === 'copyFileSync') copied = true;
+          if (name === 'fsyncSync' && copied) return systemError('ENOSPC', 'no space left on device');
+          return null;
+        };
+      })(),
       cause: 'ENOSPC',
     },
   ];
@@ -211,6 +219,18 @@ test('Linux: a failed swap leaves the old archive, removes the work file and kee
     assert.equal(fs.existsSync(workFile), false, c.name);
     assert.deepEqual(app.calls, [], c.name);
   }
+});
+
+test('a new archive that cannot be flushed to disk is not put in place', async (t) => {
+  const fault = (name) => (name === 'fsyncSync' ? systemError('EIO', 'i/o error') : null);
+  const { launcher, app, oldAsar, newAsar } = linuxApp(t, { useFs: faultyFs(fault) });
+  await assert.rejects(launcher.quitAndHandover({ newAsar }), {
+    code: 'ERR_HANDOVER_OPTIONS',
+    message: /the new archive .*app-update\.asar could not be flushed to disk \(EIO\)\. Nothing has changed\./,
+  });
+  assert.equal(read(oldAsar), 'old');
+  assert.equal(read(newAsar), 'new');
+  assert.deepEqual(app.calls, []);
 });
 
 test('Linux: a folder at the old path is left as it was', async (t) => {
