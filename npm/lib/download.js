@@ -15,7 +15,7 @@ const nodePath = require('path');
 const crypto = require('crypto');
 const { HandoverError } = require('./errors.js');
 const { asarProblem } = require('./asar-header.js');
-const { createFileSink } = require('./file-sink.js');
+const { openFileSink } = require('./file-sink.js');
 const { createStateStore } = require('./state.js');
 const { request, discard, statusError, downloadError, abortError, isAbort } = require('./transport.js');
 
@@ -119,9 +119,15 @@ function createDownloader({ fs, now = () => Date.now() }) {
   // rejects with the bytes so far kept for a resume, more bytes than `size`
   // with ERR_HANDOVER_CHECKSUM.
   async function receive({ response, partial, offset, size, url, dir, signal, report }) {
-    const sink = createFileSink(partial, offset);
     let received = offset;
     let failure = null;
+    let sink;
+    try {
+      sink = await openFileSink(fs, partial, offset);
+    } catch (error) {
+      discard(response);
+      throw error.syscall || error.code === 'ESHORT' ? writeFailure('read back', dir, error) : error;
+    }
     try {
       for await (const chunk of response.body ?? []) {
         if (received + chunk.length > size) {
@@ -136,7 +142,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
     }
     let digest = null;
     try {
-      ({ digest } = await sink.finish());
+      digest = await sink.finish();
     } catch (error) {
       failure ??= error;
     }

@@ -1,15 +1,15 @@
 'use strict';
-// Where a download's bytes go: a file, written and hashed (SHA-512) on a
-// worker thread, so that the main thread only receives and copies. On a fast
-// connection the hash costs about as much CPU as the transfer itself; done
-// beside it rather than in turns with it, the download keeps the speed of a
-// plain fetch to a file.
+// Where a download's bytes go: a file, written through Node's own threads
+// and hashed (SHA-512) on a worker thread, so that the main thread only
+// receives and copies. On a fast connection the hash costs about as much CPU
+// as the transfer itself; done beside it rather than in turns with it, the
+// download keeps the speed of a plain fetch to a file.
 //
 // The bytes pass through a ring of SLOTS slots of SLOT_BYTES in memory shared
-// with the worker: the main thread copies into a free slot and names it to
-// the worker, which hashes it, writes it and hands it back. Nothing is
-// allocated per slot, and at most the ring's 8 MiB wait, however slow the
-// disk is.
+// with the worker: the main thread copies into a free slot, names it to the
+// worker and writes it to the file at its place; the slot is free again once
+// both are done with it. Nothing is allocated per slot, and at most the
+// ring's 8 MiB wait, however slow the disk or the hash is.
 
 const { Worker } = require('worker_threads');
 
@@ -17,90 +17,41 @@ const SLOT_BYTES = 1024 * 1024;
 const SLOTS = 8;
 
 // Evaluated, not loaded from a file: a packaged app's own files are inside
-// its archive, where a worker's script cannot be read from. Electron's fs
-// looks into any path with ".asar" in it; original-fs is the plain one.
-const WORKER = `
+// its archive, where a worker's script cannot be read from.
+const HASHER = `
 const { parentPort, workerData } = require('worker_threads');
-let fs;
-try {
-  fs = process.versions.electron ? require('original-fs') : require('fs');
-} catch {
-  fs = require('fs');
-}
-const crypto = require('crypto');
-const { file, offset, slotBytes } = workerData;
 const memory = new Uint8Array(workerData.memory);
-const hash = crypto.createHash('sha512');
-let fd = null;
-let position = offset;
-
-// Reported once; the file is closed at once, so that nothing holds it open
-// (on Windows an open file cannot be removed or renamed).
-function failed(error) {
-  if (fd !== null) {
-    try {
-      fs.closeSync(fd);
-    } catch {}
-    fd = null;
+const hash = require('crypto').createHash('sha512');
+parentPort.on('message', ({ slot, length, digest }) => {
+  if (digest) {
+    parentPort.postMessage({ digest: hash.digest('base64') });
+    return;
   }
-  parentPort.postMessage({ error: { message: error.message, code: error.code, syscall: error.syscall, path: error.path } });
-}
-
-// The bytes already in the file count toward the hash.
-try {
-  fd = fs.openSync(file, offset > 0 ? 'r+' : 'w');
-  const buffer = Buffer.allocUnsafe(slotBytes);
-  for (let at = 0; at < offset; ) {
-    const read = fs.readSync(fd, buffer, 0, Math.min(slotBytes, offset - at), at);
-    if (read === 0) throw Object.assign(new Error('the partial file is shorter than expected'), { code: 'ESHORT' });
-    hash.update(buffer.subarray(0, read));
-    at += read;
-  }
-} catch (error) {
-  failed(error);
-}
-
-parentPort.on('message', (message) => {
-  try {
-    if (message.finish) {
-      if (fd !== null) {
-        fs.closeSync(fd);
-        fd = null;
-      }
-      parentPort.postMessage({ digest: hash.digest('base64'), written: position });
-      return;
-    }
-    const start = message.slot * slotBytes;
-    const bytes = memory.subarray(start, start + message.length);
-    hash.update(bytes);
-    for (let at = 0; at < bytes.length; ) {
-      const wrote = fs.writeSync(fd, bytes, at, bytes.length - at, position);
-      at += wrote;
-      position += wrote;
-    }
-    parentPort.postMessage({ slot: message.slot });
-  } catch (error) {
-    failed(error);
-  }
+  const start = slot * workerData.slotBytes;
+  hash.update(memory.subarray(start, start + length));
+  parentPort.postMessage({ slot });
 });
 `;
 
-function systemError({ message, code, syscall, path }) {
-  return Object.assign(new Error(message), { code, syscall, path });
-}
-
 // A sink writing to `file` from byte `offset` on (0: the file is made anew),
-// whose hash covers the file's first `offset` bytes too.
-function createFileSink(file, offset) {
+// whose hash covers the file's first `offset` bytes too, read back first.
+// `fs` is Node's fs module (original-fs in Electron).
+async function openFileSink(fs, file, offset) {
+  const handle = await fs.promises.open(file, offset > 0 ? 'r+' : 'w');
   const shared = new SharedArrayBuffer(SLOT_BYTES * SLOTS);
   const memory = new Uint8Array(shared);
-  const worker = new Worker(WORKER, { eval: true, workerData: { memory: shared, slotBytes: SLOT_BYTES, file, offset } });
+  const worker = new Worker(HASHER, { eval: true, workerData: { memory: shared, slotBytes: SLOT_BYTES } });
   const free = Array.from({ length: SLOTS }, (_, i) => i);
+  // Per slot in use: how many of the hash and the write still need it.
+  const users = new Map();
+  // The writes under way.
+  const writes = new Set();
   let slot = null;
   let filled = 0;
+  let position = offset;
   let failure = null;
   let wake = null;
-  let finished = null;
+  let digested = null;
 
   const settle = () => {
     const resolve = wake;
@@ -110,62 +61,119 @@ function createFileSink(file, offset) {
   const fail = (error) => {
     failure ??= error;
     settle();
-    finished?.reject(failure);
+    digested?.reject(failure);
+  };
+  const release = (used) => {
+    const left = users.get(used) - 1;
+    if (left > 0) {
+      users.set(used, left);
+      return;
+    }
+    users.delete(used);
+    free.push(used);
+    settle();
   };
   worker.on('message', (message) => {
-    if (message.error) fail(systemError(message.error));
-    else if (message.digest !== undefined) finished?.resolve(message);
-    else {
-      free.push(message.slot);
-      settle();
-    }
+    if (message.digest !== undefined) digested?.resolve(message.digest);
+    else release(message.slot);
   });
   worker.on('error', fail);
-  worker.on('exit', () => fail(new Error('the download thread ended')));
+  worker.on('exit', () => fail(new Error('the hashing thread ended')));
 
-  async function freeSlot() {
-    while (free.length === 0 && !failure) await new Promise((resolve) => (wake = resolve));
-    if (failure) throw failure;
-    return free.shift();
+  async function until(condition) {
+    while (!condition() && !failure) await new Promise((resolve) => (wake = resolve));
   }
 
-  function send() {
+  // Hands the filled slot to the hash and, unless `hashOnly`, to the file.
+  function send(hashOnly = false) {
     if (slot === null || filled === 0) return;
-    worker.postMessage({ slot, length: filled });
+    const [used, length, at] = [slot, filled, position];
+    users.set(used, hashOnly ? 1 : 2);
+    worker.postMessage({ slot: used, length });
+    if (!hashOnly) {
+      const written = handle.write(memory, used * SLOT_BYTES, length, at).then(
+        ({ bytesWritten }) => {
+          if (bytesWritten !== length) fail(Object.assign(new Error('short write'), { code: 'EIO', syscall: 'write' }));
+          release(used);
+        },
+        (error) => {
+          fail(error);
+          release(used);
+        },
+      );
+      writes.add(written);
+      written.then(() => writes.delete(written));
+      position += length;
+    }
     slot = null;
     filled = 0;
   }
 
-  // Adds `chunk`; resolves once its bytes are in the ring.
-  async function write(chunk) {
+  // Copies `chunk` into the ring; resolves once it is there.
+  async function take(chunk, hashOnly) {
     if (failure) throw failure;
     for (let at = 0; at < chunk.length; ) {
-      if (slot === null) slot = await freeSlot();
+      if (slot === null) {
+        await until(() => free.length > 0);
+        if (failure) throw failure;
+        slot = free.shift();
+      }
       const taken = Math.min(chunk.length - at, SLOT_BYTES - filled);
       memory.set(chunk.subarray(at, at + taken), slot * SLOT_BYTES + filled);
       filled += taken;
       at += taken;
-      if (filled === SLOT_BYTES) send();
+      if (filled === SLOT_BYTES) send(hashOnly);
     }
+  }
+
+  // The bytes already in the file count toward the hash.
+  async function readBack() {
+    const buffer = Buffer.allocUnsafe(SLOT_BYTES);
+    for (let at = 0; at < offset; ) {
+      const { bytesRead } = await handle.read(buffer, 0, Math.min(SLOT_BYTES, offset - at), at);
+      if (bytesRead === 0) throw Object.assign(new Error(`${file} is shorter than the ${offset} bytes it held`), { code: 'ESHORT' });
+      await take(buffer.subarray(0, bytesRead), true);
+      at += bytesRead;
+    }
+    send(true);
   }
 
   // Writes what is left and closes the file; resolves with the SHA-512 in
-  // base64 of the file's bytes and their count. The thread ends either way.
+  // base64 of the file's bytes. The file is closed and the thread ends
+  // either way, once no write is under way.
   async function finish() {
     try {
+      if (!failure) send();
+      await until(() => free.length === SLOTS);
       if (failure) throw failure;
-      send();
       return await new Promise((resolve, reject) => {
-        finished = { resolve, reject };
-        worker.postMessage({ finish: true });
+        digested = { resolve, reject };
+        worker.postMessage({ digest: true });
       });
     } finally {
-      worker.removeAllListeners('exit');
-      await worker.terminate().catch(() => {});
+      await close();
     }
   }
 
-  return { write, finish };
+  let closed = null;
+  function close() {
+    closed ??= (async () => {
+      // Writes still under way finish first: a closed handle would fail them.
+      await Promise.all([...writes]);
+      worker.removeAllListeners('exit');
+      await worker.terminate().catch(() => {});
+      await handle.close().catch(() => {});
+    })();
+    return closed;
+  }
+
+  try {
+    await readBack();
+  } catch (error) {
+    await close();
+    throw error;
+  }
+  return { write: (chunk) => take(chunk, false), finish };
 }
 
-module.exports = { createFileSink };
+module.exports = { openFileSink };
