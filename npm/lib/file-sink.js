@@ -20,11 +20,13 @@ const SLOTS = 8;
 // its archive, where a worker's script cannot be read from.
 const HASHER = `
 const { parentPort, workerData } = require('worker_threads');
+const crypto = require('crypto');
 const memory = new Uint8Array(workerData.memory);
-const hash = require('crypto').createHash('sha512');
+let hash = crypto.createHash('sha512');
 parentPort.on('message', ({ slot, length, digest }) => {
   if (digest) {
     parentPort.postMessage({ digest: hash.digest('base64') });
+    hash = crypto.createHash('sha512');
     return;
   }
   const start = slot * workerData.slotBytes;
@@ -33,14 +35,64 @@ parentPort.on('message', ({ slot, length, digest }) => {
 });
 `;
 
+// Starting a thread takes tens of milliseconds, far more on a busy machine:
+// as long as a whole loopback download of a big archive. One hashing thread
+// with its ring is kept for IDLE_MS after use, not holding the process
+// open, so that a check that found an update can start it before the
+// download, and a resumed download finds it ready.
+const IDLE_MS = 30000;
+let idle = null;
+
+function startHasher() {
+  const memory = new SharedArrayBuffer(SLOT_BYTES * SLOTS);
+  const worker = new Worker(HASHER, { eval: true, workerData: { memory, slotBytes: SLOT_BYTES } });
+  const hasher = { worker, memory, timer: null, ended: false };
+  // A thread that ended while it waited is never handed out again.
+  const ended = () => {
+    hasher.ended = true;
+    if (idle === hasher) idle = null;
+  };
+  worker.on('error', ended);
+  worker.on('exit', ended);
+  return hasher;
+}
+
+function takeHasher() {
+  const hasher = idle !== null && !idle.ended ? idle : startHasher();
+  idle = null;
+  clearTimeout(hasher.timer);
+  hasher.worker.ref();
+  return hasher;
+}
+
+// A hasher whose last digest was read goes back for the next download.
+function keepHasher(hasher) {
+  if (idle !== null) {
+    hasher.worker.terminate().catch(() => {});
+    return;
+  }
+  hasher.worker.unref();
+  hasher.timer = setTimeout(() => {
+    if (idle === hasher) idle = null;
+    hasher.worker.terminate().catch(() => {});
+  }, IDLE_MS);
+  hasher.timer.unref();
+  idle = hasher;
+}
+
+// Starts the hashing thread ahead of a download that is likely to follow.
+function prepareHashing() {
+  keepHasher(takeHasher());
+}
+
 // A sink writing to `file` from byte `offset` on (0: the file is made anew),
 // whose hash covers the file's first `offset` bytes too, read back first.
 // `fs` is Node's fs module (original-fs in Electron).
 async function openFileSink(fs, file, offset) {
   const handle = await fs.promises.open(file, offset > 0 ? 'r+' : 'w');
-  const shared = new SharedArrayBuffer(SLOT_BYTES * SLOTS);
-  const memory = new Uint8Array(shared);
-  const worker = new Worker(HASHER, { eval: true, workerData: { memory: shared, slotBytes: SLOT_BYTES } });
+  const hasher = takeHasher();
+  const { worker } = hasher;
+  const memory = new Uint8Array(hasher.memory);
   const free = Array.from({ length: SLOTS }, (_, i) => i);
   // Per slot in use: how many of the hash and the write still need it.
   const users = new Map();
@@ -73,12 +125,14 @@ async function openFileSink(fs, file, offset) {
     free.push(used);
     settle();
   };
-  worker.on('message', (message) => {
+  const onMessage = (message) => {
     if (message.digest !== undefined) digested?.resolve(message.digest);
     else release(message.slot);
-  });
+  };
+  const onExit = () => fail(new Error('the hashing thread ended'));
+  worker.on('message', onMessage);
   worker.on('error', fail);
-  worker.on('exit', () => fail(new Error('the hashing thread ended')));
+  worker.on('exit', onExit);
 
   async function until(condition) {
     while (!condition() && !failure) await new Promise((resolve) => (wake = resolve));
@@ -146,22 +200,30 @@ async function openFileSink(fs, file, offset) {
       if (!failure) send();
       await until(() => free.length === SLOTS);
       if (failure) throw failure;
-      return await new Promise((resolve, reject) => {
+      const digest = await new Promise((resolve, reject) => {
         digested = { resolve, reject };
         worker.postMessage({ digest: true });
       });
+      digestRead = true;
+      return digest;
     } finally {
       await close();
     }
   }
 
   let closed = null;
+  let digestRead = false;
   function close() {
     closed ??= (async () => {
       // Writes still under way finish first: a closed handle would fail them.
       await Promise.all([...writes]);
-      worker.removeAllListeners('exit');
-      await worker.terminate().catch(() => {});
+      worker.off('message', onMessage);
+      worker.off('error', fail);
+      worker.off('exit', onExit);
+      // Only a thread that answered everything it was given starts afresh;
+      // any other is ended.
+      if (digestRead && free.length === SLOTS) keepHasher(hasher);
+      else await worker.terminate().catch(() => {});
       await handle.close().catch(() => {});
     })();
     return closed;
@@ -176,4 +238,4 @@ async function openFileSink(fs, file, offset) {
   return { write: (chunk) => take(chunk, false), finish };
 }
 
-module.exports = { openFileSink };
+module.exports = { openFileSink, prepareHashing };

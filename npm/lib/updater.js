@@ -16,6 +16,7 @@ const { parseManifest } = require('./manifest.js');
 const { isVersion, compareVersions } = require('./version.js');
 const { createStateStore } = require('./state.js');
 const { createDownloader } = require('./download.js');
+const { prepareHashing } = require('./file-sink.js');
 const { defaultFetch, checkTransport, fetchEnvelope } = require('./transport.js');
 
 const DEFAULT_CHANNEL = 'stable';
@@ -188,6 +189,8 @@ function createUpdater(seams = {}) {
       archive: { url: archiveUrl.href, size: manifest.archive.size, sha512: manifest.archive.sha512 },
     };
     origins.set(update, { stateDir: settings.stateDir, fetch: settings.fetch, allowInsecureTransport: settings.allowInsecureTransport });
+    // The download usually follows: its hashing thread starts now.
+    prepareHashing();
     return update;
   }
 
