@@ -193,8 +193,8 @@ async function openFileSink(fs, file, offset) {
   }
 
   // Writes what is left and closes the file; resolves with the SHA-512 in
-  // base64 of the file's bytes. The file is closed and the thread ends
-  // either way, once no write is under way.
+  // base64 of the file's bytes. Either way the file is closed once no write
+  // is under way, and the thread is kept for the next download or ended.
   async function finish() {
     try {
       if (!failure) send();
