@@ -1,4 +1,12 @@
 // The ESM entry: the CommonJS module's own functions, not a second copy.
 import launcher from './index.js';
 
-export const { helperPath, canSwapAsar, startHandover, quitAndHandover } = launcher;
+export const {
+  helperPath,
+  canSwapAsar,
+  startHandover,
+  quitAndHandover,
+  checkForUpdate,
+  downloadUpdate,
+  HandoverError,
+} = launcher;

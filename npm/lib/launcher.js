@@ -9,15 +9,13 @@ const nodePath = require('path');
 const { randomBytes } = require('crypto');
 const { FUSE, readFuseWire, isFuseOn } = require('./fuse-wire.js');
 const { swapAsar } = require('./swap.js');
+const { HandoverError } = require('./errors.js');
 
 const PACKAGE_NAME = require('../package.json').name;
 const HELPER_NAME = 'handover.exe';
 
 function handoverError(code, message, extra = {}) {
-  const error = new Error(message, extra.cause === undefined ? undefined : { cause: extra.cause });
-  error.code = code;
-  if (extra.reason !== undefined) error.reason = extra.reason;
-  return error;
+  return new HandoverError(code, message, extra);
 }
 
 function optionsError(what) {
@@ -111,10 +109,34 @@ function createLauncher(seams = {}) {
     };
   }
 
+  // The new archive: `newAsar`, or the `path` of an update that
+  // downloadUpdate resolved with, which must still have the size it was
+  // verified with.
+  function newArchive(options) {
+    if (options.update === undefined) {
+      const newAsar = requireAbsolute('newAsar', options.newAsar);
+      if (!isFile(newAsar)) throw optionsError(`the new archive was not found at ${newAsar}`);
+      return newAsar;
+    }
+    if (options.newAsar !== undefined) throw optionsError('give either newAsar or update, not both');
+    const { update } = options;
+    if (update === null || typeof update !== 'object' || typeof update.path !== 'string') {
+      throw optionsError('update must be what downloadUpdate resolved with (it has the downloaded path)');
+    }
+    const newAsar = requireAbsolute('update.path', update.path);
+    let size;
+    try {
+      size = fileSystem().statSync(newAsar).size;
+    } catch {
+      throw optionsError(`the downloaded update was not found at ${newAsar}`);
+    }
+    if (size !== update.size) throw optionsError(`the downloaded update at ${newAsar} is ${size} bytes, not the ${update.size} it was verified with`);
+    return newAsar;
+  }
+
   function updateRequest(options) {
-    if (options === null || typeof options !== 'object') throw optionsError('the options must be an object with newAsar');
-    const newAsar = requireAbsolute('newAsar', options.newAsar);
-    if (!isFile(newAsar)) throw optionsError(`the new archive was not found at ${newAsar}`);
+    if (options === null || typeof options !== 'object') throw optionsError('the options must be an object with newAsar or update');
+    const newAsar = newArchive(options);
     const pid = options.pid ?? ownPid();
     if (!Number.isSafeInteger(pid) || pid <= 0) throw optionsError(`pid must be a positive integer, got ${JSON.stringify(pid)}`);
     return { newAsar, pid, ...swapTargets(options) };
@@ -257,8 +279,31 @@ function createLauncher(seams = {}) {
     return spawnHelper(helper.helper, request);
   }
 
+  // The new archive's bytes on disk before anything renames it into place:
+  // a rename can reach the disk before the data it names, and a crash then
+  // would leave an archive of zeros where the app's was. A download that
+  // was just written is mostly there already, so this costs little.
+  function flushNewArchive(newAsar) {
+    const fs = fileSystem();
+    let fd;
+    try {
+      fd = fs.openSync(newAsar, 'r+');
+      fs.fsyncSync(fd);
+    } catch (cause) {
+      throw handoverError(
+        'ERR_HANDOVER_OPTIONS',
+        `Cannot start the update: the new archive ${newAsar} could not be flushed to disk (${cause.code ?? cause.message}). Nothing has changed.`,
+        { cause },
+      );
+    } finally {
+      if (fd !== undefined) fs.closeSync(fd);
+    }
+  }
+
   async function startHandover(options) {
-    return start(updateRequest(options));
+    const request = updateRequest(options);
+    flushNewArchive(request.newAsar);
+    return start(request);
   }
 
   function refusedError(check) {
@@ -274,6 +319,7 @@ function createLauncher(seams = {}) {
     const app = electronApp();
     const check = await checkTargets(request);
     if (!check.ok) throw refusedError(check);
+    flushNewArchive(request.newAsar);
 
     if (platform() === 'win32') {
       await start(request);

@@ -43,16 +43,31 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
 
   const [pack] = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', packed], packageDir, { HANDOVER_EXE: exe }));
   assert.deepEqual(pack.files.map((f) => f.path).sort(), [
+    'LICENSE',
+    'README.md',
     'bin/handover.exe',
+    'cli/handover-release.js',
     'index.d.mts',
     'index.d.ts',
     'index.js',
     'index.mjs',
+    'lib/asar-header.js',
+    'lib/download.js',
+    'lib/envelope.js',
+    'lib/errors.js',
+    'lib/file-sink.js',
     'lib/fuse-wire.js',
     'lib/launcher.js',
+    'lib/manifest.js',
+    'lib/state.js',
     'lib/swap.js',
+    'lib/transport.js',
+    'lib/updater.js',
+    'lib/version.js',
     'package.json',
   ]);
+  // The package's license is the repository's.
+  assert.ok(fs.readFileSync(path.join(packageDir, 'LICENSE')).equals(fs.readFileSync(path.join(packageDir, '..', 'LICENSE'))));
 
   const project = path.join(dir, 'project');
   write(path.join(project, 'package.json'), JSON.stringify({ name: 'scratch-app', version: '1.0.0', private: true }));
@@ -62,16 +77,22 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
   const installed = JSON.parse(fs.readFileSync(path.join(project, 'node_modules', 'handover', 'package.json'), 'utf8'));
   for (const script of ['preinstall', 'install', 'postinstall']) assert.equal(installed.scripts?.[script], undefined, script);
   for (const field of ['os', 'cpu', 'dependencies', 'optionalDependencies', 'peerDependencies']) assert.equal(installed[field], undefined, field);
+  assert.equal(installed.license, 'MIT');
+  assert.equal(installed.repository.type, 'git');
 
-  // CommonJS: the four functions, and handover.exe where build configs find it.
+  // The publisher's CLI, as npx runs it from the project.
+  const help = run(path.join(project, 'node_modules', '.bin', 'handover-release'), ['--help'], project);
+  assert.match(help, /^Usage: handover-release <command>/);
+
+  // CommonJS: the functions and the error class, and handover.exe where build configs find it.
   const cjs = node(project, [
     '-e',
     `const h = require('handover');
      const exe = require.resolve('handover/handover.exe');
      console.log(JSON.stringify({ names: Object.keys(h).sort(), types: Object.values(h).map((f) => typeof f), exe, helper: h.helperPath() }));`,
   ]);
-  assert.deepEqual(cjs.names, ['canSwapAsar', 'helperPath', 'quitAndHandover', 'startHandover']);
-  assert.deepEqual(cjs.types, ['function', 'function', 'function', 'function']);
+  assert.deepEqual(cjs.names, ['HandoverError', 'canSwapAsar', 'checkForUpdate', 'downloadUpdate', 'helperPath', 'quitAndHandover', 'startHandover']);
+  assert.ok(cjs.types.every((type) => type === 'function'));
   assert.equal(cjs.exe, path.join(project, 'node_modules', 'handover', 'bin', 'handover.exe'));
   assert.equal(cjs.helper, cjs.exe);
   assert.ok(fs.readFileSync(cjs.exe).equals(fs.readFileSync(exe)), 'the packed handover.exe is not the built one');
@@ -86,11 +107,13 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
      const names = Object.keys(h).sort();
      console.log(JSON.stringify({ names, same: names.every((n) => h[n] === cjs[n]) }));`,
   ]);
-  assert.deepEqual(esm.names, ['canSwapAsar', 'helperPath', 'quitAndHandover', 'startHandover']);
+  assert.deepEqual(esm.names, ['HandoverError', 'canSwapAsar', 'checkForUpdate', 'downloadUpdate', 'helperPath', 'quitAndHandover', 'startHandover']);
   assert.equal(esm.same, true);
 
   // Types: the typed usage of the tests, compiled against the installed package.
   const types = path.join(project, 'types');
   fs.cpSync(path.join(__dirname, 'types'), types, { recursive: true });
-  run(process.execPath, [path.join(project, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', types], project);
+  for (const tsconfig of [types, path.join(types, 'dom')]) {
+    run(process.execPath, [path.join(project, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', tsconfig], project);
+  }
 });

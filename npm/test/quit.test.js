@@ -55,6 +55,32 @@ test('Windows: a refusal starts nothing and keeps the app running', async (t) =>
   assert.deepEqual(app.calls, []);
 });
 
+test('the update that downloadUpdate resolved with is handed over as the new archive', async (t) => {
+  const { launcher, app, spawn, newAsar } = windowsAppQuitting(t);
+  const update = { path: newAsar, version: '1.2.0', size: 3, sha512: 'unused here' };
+  await launcher.quitAndHandover({ update, quit: 'exit' });
+  const args = spawn.calls[0].args;
+  assert.equal(args[args.indexOf('--new-asar') + 1], newAsar);
+  assert.deepEqual(app.calls, ['exit 0']);
+});
+
+test('an update that is not a downloaded one, or changed since, starts nothing', async (t) => {
+  const { launcher, app, spawn, newAsar, win } = windowsAppQuitting(t);
+  const downloaded = { path: newAsar, version: '1.2.0', size: 3, sha512: 'x' };
+  const cases = [
+    [{ update: downloaded, newAsar }, /either newAsar or update, not both/],
+    [{ update: { version: '1.2.0', archive: { url: 'https://x/app.asar', size: 3, sha512: 'x' } } }, /what downloadUpdate resolved with/],
+    [{ update: { ...downloaded, size: 4 } }, /is 3 bytes, not the 4 it was verified with/],
+    [{ update: { ...downloaded, path: win('resources/gone.asar') } }, /was not found/],
+    [{ update: { ...downloaded, path: 'app-update.asar' } }, /update\.path must be an absolute path/],
+  ];
+  for (const [options, message] of cases) {
+    await assert.rejects(launcher.quitAndHandover(options), { code: 'ERR_HANDOVER_OPTIONS', message });
+  }
+  assert.equal(spawn.calls.length, 0);
+  assert.deepEqual(app.calls, []);
+});
+
 test('an unknown quit mode is refused before anything starts', async (t) => {
   const { launcher, app, spawn, newAsar } = windowsAppQuitting(t);
   await assert.rejects(launcher.quitAndHandover({ newAsar, quit: 'close' }), {
@@ -138,9 +164,12 @@ test('Linux: the new archive is put in place, then the app relaunches and exits'
     assert.equal(fs.existsSync(workFile), false, c.name);
     assert.deepEqual(app.calls, ['relaunch', 'exit 0'], c.name);
     if (c.flushed) {
-      // The copy is flushed to disk before it takes the old archive's name.
+      // The new archive is flushed before any rename; the copy is flushed to
+      // disk before it takes the old archive's name.
       const steps = setup.useFs.log.map(([name, ...paths]) => `${name} ${paths.map((p) => path.basename(p)).join(' ')}`);
       assert.deepEqual(steps, [
+        'openSync app-update.asar r+',
+        'fsyncSync ',
         'renameSync app-update.asar app.asar',
         'copyFileSync app-update.asar app.asar.handover-new',
         'openSync app.asar.handover-new r+',
@@ -164,11 +193,16 @@ test('Linux: a failed swap leaves the old archive, removes the work file and kee
     },
     {
       name: 'the copy breaks off',
-      fault: (name, args) => {
-        if (name === 'renameSync') return systemError('EXDEV', 'cross-device');
-        if (name === 'fsyncSync') return systemError('ENOSPC', 'no space left on device');
-        return null;
-      },
+      fault: (() => {
+        // The flush of the copy fails; the new archive's own flush before it holds.
+        let copied = false;
+        return (name) => {
+          if (name === 'renameSync') return systemError('EXDEV', 'cross-device');
+          if (name === 'copyFileSync') copied = true;
+          if (name === 'fsyncSync' && copied) return systemError('ENOSPC', 'no space left on device');
+          return null;
+        };
+      })(),
       cause: 'ENOSPC',
     },
   ];
@@ -185,6 +219,18 @@ test('Linux: a failed swap leaves the old archive, removes the work file and kee
     assert.equal(fs.existsSync(workFile), false, c.name);
     assert.deepEqual(app.calls, [], c.name);
   }
+});
+
+test('a new archive that cannot be flushed to disk is not put in place', async (t) => {
+  const fault = (name) => (name === 'fsyncSync' ? systemError('EIO', 'i/o error') : null);
+  const { launcher, app, oldAsar, newAsar } = linuxApp(t, { useFs: faultyFs(fault) });
+  await assert.rejects(launcher.quitAndHandover({ newAsar }), {
+    code: 'ERR_HANDOVER_OPTIONS',
+    message: /the new archive .*app-update\.asar could not be flushed to disk \(EIO\)\. Nothing has changed\./,
+  });
+  assert.equal(read(oldAsar), 'old');
+  assert.equal(read(newAsar), 'new');
+  assert.deepEqual(app.calls, []);
 });
 
 test('Linux: a folder at the old path is left as it was', async (t) => {

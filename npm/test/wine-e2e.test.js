@@ -2,7 +2,9 @@
 // A whole update under Wine: a sample app runs, the launcher checks the swap
 // and starts the real handover.exe (through `wine`, standing in for Windows'
 // own process start) with the app's Windows pid, the app quits, and handover
-// puts the new archive in place and starts the app again.
+// puts the new archive in place and starts the app again; once with an
+// archive at hand, once with a signed release checked and downloaded from a
+// server on 127.0.0.1.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const childProcess = require('child_process');
@@ -10,7 +12,9 @@ const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const { createLauncher } = require('../lib/launcher.js');
+const { checkForUpdate, downloadUpdate } = require('../index.js');
 const { scratch, write, winPath, wineFs, recordingApp } = require('./support.js');
+const { makeAsar, signingKey, manifestFields, envelopeFor, releaseServer } = require('./release-support.js');
 
 const buildDir = process.env.HANDOVER_BUILD_DIR;
 const skip = buildDir ? false : 'HANDOVER_BUILD_DIR is not set (scripts/test sets it to build/windows)';
@@ -60,7 +64,11 @@ async function waitForRecord(file, ms) {
   return null;
 }
 
-test('under Wine: quitAndHandover starts handover.exe, which swaps the archive and relaunches the app', { skip, timeout: 180000 }, async (t) => {
+// A packaged sample app under Wine, running: handover.exe beside its archive
+// ("old archive, version 1"), and a launcher told it runs there with the
+// app's Windows pid, whose spawn starts handover.exe through `wine`.
+// `relaunched()` waits for the record of the app's second start.
+async function runningSampleApp(t) {
   const dir = scratch(t);
   const appDir = path.join(dir, 'My App');
   const appExe = path.join(appDir, 'My App.exe');
@@ -69,8 +77,6 @@ test('under Wine: quitAndHandover starts handover.exe, which swaps the archive a
   fs.copyFileSync(path.join(buildDir, 'sample_app.exe'), appExe);
   fs.copyFileSync(path.join(buildDir, 'handover.exe'), path.join(resources, 'handover.exe'));
   write(path.join(resources, 'app.asar'), 'old archive, version 1\n');
-  const newBytes = crypto.randomBytes(256 * 1024);
-  const newAsar = write(path.join(resources, 'app-update.asar'), newBytes);
   const firstRecord = path.join(dir, 'first-run.txt');
   const relaunchedRecord = path.join(dir, 'relaunched.txt');
   const helperOutput = path.join(dir, 'handover-output.txt');
@@ -113,22 +119,57 @@ test('under Wine: quitAndHandover starts handover.exe, which swaps the archive a
     app,
     packageDir: winPath(path.join(dir, 'no-package')),
   });
+  const output = () => (fs.existsSync(helperOutput) ? fs.readFileSync(helperOutput, 'utf8') : '(none)');
+  const relaunched = () => waitForRecord(relaunchedRecord, 90000);
+  return { appExe, resources, first, windowsPid, firstApp, helperRuns, app, launcher, output, relaunched };
+}
 
-  await launcher.quitAndHandover({ newAsar: winPath(newAsar) });
+// After the hand-over: handover waited for the app's own Windows pid, the app
+// had gone before it was started again, and `expected` is the archive.
+async function assertUpdated(sample, expected) {
+  const { app, helperRuns, resources, windowsPid, firstApp, appExe, first, output } = sample;
   assert.deepEqual(app.calls, ['quit']);
   assert.equal(helperRuns.length, 1);
   assert.equal(helperRuns[0].file, winPath(path.join(resources, 'handover.exe')));
 
-  const relaunched = await waitForRecord(relaunchedRecord, 90000);
-  const output = () => (fs.existsSync(helperOutput) ? fs.readFileSync(helperOutput, 'utf8') : '(none)');
+  const relaunched = await sample.relaunched();
   assert.ok(relaunched, `the app was not started again; handover's output:\n${output()}`);
-  // handover waited for the app's own Windows pid, and the app had gone
-  // before it was started again.
   assert.ok(output().includes(`Waiting for main process (PID: ${windowsPid}) to exit...`), output());
   assert.notEqual(firstApp.exitCode, null, 'the app was started again while it still ran');
-  assert.ok(fs.readFileSync(path.join(resources, 'app.asar')).equals(newBytes), `the new archive is not in place:\n${output()}`);
-  assert.equal(fs.existsSync(newAsar), false);
+  assert.ok(fs.readFileSync(path.join(resources, 'app.asar')).equals(expected), `the new archive is not in place:\n${output()}`);
   assert.equal(relaunched.image.toLowerCase(), winPath(appExe).toLowerCase());
   assert.notEqual(relaunched.pid, first.pid);
   assert.match(output(), /Application relaunched with new PID: \d+\. Updater will now exit\./);
+}
+
+test('under Wine: quitAndHandover starts handover.exe, which swaps the archive and relaunches the app', { skip, timeout: 180000 }, async (t) => {
+  const sample = await runningSampleApp(t);
+  const newBytes = crypto.randomBytes(256 * 1024);
+  const newAsar = write(path.join(sample.resources, 'app-update.asar'), newBytes);
+
+  await sample.launcher.quitAndHandover({ newAsar: winPath(newAsar) });
+  await assertUpdated(sample, newBytes);
+  assert.equal(fs.existsSync(newAsar), false);
+});
+
+test('under Wine: a signed update, checked and downloaded from a server, is handed over and swapped in', { skip, timeout: 180000 }, async (t) => {
+  const sample = await runningSampleApp(t);
+  const key = signingKey();
+  const archive = makeAsar({ 'package.json': '{"name":"my-app","version":"1.1.0"}', 'main.js': crypto.randomBytes(256 * 1024) });
+  const server = await releaseServer(t);
+  server.serve('/updates/stable.json', envelopeFor(manifestFields(archive, { version: '1.1.0' }), [key]));
+  server.serve('/updates/app.asar', archive);
+
+  const update = await checkForUpdate({
+    url: server.url('/updates/stable.json'),
+    publicKeys: [key.line],
+    appId: 'com.example.app',
+    currentVersion: '1.0.0',
+    stateDir: path.join(sample.resources, '..', 'state'),
+  });
+  // Into the archive's own folder, so that the swap is one rename.
+  const downloaded = await downloadUpdate(update, { dir: sample.resources });
+  await sample.launcher.quitAndHandover({ update: { ...downloaded, path: winPath(downloaded.path) } });
+  await assertUpdated(sample, archive);
+  assert.equal(fs.existsSync(downloaded.path), false);
 });

@@ -10,3 +10,11 @@ export async function installUpdate(newAsar: string): Promise<void> {
   handover.default;
   void error;
 }
+
+export async function checkAndDownload(stateDir: string): Promise<string | null> {
+  const update = await handover.checkForUpdate({ url: 'https://updates.example.com/stable.json', publicKeys: ['ed25519:x'], appId: 'a', stateDir });
+  if (update === null) return null;
+  const downloaded: handover.DownloadedUpdate = await handover.downloadUpdate(update, { dir: stateDir });
+  const error = new handover.HandoverError('ERR_HANDOVER_CHECKSUM', 'example');
+  return `${downloaded.path} ${error.code}`;
+}

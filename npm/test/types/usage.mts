@@ -39,3 +39,55 @@ export async function misuses(newAsar: string): Promise<void> {
   // @ts-expect-error: canSwapAsar gives a promise
   canSwapAsar().ok;
 }
+
+// The signed update, from the check to the hand-over.
+import { checkForUpdate, downloadUpdate, HandoverError as HandoverErrorClass } from 'handover';
+import type { AbortSignalLike, CheckForUpdateOptions, DownloadedUpdate, DownloadProgress, Fetch, Update } from 'handover';
+
+const publicKeys = ['ed25519:LmWCxyAKPlPkTs48G0bQ1SZkDH3dxx2jDRecB+UGaoo='] as const;
+
+// A fetch of one's own (a proxy agent, say) in place of Electron's net.fetch.
+const ownFetch: Fetch = async (url, init) => {
+  const range: string | undefined = init.headers?.range;
+  void range;
+  void url;
+  return { status: 200, ok: true, headers: { get: () => null }, body: null };
+};
+
+// `signal`: an AbortController's signal (no DOM types are loaded here).
+export async function update(log: (line: string) => void, signal: AbortSignalLike): Promise<void> {
+  const options: CheckForUpdateOptions = { url: 'https://updates.example.com/stable.json', publicKeys, appId: 'com.example.app', fetch: ownFetch };
+  try {
+    const found: Update | null = await checkForUpdate(options);
+    if (found === null) return;
+    const notes: string | null = found.notes;
+    log(`${found.version} (${found.archive.size} bytes, expires ${found.expiresAt}): ${notes ?? ''}`);
+    const downloaded: DownloadedUpdate = await downloadUpdate(found, {
+      signal,
+      onProgress: ({ transferred, total, bytesPerSecond }: DownloadProgress) => log(`${transferred}/${total} at ${bytesPerSecond} B/s`),
+    });
+    await quitAndHandover({ update: downloaded, quit: 'exit' });
+  } catch (error) {
+    if (error instanceof HandoverErrorClass && (error.code === 'ERR_HANDOVER_ROLLBACK' || error.code === 'ERR_HANDOVER_SIGNATURE')) log(error.message);
+    // @ts-expect-error: not a code the package gives
+    if ((error as HandoverError).code === 'ERR_HANDOVER_TIMEOUT') log('never');
+  }
+}
+
+export async function updateMisuses(found: Update, downloaded: DownloadedUpdate): Promise<void> {
+  // @ts-expect-error: publicKeys is required
+  await checkForUpdate({ url: 'https://updates.example.com/stable.json', appId: 'a' });
+  // @ts-expect-error: publicKeys is a list of lines
+  await checkForUpdate({ url: 'https://updates.example.com/stable.json', appId: 'a', publicKeys: 'ed25519:x' });
+  // @ts-expect-error: allowDowngrade is a boolean
+  await checkForUpdate({ url: 'https://x', appId: 'a', publicKeys, allowDowngrade: 'yes' });
+  // @ts-expect-error: a check's update has no path yet: it must be downloaded first
+  await quitAndHandover({ update: found });
+  // @ts-expect-error: either newAsar or update
+  await quitAndHandover({ update: downloaded, newAsar: '/tmp/new.asar' });
+  // @ts-expect-error: onProgress gets one object
+  await downloadUpdate(found, { onProgress: (transferred: number, total: number) => void [transferred, total] });
+  // @ts-expect-error: the archive's size is a number
+  const size: string = found.archive.size;
+  void size;
+}

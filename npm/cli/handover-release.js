@@ -1,0 +1,374 @@
+#!/usr/bin/env node
+'use strict';
+// handover-release: the publisher's side of a signed release. Makes the
+// signing key, writes and signs the manifest of a release, adds signatures
+// (a key rotation) or renews the expiry (a scheduled job), and verifies an
+// envelope as the app will.
+//
+// A private key or its passphrase never comes from the command line, where
+// other users and shell histories see it: keys come from files (--key) or
+// from HANDOVER_RELEASE_KEY, the passphrase from HANDOVER_RELEASE_PASSPHRASE.
+// The standard output carries only what a script takes from it (the public
+// key line of keygen, the report of verify); messages go to standard error.
+
+const fs = require('fs');
+const nodePath = require('path');
+const crypto = require('crypto');
+const { parseArgs } = require('util');
+const envelopes = require('../lib/envelope.js');
+const { manifestBytes, parseManifest, renewedManifestBytes, timestamp } = require('../lib/manifest.js');
+const { asarProblem } = require('../lib/asar-header.js');
+const { isVersion } = require('../lib/version.js');
+
+const USAGE = `Usage: handover-release <command> [options]
+
+  keygen --out <file>
+      Makes an Ed25519 signing key: writes it to <file> (PKCS#8 PEM, mode 600,
+      never over an existing file), encrypted with HANDOVER_RELEASE_PASSPHRASE
+      when that is set, and prints its public-key line for the app's code.
+
+  manifest --asar <file> --version <v> --app-id <id> --out <envelope>
+           [--channel stable] [--url <archive url>] [--expires-in <days, default 30>]
+           [--notes <file>] [--key <file>]...
+      Checks that <file> is a well-formed asar archive, and writes the signed
+      manifest of the release: its size and SHA-512, its URL (default: the
+      file's name, relative to the envelope's URL), and its expiry.
+
+  sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>] [--out <file>]
+      Adds a signature by each key (a key rotation). The envelope must carry a
+      valid signature by one of the keys given, or by a --public-key. With
+      --expires-in, the manifest gets a new expiry and is signed anew by the
+      keys given (the signatures of other keys no longer hold and are dropped).
+      Writes the envelope in place, or to --out.
+
+  verify <envelope> --public-key <line>... [--asar <file>]
+      Checks the envelope as an app would: a signature by a trusted key, a
+      well-formed manifest that has not expired, and, with --asar, the
+      archive's size, SHA-512 and structure. Exit status 0 or 1.
+
+Keys: every --key <file>, and HANDOVER_RELEASE_KEY (the PEM text) when set.
+An encrypted key is opened with HANDOVER_RELEASE_PASSPHRASE.
+Exit status: 0 done, 1 refused or failed, 2 a wrong command line.
+`;
+
+const DEFAULT_EXPIRY_DAYS = 30;
+const DAY_MS = 24 * 60 * 60 * 1000;
+
+class UsageError extends Error {}
+class Refusal extends Error {}
+
+const say = (message) => process.stderr.write(`handover-release: ${message}\n`);
+
+function parse(args, options) {
+  try {
+    return parseArgs({ args, options: { help: { type: 'boolean', short: 'h' }, ...options }, allowPositionals: true, strict: true });
+  } catch (error) {
+    throw new UsageError(error.message);
+  }
+}
+
+function required(values, name) {
+  if (values[name] === undefined || values[name] === '') throw new UsageError(`--${name} is required`);
+  return values[name];
+}
+
+function expiryDays(text) {
+  if (text === undefined) return undefined;
+  const days = Number(text);
+  if (!/^\d+(\.\d+)?$/.test(text) || !(days > 0) || days > 3650) {
+    throw new UsageError(`--expires-in takes a number of days above 0 (at most 3650), got ${JSON.stringify(text)}`);
+  }
+  return days;
+}
+
+function passphrase() {
+  const value = process.env.HANDOVER_RELEASE_PASSPHRASE;
+  if (value === '') throw new Refusal('HANDOVER_RELEASE_PASSPHRASE is set but empty');
+  return value;
+}
+
+function readFile(file, what) {
+  try {
+    return fs.readFileSync(file);
+  } catch (error) {
+    throw new Refusal(`the ${what} ${file} cannot be read (${error.code ?? error.message})`);
+  }
+}
+
+function openPrivateKey(pem, source) {
+  const secret = passphrase();
+  const text = pem.toString('latin1');
+  if (secret === undefined && (text.includes('-----BEGIN ENCRYPTED PRIVATE KEY-----') || text.includes('Proc-Type: 4,ENCRYPTED'))) {
+    throw new Refusal(`the key in ${source} is encrypted: set HANDOVER_RELEASE_PASSPHRASE`);
+  }
+  try {
+    return envelopes.loadPrivateKey(pem, secret);
+  } catch (error) {
+    if (/decrypt/i.test(error.message)) throw new Refusal(`the key in ${source} could not be decrypted: a wrong HANDOVER_RELEASE_PASSPHRASE?`);
+    throw new Refusal(`${source} holds no Ed25519 private key in PEM form (${error.message})`);
+  }
+}
+
+// Every key given, once each: the --key files, then HANDOVER_RELEASE_KEY.
+function signingKeys(files = []) {
+  const keys = [];
+  for (const file of files) {
+    if (file.includes('-----BEGIN')) {
+      throw new UsageError('--key takes the name of a key file: a key is never read from the command line (or use HANDOVER_RELEASE_KEY)');
+    }
+    keys.push(openPrivateKey(readFile(file, 'key file'), file));
+  }
+  if (process.env.HANDOVER_RELEASE_KEY) keys.push(openPrivateKey(process.env.HANDOVER_RELEASE_KEY, 'HANDOVER_RELEASE_KEY'));
+  const ids = keys.map((key) => envelopes.keyIdOf(crypto.createPublicKey(key)));
+  return keys.filter((_, i) => ids.indexOf(ids[i]) === i);
+}
+
+function publicKeys(lines = []) {
+  return lines.map((line) => {
+    try {
+      return envelopes.parsePublicKey(line);
+    } catch (error) {
+      throw new UsageError(error.message);
+    }
+  });
+}
+
+// Writes `text` to `file` through a work file renamed into place: a reader
+// (the static host's sync, say) sees the old envelope or the new one.
+function writeAtomically(file, text) {
+  const work = `${file}.${process.pid}-${crypto.randomBytes(4).toString('hex')}.tmp`;
+  try {
+    fs.writeFileSync(work, text, { flag: 'wx' });
+    fs.renameSync(work, file);
+  } catch (error) {
+    fs.rmSync(work, { force: true });
+    throw new Refusal(`${file} could not be written (${error.code ?? error.message})`);
+  }
+}
+
+// An archive URL an app can fetch: relative to the envelope's, or absolute
+// https: (plain http: only where the apps allow it).
+function archiveUrlCheck(text) {
+  let url;
+  try {
+    url = new URL(text, 'https://envelope.invalid/');
+  } catch {
+    throw new UsageError(`--url ${JSON.stringify(text)} is not a URL`);
+  }
+  if (url.protocol !== 'https:' && url.protocol !== 'http:') throw new UsageError(`--url must be https: (or relative), got ${text}`);
+  if (url.protocol === 'http:') say(`warning: apps refuse the plain http: URL ${text} unless they pass allowInsecureTransport: true`);
+}
+
+async function archiveFacts(file) {
+  let problem;
+  try {
+    problem = await asarProblem(fs.promises, file);
+  } catch (error) {
+    throw new Refusal(`the archive ${file} cannot be read (${error.code ?? error.message})`);
+  }
+  if (problem !== null) throw new Refusal(`${file} is not a well-formed asar archive: ${problem}`);
+  const hash = crypto.createHash('sha512');
+  let size = 0;
+  for await (const chunk of fs.createReadStream(file, { highWaterMark: 1 << 20 })) {
+    hash.update(chunk);
+    size += chunk.length;
+  }
+  return { size, sha512: hash.digest('base64') };
+}
+
+function keygen(args) {
+  const { values } = parse(args, { out: { type: 'string' } });
+  const out = required(values, 'out');
+  const secret = passphrase();
+  const { privateKey, publicKey } = crypto.generateKeyPairSync('ed25519');
+  const pem = privateKey.export(
+    secret === undefined ? { type: 'pkcs8', format: 'pem' } : { type: 'pkcs8', format: 'pem', cipher: 'aes-256-cbc', passphrase: secret },
+  );
+  try {
+    // 'wx': a key is never written over another, which would lose it.
+    fs.writeFileSync(out, pem, { flag: 'wx', mode: 0o600 });
+  } catch (error) {
+    if (error.code === 'EEXIST') throw new Refusal(`${out} exists already; a key is never written over another`);
+    throw new Refusal(`${out} could not be written (${error.code ?? error.message})`);
+  }
+  process.stdout.write(`${envelopes.publicKeyLine(publicKey)}\n`);
+  say(`wrote the private key to ${out} (mode 600, ${secret === undefined ? 'NOT encrypted: set HANDOVER_RELEASE_PASSPHRASE to encrypt it' : 'encrypted with HANDOVER_RELEASE_PASSPHRASE'})`);
+  say(`key id ${envelopes.keyIdOf(publicKey)}; the line on standard output is the public key for the app's publicKeys`);
+  return 0;
+}
+
+async function manifest(args) {
+  const { values } = parse(args, {
+    asar: { type: 'string' },
+    version: { type: 'string' },
+    'app-id': { type: 'string' },
+    channel: { type: 'string', default: 'stable' },
+    url: { type: 'string' },
+    'expires-in': { type: 'string' },
+    notes: { type: 'string' },
+    out: { type: 'string' },
+    key: { type: 'string', multiple: true },
+  });
+  const asar = required(values, 'asar');
+  const version = required(values, 'version');
+  const appId = required(values, 'app-id');
+  const out = required(values, 'out');
+  if (!isVersion(version)) throw new UsageError(`--version ${JSON.stringify(version)} is not a semantic version (like 1.2.0 or 1.2.0-beta.1)`);
+  if (values.channel === '') throw new UsageError('--channel must not be empty');
+  const days = expiryDays(values['expires-in']) ?? DEFAULT_EXPIRY_DAYS;
+  const keys = signingKeys(values.key);
+  if (keys.length === 0) throw new UsageError('no key: give --key <file> or set HANDOVER_RELEASE_KEY');
+  const notes = values.notes === undefined ? undefined : readFile(values.notes, 'notes file').toString('utf8');
+
+  if (values.url !== undefined) archiveUrlCheck(values.url);
+  const archive = await archiveFacts(asar);
+  const released = new Date();
+  const payload = manifestBytes({
+    appId,
+    channel: values.channel,
+    version,
+    releasedAt: timestamp(released),
+    expiresAt: timestamp(new Date(released.getTime() + days * DAY_MS)),
+    archive: { url: values.url ?? nodePath.basename(asar), ...archive },
+    notes,
+  });
+  writeAtomically(out, envelopes.envelopeText(envelopes.signEnvelope(payload, keys)));
+  const manifestFields = parseManifest(payload);
+  say(
+    `wrote ${out}: ${appId} ${manifestFields.channel} ${version}, ${archive.size} bytes at ${manifestFields.archive.url}, ` +
+      `expires ${manifestFields.expiresAt}, signed by ${keys.length === 1 ? 'key' : 'keys'} ${keys.map((k) => envelopes.keyIdOf(crypto.createPublicKey(k))).join(', ')}`,
+  );
+  return 0;
+}
+
+function readEnvelopeFile(file) {
+  const bytes = readFile(file, 'envelope');
+  let parts;
+  try {
+    parts = envelopes.readEnvelope(bytes);
+  } catch (error) {
+    throw new Refusal(`${file}: ${error.message}`);
+  }
+  return { bytes, raw: JSON.parse(bytes.toString('utf8')), ...parts };
+}
+
+function sign(args) {
+  const { values, positionals } = parse(args, {
+    key: { type: 'string', multiple: true },
+    'public-key': { type: 'string', multiple: true },
+    'expires-in': { type: 'string' },
+    out: { type: 'string' },
+  });
+  if (positionals.length !== 1) throw new UsageError('sign takes one envelope file');
+  const [file] = positionals;
+  const days = expiryDays(values['expires-in']);
+  const keys = signingKeys(values.key);
+  if (keys.length === 0) throw new UsageError('no key: give --key <file> or set HANDOVER_RELEASE_KEY');
+  const envelope = readEnvelopeFile(file);
+
+  // Only what a trusted key signed is signed again: a replaced envelope on
+  // the host must not get a valid signature from a scheduled job.
+  const trusted = [...keys.map((key) => envelopes.parsePublicKey(envelopes.publicKeyLine(key))), ...publicKeys(values['public-key'])];
+  try {
+    envelopes.verifyEnvelope(envelope.bytes, trusted);
+  } catch (error) {
+    throw new Refusal(`${file} carries no valid signature by a key given here (--key or --public-key), so it is not signed: ${error.message}`);
+  }
+  try {
+    parseManifest(envelope.payload);
+  } catch (error) {
+    throw new Refusal(`${file}: ${error.message}`);
+  }
+
+  let signed;
+  if (days === undefined) {
+    signed = envelopes.addSignatures(envelope.raw, envelope.payload, keys);
+  } else {
+    const expiresAt = timestamp(new Date(Date.now() + days * DAY_MS));
+    const payload = renewedManifestBytes(envelope.payload, { expiresAt });
+    signed = envelopes.signEnvelope(payload, keys);
+    const kept = new Set(signed.signatures.map((entry) => entry.keyid));
+    const dropped = envelope.signatures.map((entry) => entry.keyid).filter((keyid) => !kept.has(keyid));
+    say(`new expiry ${expiresAt}${dropped.length > 0 ? `; dropped the signatures of ${dropped.join(', ')}, which no longer hold` : ''}`);
+  }
+  const out = values.out ?? file;
+  writeAtomically(out, envelopes.envelopeText(signed));
+  say(`wrote ${out}, signed by ${signed.signatures.map((entry) => entry.keyid).join(', ')}`);
+  return 0;
+}
+
+async function verify(args) {
+  const { values, positionals } = parse(args, {
+    'public-key': { type: 'string', multiple: true },
+    asar: { type: 'string' },
+  });
+  if (positionals.length !== 1) throw new UsageError('verify takes one envelope file');
+  const trusted = publicKeys(values['public-key']);
+  if (trusted.length === 0) throw new UsageError('--public-key is required');
+  const [file] = positionals;
+  const bytes = readFile(file, 'envelope');
+  let verified;
+  let fields;
+  try {
+    verified = envelopes.verifyEnvelope(bytes, trusted);
+    fields = parseManifest(verified.payload);
+  } catch (error) {
+    throw new Refusal(`${file}: ${error.message}`);
+  }
+  if (!(Date.parse(fields.expiresAt) > Date.now())) {
+    throw new Refusal(`${file}: the manifest expired at ${fields.expiresAt}; renew it with: handover-release sign ${file} --key <file> --expires-in <days>`);
+  }
+  if (values.asar !== undefined) {
+    const archive = await archiveFacts(values.asar);
+    if (archive.size !== fields.archive.size) throw new Refusal(`${values.asar} is ${archive.size} bytes; the manifest says ${fields.archive.size}`);
+    if (archive.sha512 !== fields.archive.sha512) throw new Refusal(`${values.asar} does not match the manifest's SHA-512`);
+  }
+  process.stdout.write(
+    `OK: ${fields.appId} ${fields.channel} ${fields.version}, archive ${fields.archive.url} (${fields.archive.size} bytes` +
+      `${values.asar === undefined ? '' : ', matches ' + values.asar}), expires ${fields.expiresAt}, signed by ${verified.verifiedBy.join(', ')}\n`,
+  );
+  return 0;
+}
+
+const COMMANDS = { keygen, manifest, sign, verify };
+
+async function main(argv) {
+  const [command, ...args] = argv;
+  if (command === undefined || command === '--help' || command === '-h' || command === 'help') {
+    (command === undefined ? process.stderr : process.stdout).write(USAGE);
+    return command === undefined ? 2 : 0;
+  }
+  if (!Object.hasOwn(COMMANDS, command)) {
+    say(`unknown command ${JSON.stringify(command)}`);
+    process.stderr.write(USAGE);
+    return 2;
+  }
+  if (args.includes('--help') || args.includes('-h')) {
+    process.stdout.write(USAGE);
+    return 0;
+  }
+  try {
+    return await COMMANDS[command](args);
+  } catch (error) {
+    if (error instanceof UsageError) {
+      say(`${command}: ${error.message}`);
+      process.stderr.write(`Run handover-release --help for the options.\n`);
+      return 2;
+    }
+    if (error instanceof Refusal) {
+      say(`${command}: ${error.message}`);
+      return 1;
+    }
+    throw error;
+  }
+}
+
+main(process.argv.slice(2)).then(
+  (status) => {
+    process.exitCode = status;
+  },
+  (error) => {
+    say(`failed: ${error.stack ?? error}`);
+    process.exitCode = 1;
+  },
+);

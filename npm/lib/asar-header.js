@@ -1,0 +1,100 @@
+'use strict';
+// The structure of an asar archive, checked without reading its files:
+//
+//   uint32 4, uint32 H          a Chromium pickle holding the header's size H
+//   uint32 P, int32 L, L bytes  the header: a pickle holding one string, JSON
+//   ...                         the packed files, each at 8 + H + its offset
+//
+// The JSON is a tree of { files: {name: node} } folders, { link } links and
+// { size, offset } files ({ size, unpacked: true } for a file kept in
+// app.asar.unpacked). A file is well-formed when the header parses and every
+// packed file lies inside it: a cut-off download, an error page or a zip
+// renamed .asar is not.
+
+// Far above any real app's header (a few MiB for tens of thousands of files),
+// low enough that a damaged size cannot make us read a whole archive.
+const MAX_HEADER_BYTES = 64 * 1024 * 1024;
+
+// What is wrong with the archive at `file`, or null when its structure holds.
+// `fsPromises` is Node's fs.promises (original-fs's in Electron, which would
+// otherwise look into the .asar itself).
+async function asarProblem(fsPromises, file) {
+  const handle = await fsPromises.open(file, 'r');
+  try {
+    const { size: fileSize } = await handle.stat();
+    const head = await readAt(handle, 0, 8);
+    if (head === null) return 'it is shorter than an asar header';
+    if (head.readUInt32LE(0) !== 4) return 'it does not start with an asar header';
+    const headerSize = head.readUInt32LE(4);
+    if (headerSize < 8 || headerSize > MAX_HEADER_BYTES || 8 + headerSize > fileSize) {
+      return `its header size, ${headerSize} bytes, does not fit in the file of ${fileSize} bytes`;
+    }
+    const header = await readAt(handle, 8, headerSize);
+    if (header === null) return 'its header could not be read whole';
+    const tree = headerTree(header);
+    if (typeof tree === 'string') return tree;
+    return filesProblem(tree, 8 + headerSize, fileSize);
+  } finally {
+    await handle.close();
+  }
+}
+
+async function readAt(handle, position, length) {
+  const buffer = Buffer.alloc(length);
+  let filled = 0;
+  while (filled < length) {
+    const { bytesRead } = await handle.read(buffer, filled, length - filled, position + filled);
+    if (bytesRead === 0) return null;
+    filled += bytesRead;
+  }
+  return buffer;
+}
+
+// The header's JSON tree, or a text saying why there is none.
+function headerTree(header) {
+  const payloadSize = header.readUInt32LE(0);
+  if (4 + payloadSize > header.length || payloadSize < 4) return 'its header pickle has a wrong size';
+  const length = header.readInt32LE(4);
+  if (length < 0 || 8 + length > 4 + payloadSize) return 'its header string has a wrong length';
+  let tree;
+  try {
+    tree = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(header.subarray(8, 8 + length)));
+  } catch {
+    return 'its header is not JSON';
+  }
+  if (!isFolder(tree)) return 'its header has no folder of files at the top';
+  return tree;
+}
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+const isFolder = (node) => isObject(node) && isObject(node.files);
+
+// Walks the tree without recursion (a header may nest deeply) and checks that
+// every entry is a folder, a link or a file, and every packed file lies
+// within [dataStart, fileSize).
+function filesProblem(tree, dataStart, fileSize) {
+  const pending = [['', tree]];
+  while (pending.length > 0) {
+    const [folderPath, folder] = pending.pop();
+    for (const [name, node] of Object.entries(folder.files)) {
+      const entry = `${folderPath}/${name}`;
+      if (isFolder(node)) {
+        pending.push([entry, node]);
+        continue;
+      }
+      if (isObject(node) && typeof node.link === 'string') continue;
+      if (!isObject(node) || !Number.isSafeInteger(node.size) || node.size < 0) {
+        return `its entry ${entry} is neither a folder, a link nor a file with a size`;
+      }
+      if (node.unpacked === true) continue;
+      const offset = typeof node.offset === 'string' && /^\d{1,16}$/.test(node.offset) ? Number(node.offset) : NaN;
+      if (!Number.isSafeInteger(offset)) return `its file ${entry} has no offset`;
+      if (dataStart + offset + node.size > fileSize) {
+        return `its file ${entry} (${node.size} bytes at offset ${offset}) lies beyond the end of the archive`;
+      }
+    }
+  }
+  return null;
+}
+
+module.exports = { asarProblem, MAX_HEADER_BYTES };

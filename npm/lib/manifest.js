@@ -1,0 +1,112 @@
+'use strict';
+// The release manifest: one JSON document, the payload of the signed
+// envelope. Read only after its signature holds; fields it does not know are
+// ignored, so that a later publisher can add some without breaking an older
+// app.
+//
+//   { "schema": 1, "appId": "com.example.app", "channel": "stable",
+//     "version": "1.2.0", "releasedAt": "2026-01-01T00:00:00Z",
+//     "expiresAt": "2026-01-31T00:00:00Z",
+//     "archive": { "url": "app-1.2.0.asar", "size": 123, "sha512": "<base64>" },
+//     "notes": "..." }
+
+const { HandoverError } = require('./errors.js');
+const { isVersion } = require('./version.js');
+
+const SCHEMA = 1;
+const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d{1,9})?([Zz]|[+-](\d{2}):(\d{2}))$/;
+const SHA512_BASE64 = /^[A-Za-z0-9+/]{86}==$/;
+
+// A time stamp in RFC 3339 form whose fields name a real moment (no 30
+// February, no hour 24).
+function isTimestamp(text) {
+  const match = typeof text === 'string' ? RFC3339.exec(text) : null;
+  if (match === null) return false;
+  const [year, month, day, hour, minute, second] = match.slice(1, 7).map(Number);
+  const date = new Date(Date.UTC(year, month - 1, day, hour, minute, second));
+  const offsetOk = match[9] === undefined || (Number(match[9]) < 24 && Number(match[10]) < 60);
+  return (
+    offsetOk &&
+    date.getUTCFullYear() === year &&
+    date.getUTCMonth() === month - 1 &&
+    date.getUTCDate() === day &&
+    date.getUTCHours() === hour &&
+    date.getUTCMinutes() === minute &&
+    date.getUTCSeconds() === second
+  );
+}
+
+// RFC 3339 in UTC, to the second.
+function timestamp(date) {
+  return date.toISOString().replace(/\.\d{3}Z$/, 'Z');
+}
+
+function isSha512(text) {
+  return typeof text === 'string' && SHA512_BASE64.test(text) && Buffer.from(text, 'base64').toString('base64') === text;
+}
+
+const nonEmpty = (value) => typeof value === 'string' && value.length > 0;
+
+// What is wrong with a manifest's fields, or null when nothing is.
+function manifestProblem(manifest) {
+  if (manifest === null || typeof manifest !== 'object' || Array.isArray(manifest)) return 'it is not a JSON object';
+  if (manifest.schema !== SCHEMA) return `its schema is ${JSON.stringify(manifest.schema)}, and only schema ${SCHEMA} is understood`;
+  if (!nonEmpty(manifest.appId)) return 'appId is not a non-empty string';
+  if (!nonEmpty(manifest.channel)) return 'channel is not a non-empty string';
+  if (!isVersion(manifest.version)) return `version ${JSON.stringify(manifest.version)} is not a semantic version`;
+  for (const field of ['releasedAt', 'expiresAt']) {
+    if (!isTimestamp(manifest[field])) return `${field} ${JSON.stringify(manifest[field])} is not an RFC 3339 time stamp`;
+  }
+  const { archive } = manifest;
+  if (archive === null || typeof archive !== 'object' || Array.isArray(archive)) return 'archive is not an object';
+  if (!nonEmpty(archive.url)) return 'archive.url is not a non-empty string';
+  if (!Number.isSafeInteger(archive.size) || archive.size <= 0) return 'archive.size is not a positive integer';
+  if (!isSha512(archive.sha512)) return 'archive.sha512 is not a SHA-512 digest in base64';
+  if (manifest.notes !== undefined && typeof manifest.notes !== 'string') return 'notes is not a string';
+  return null;
+}
+
+// The manifest's known fields from its verified bytes; ERR_HANDOVER_MANIFEST
+// when they are not a manifest this version understands.
+function parseManifest(bytes) {
+  let manifest;
+  try {
+    manifest = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+  } catch {
+    manifest = undefined;
+  }
+  const problem = manifest === undefined ? 'it is not a JSON document' : manifestProblem(manifest);
+  if (problem !== null) {
+    throw new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${problem}. Nothing was installed.`);
+  }
+  const { appId, channel, version, releasedAt, expiresAt, archive, notes } = manifest;
+  return {
+    appId,
+    channel,
+    version,
+    releasedAt,
+    expiresAt,
+    archive: { url: archive.url, size: archive.size, sha512: archive.sha512 },
+    notes: notes ?? null,
+  };
+}
+
+// The bytes of a new manifest. Throws a TypeError naming the first field that
+// is wrong, so that no publisher signs what no app would accept.
+function manifestBytes(fields) {
+  const manifest = { schema: SCHEMA, ...fields };
+  if (manifest.notes === undefined || manifest.notes === null) delete manifest.notes;
+  const problem = manifestProblem(manifest);
+  if (problem !== null) throw new TypeError(`cannot make a manifest: ${problem}`);
+  return Buffer.from(`${JSON.stringify(manifest, null, 2)}\n`, 'utf8');
+}
+
+// The bytes of the manifest `bytes` with a new expiresAt: every other field, unknown ones included, stays as it was.
+function renewedManifestBytes(bytes, { expiresAt }) {
+  const manifest = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+  const problem = manifestProblem(manifest);
+  if (problem !== null) throw new TypeError(`the signed manifest is malformed: ${problem}`);
+  return manifestBytes({ ...manifest, expiresAt });
+}
+
+module.exports = { SCHEMA, isTimestamp, timestamp, isSha512, parseManifest, manifestBytes, renewedManifestBytes };

@@ -1,0 +1,116 @@
+'use strict';
+// How the updater reaches the network: which fetch, which URLs, and what a
+// failed transfer is called. The bytes that arrive are never trusted for
+// where they came from (redirects are followed): the envelope's signature and
+// the archive's signed hash judge them.
+
+const { HandoverError } = require('./errors.js');
+
+// The envelope is a few hundred bytes; anything near this is no envelope, and
+// nothing more of it is read.
+const MAX_ENVELOPE_BYTES = 64 * 1024;
+
+// Electron's net.fetch in the main process, so that the system's proxy
+// settings and certificate store apply; Node's global fetch elsewhere.
+function defaultFetch() {
+  if (process.versions.electron && process.type === 'browser') {
+    const { net } = require('electron');
+    if (net && typeof net.fetch === 'function') return (url, init) => net.fetch(url, init);
+  }
+  return (url, init) => globalThis.fetch(url, init);
+}
+
+function isLoopbackHost(hostname) {
+  if (hostname === 'localhost' || hostname === '[::1]') return true;
+  return /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(hostname);
+}
+
+// Refuses, before any connection, a URL the updater must not fetch: one that
+// is not http: or https: (`badScheme` makes that error), and a plain http:
+// one off the loopback interface unless the app allowed it.
+function checkTransport(url, { allowInsecureTransport = false, what, badScheme }) {
+  if (url.protocol !== 'https:' && url.protocol !== 'http:') throw badScheme(`${what} ${url.href} is not an http: or https: URL`);
+  if (url.protocol === 'http:' && !allowInsecureTransport && !isLoopbackHost(url.hostname)) {
+    throw new HandoverError(
+      'ERR_HANDOVER_INSECURE',
+      `The update's ${what} ${url.href} is plain http: off this machine; use https:, or pass allowInsecureTransport: true. Nothing was fetched.`,
+    );
+  }
+}
+
+function isAbort(error, signal) {
+  return (signal && signal.aborted) || (error && error.name === 'AbortError');
+}
+
+function abortError(what, signal) {
+  return new HandoverError('ERR_HANDOVER_ABORTED', `The ${what} was cancelled.`, { cause: signal?.reason });
+}
+
+function downloadError(message, cause) {
+  return new HandoverError('ERR_HANDOVER_DOWNLOAD', message, cause === undefined ? undefined : { cause });
+}
+
+// The response for `url`, or a coded error for a connection that failed.
+async function request(fetchImpl, url, init, what) {
+  try {
+    return await fetchImpl(url.href, { redirect: 'follow', ...init });
+  } catch (error) {
+    if (isAbort(error, init.signal)) throw abortError(what, init.signal);
+    const reason = error?.cause?.code ?? error?.cause?.message ?? error?.message ?? String(error);
+    throw downloadError(`The ${what} could not be fetched from ${url.href} (${reason}). Nothing was installed.`, error);
+  }
+}
+
+// Lets the connection go without reading the rest of a body we do not want.
+function discard(response) {
+  if (response.body && !response.bodyUsed) response.body.cancel().catch(() => {});
+}
+
+function statusError(response, url, what) {
+  discard(response);
+  return downloadError(`The ${what} could not be fetched from ${url.href}: HTTP ${response.status}. Nothing was installed.`);
+}
+
+// The envelope's bytes, read up to MAX_ENVELOPE_BYTES and no further.
+async function fetchEnvelope(fetchImpl, url) {
+  const response = await request(fetchImpl, url, {}, 'update envelope');
+  if (!response.ok) throw statusError(response, url, 'update envelope');
+  const tooLarge = () =>
+    new HandoverError(
+      'ERR_HANDOVER_MANIFEST_TOO_LARGE',
+      `The update envelope at ${url.href} is larger than ${MAX_ENVELOPE_BYTES} bytes: it is not an update envelope. Nothing was installed.`,
+    );
+  const declared = Number(response.headers.get('content-length'));
+  if (declared > MAX_ENVELOPE_BYTES) {
+    discard(response);
+    throw tooLarge();
+  }
+  const chunks = [];
+  let length = 0;
+  try {
+    for await (const chunk of response.body ?? []) {
+      length += chunk.length;
+      if (length > MAX_ENVELOPE_BYTES) throw tooLarge();
+      chunks.push(chunk);
+    }
+  } catch (error) {
+    discard(response);
+    if (error instanceof HandoverError) throw error;
+    throw downloadError(`The update envelope could not be read from ${url.href} (${error.message}). Nothing was installed.`, error);
+  }
+  return Buffer.concat(chunks);
+}
+
+module.exports = {
+  MAX_ENVELOPE_BYTES,
+  defaultFetch,
+  isLoopbackHost,
+  checkTransport,
+  request,
+  discard,
+  statusError,
+  downloadError,
+  abortError,
+  isAbort,
+  fetchEnvelope,
+};

@@ -1,0 +1,234 @@
+'use strict';
+// The app's side of a signed release: checkForUpdate fetches the envelope,
+// verifies its signature over the exact bytes, and only then reads the
+// manifest and judges it (app, channel, expiry, rollback); downloadUpdate
+// fetches the archive that manifest names and verifies it. Every check fails
+// closed, with one HandoverError code per attack.
+//
+// Like the launcher, everything it learns from its surroundings (Electron's
+// app, the file system, the clock, fetch) comes through `seams`, so that the
+// tests run it outside Electron.
+
+const nodePath = require('path');
+const { HandoverError } = require('./errors.js');
+const { parsePublicKey, verifyEnvelope } = require('./envelope.js');
+const { parseManifest } = require('./manifest.js');
+const { isVersion, compareVersions } = require('./version.js');
+const { createStateStore } = require('./state.js');
+const { createDownloader } = require('./download.js');
+const { prepareHashing } = require('./file-sink.js');
+const { defaultFetch, checkTransport, fetchEnvelope } = require('./transport.js');
+
+const DEFAULT_CHANNEL = 'stable';
+// The record of the highest version each app has accepted, in stateDir.
+const ACCEPTED_RECORD = 'accepted-versions';
+
+function optionsError(what) {
+  return new HandoverError('ERR_HANDOVER_OPTIONS', `Cannot check for an update: ${what}. Nothing was fetched.`);
+}
+
+function manifestError(what) {
+  return new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${what}. Nothing was installed.`);
+}
+
+function createUpdater(seams = {}) {
+  const now = () => (seams.now ? seams.now() : Date.now());
+
+  function fileSystem() {
+    if (seams.fs) return seams.fs;
+    if (process.versions.electron) return require('original-fs');
+    return require('fs');
+  }
+
+  // Electron's app, when this runs in Electron's main process.
+  function electronApp() {
+    if ('app' in seams) return seams.app;
+    return process.versions.electron ? require('electron').app : undefined;
+  }
+
+  function defaultStateDir() {
+    const app = electronApp();
+    if (!app) throw optionsError("stateDir is needed outside Electron's main process");
+    return nodePath.join(app.getPath('userData'), 'handover');
+  }
+
+  // Per update that checkForUpdate made: where its state lives and how it
+  // was fetched, so that downloadUpdate goes the same way.
+  const origins = new WeakMap();
+
+  function absoluteDir(name, value, failure = optionsError) {
+    if (typeof value !== 'string' || !nodePath.isAbsolute(value)) {
+      throw failure(`${name} must be an absolute path, got ${JSON.stringify(value)}`);
+    }
+    return value;
+  }
+
+  function checkOptions(options) {
+    if (options === null || typeof options !== 'object') throw optionsError('the options must be an object with url, publicKeys and appId');
+    let url;
+    try {
+      url = new URL(options.url);
+    } catch {
+      throw optionsError(`url must be an absolute URL, got ${JSON.stringify(options.url)}`);
+    }
+    if (!Array.isArray(options.publicKeys) || options.publicKeys.length === 0) {
+      throw optionsError('publicKeys must list at least one public-key line');
+    }
+    const trusted = options.publicKeys.map((line) => {
+      try {
+        return parsePublicKey(line);
+      } catch (error) {
+        throw optionsError(error.message);
+      }
+    });
+    if (typeof options.appId !== 'string' || options.appId === '') throw optionsError('appId must be a non-empty string');
+    const channel = options.channel ?? DEFAULT_CHANNEL;
+    if (typeof channel !== 'string' || channel === '') throw optionsError('channel must be a non-empty string');
+    for (const flag of ['allowDowngrade', 'allowInsecureTransport']) {
+      if (options[flag] !== undefined && typeof options[flag] !== 'boolean') throw optionsError(`${flag} must be true or false`);
+    }
+    let currentVersion = options.currentVersion;
+    if (currentVersion === undefined) {
+      const app = electronApp();
+      if (!app) throw optionsError("currentVersion is needed outside Electron's main process");
+      currentVersion = app.getVersion();
+    }
+    if (!isVersion(currentVersion)) throw optionsError(`the running version ${JSON.stringify(currentVersion)} is not a semantic version`);
+    if (options.fetch !== undefined && typeof options.fetch !== 'function') throw optionsError('fetch must be a function');
+    return {
+      url,
+      trusted,
+      appId: options.appId,
+      channel,
+      currentVersion,
+      allowDowngrade: options.allowDowngrade === true,
+      allowInsecureTransport: options.allowInsecureTransport === true,
+      stateDir: absoluteDir('stateDir', options.stateDir ?? defaultStateDir()),
+      fetch: options.fetch ?? seams.fetch ?? defaultFetch(),
+    };
+  }
+
+  // Refuses a version below the running one or below the highest this app
+  // has accepted, unless a downgrade is allowed; then records the version as
+  // accepted. Resolves whether it is newer than the running one.
+  async function judgeVersion(manifest, settings) {
+    const { version } = manifest;
+    const store = createStateStore(fileSystem(), settings.stateDir);
+    const record = (await store.read(ACCEPTED_RECORD)) ?? {};
+    const accepted = record !== null && typeof record === 'object' && !Array.isArray(record) ? record[settings.appId] : null;
+    // A record that says something else than a version cannot be a floor:
+    // refused, like one that cannot be read, rather than taken as none.
+    if (accepted === null || (accepted !== undefined && !isVersion(accepted))) {
+      throw new HandoverError(
+        'ERR_HANDOVER_STATE',
+        `The update's state folder ${settings.stateDir} holds a record of accepted versions that is not one (${store.recordPath(ACCEPTED_RECORD)}). Nothing was installed.`,
+      );
+    }
+    const highest = accepted ?? null;
+    if (!settings.allowDowngrade) {
+      const floor =
+        compareVersions(version, settings.currentVersion) < 0
+          ? `the running version ${settings.currentVersion}`
+          : highest !== null && compareVersions(version, highest) < 0
+            ? `version ${highest}, which this app has accepted before`
+            : null;
+      if (floor !== null) {
+        throw new HandoverError(
+          'ERR_HANDOVER_ROLLBACK',
+          `The update offers version ${version}, which is below ${floor}: a rollback is refused (allowDowngrade: true allows it). Nothing was installed.`,
+        );
+      }
+    }
+    if (highest === null || compareVersions(version, highest) > 0) {
+      await store.write(ACCEPTED_RECORD, { ...record, [settings.appId]: version });
+    }
+    return compareVersions(version, settings.currentVersion) !== 0;
+  }
+
+  async function checkForUpdate(options) {
+    const settings = checkOptions(options);
+    checkTransport(settings.url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'envelope URL', badScheme: optionsError });
+
+    const bytes = await fetchEnvelope(settings.fetch, settings.url);
+    const { payload } = verifyEnvelope(bytes, settings.trusted);
+    const manifest = parseManifest(payload);
+
+    for (const field of ['appId', 'channel']) {
+      if (manifest[field] !== settings[field]) {
+        throw new HandoverError(
+          'ERR_HANDOVER_WRONG_APP',
+          `The update is for ${field} ${JSON.stringify(manifest[field])}, not ${JSON.stringify(settings[field])}. Nothing was installed.`,
+        );
+      }
+    }
+    let archiveUrl;
+    try {
+      archiveUrl = new URL(manifest.archive.url, settings.url);
+    } catch {
+      throw manifestError(`archive.url ${JSON.stringify(manifest.archive.url)} is not a URL`);
+    }
+    checkTransport(archiveUrl, { allowInsecureTransport: settings.allowInsecureTransport, what: 'archive URL', badScheme: manifestError });
+    // A time that cannot be read never counts as not yet passed.
+    const expires = Date.parse(manifest.expiresAt);
+    if (!Number.isFinite(expires)) throw manifestError(`expiresAt ${manifest.expiresAt} cannot be read as a time`);
+    if (expires <= now()) {
+      throw new HandoverError(
+        'ERR_HANDOVER_EXPIRED',
+        `The update's manifest expired at ${manifest.expiresAt}: the server may be replaying an old release. Nothing was installed.`,
+      );
+    }
+    if (!(await judgeVersion(manifest, settings))) return null;
+
+    const update = {
+      appId: manifest.appId,
+      channel: manifest.channel,
+      version: manifest.version,
+      notes: manifest.notes,
+      releasedAt: manifest.releasedAt,
+      expiresAt: manifest.expiresAt,
+      archive: { url: archiveUrl.href, size: manifest.archive.size, sha512: manifest.archive.sha512 },
+    };
+    origins.set(update, { stateDir: settings.stateDir, fetch: settings.fetch, allowInsecureTransport: settings.allowInsecureTransport });
+    // The download usually follows: its hashing thread starts now.
+    prepareHashing();
+    return update;
+  }
+
+  function downloadError(what) {
+    return new HandoverError('ERR_HANDOVER_OPTIONS', `Cannot download the update: ${what}. Nothing was fetched.`);
+  }
+
+  async function downloadUpdate(update, options = {}) {
+    const archive = update?.archive;
+    if (archive === null || typeof archive !== 'object' || !isVersion(update.version)) {
+      throw downloadError('the update must be one that checkForUpdate resolved with');
+    }
+    if (!Number.isSafeInteger(archive.size) || archive.size <= 0 || typeof archive.sha512 !== 'string') {
+      throw downloadError('the update has no archive size and hash');
+    }
+    let url;
+    try {
+      url = new URL(archive.url);
+    } catch {
+      throw downloadError(`the archive URL ${JSON.stringify(archive.url)} is not absolute`);
+    }
+    if (options === null || typeof options !== 'object') throw downloadError('the options must be an object');
+    if (options.onProgress !== undefined && typeof options.onProgress !== 'function') throw downloadError('onProgress must be a function');
+    const origin = origins.get(update) ?? {};
+    checkTransport(url, { allowInsecureTransport: origin.allowInsecureTransport, what: 'archive URL', badScheme: downloadError });
+    const dir = options.dir ?? origin.stateDir ?? defaultStateDir();
+    return createDownloader({ fs: fileSystem(), now }).download({
+      fetch: options.fetch ?? origin.fetch ?? seams.fetch ?? defaultFetch(),
+      url,
+      archive: { size: archive.size, sha512: archive.sha512 },
+      version: update.version,
+      dir: absoluteDir('dir', dir, downloadError),
+      onProgress: options.onProgress,
+      signal: options.signal,
+    });
+  }
+
+  return { checkForUpdate, downloadUpdate };
+}
+
+module.exports = { createUpdater };

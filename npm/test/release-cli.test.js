@@ -1,0 +1,234 @@
+'use strict';
+// The publisher's CLI, run as a real child process: keygen, manifest, sign
+// (rotation and renewal) and verify, and the app taking what it published
+// from a real HTTP server on 127.0.0.1.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const { checkForUpdate, downloadUpdate } = require('../index.js');
+const envelopes = require('../lib/envelope.js');
+const { scratch, write } = require('./support.js');
+const { makeAsar, sha512, signingKey, manifestFields, envelopeFor, releaseServer, DAY } = require('./release-support.js');
+
+const CLI = path.join(__dirname, '..', 'cli', 'handover-release.js');
+const PASSPHRASE = 'correct horse "battery" $staple';
+
+// The CLI with `env` added to an environment free of the release variables.
+function cli(args, env = {}) {
+  const clean = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith('HANDOVER_RELEASE_')));
+  const result = spawnSync(process.execPath, [CLI, ...args], { env: { ...clean, ...env }, encoding: 'utf8' });
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr };
+}
+
+function ok(result, what) {
+  assert.equal(result.status, 0, `${what}: ${result.stderr}`);
+  return result;
+}
+
+function keygen(dir, name, env = {}) {
+  const file = path.join(dir, name);
+  const result = ok(cli(['keygen', '--out', file], env), `keygen ${name}`);
+  return { file, line: result.stdout.trim(), result };
+}
+
+const archive = makeAsar({ 'package.json': '{"name":"app","version":"1.3.0"}', 'main.js': 'console.log("hi")' });
+
+test('the round trip: keygen, manifest, verify, and the app checks and downloads what was published', async (t) => {
+  const dir = scratch(t);
+  const key = keygen(dir, 'release.pem', { HANDOVER_RELEASE_PASSPHRASE: PASSPHRASE });
+  // Standard output holds the public-key line and nothing else.
+  assert.match(key.result.stdout, /^ed25519:[A-Za-z0-9+/]{43}=\n$/);
+  assert.match(key.result.stderr, /encrypted with HANDOVER_RELEASE_PASSPHRASE/);
+  assert.equal(fs.statSync(key.file).mode & 0o777, 0o600);
+  const pem = fs.readFileSync(key.file, 'utf8');
+  assert.match(pem, /^-----BEGIN ENCRYPTED PRIVATE KEY-----\n/);
+  assert.ok(!pem.includes(PASSPHRASE));
+  // The key is never written over another.
+  const again = cli(['keygen', '--out', key.file]);
+  assert.equal(again.status, 1);
+  assert.match(again.stderr, /exists already/);
+  assert.equal(again.stdout, '');
+  assert.equal(fs.readFileSync(key.file, 'utf8'), pem);
+
+  const asar = write(path.join(dir, 'dist', 'app-1.3.0.asar'), archive);
+  const notes = write(path.join(dir, 'notes.md'), 'Faster start; fewer bugs.\n');
+  const out = path.join(dir, 'dist', 'beta.json');
+  const made = cli(
+    ['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'com.example.app', '--channel', 'beta', '--expires-in', '10', '--notes', notes, '--key', key.file, '--out', out],
+    { HANDOVER_RELEASE_PASSPHRASE: PASSPHRASE },
+  );
+  ok(made, 'manifest');
+  assert.equal(made.stdout, '');
+  const envelope = JSON.parse(fs.readFileSync(out, 'utf8'));
+  assert.equal(envelope.payloadType, 'application/vnd.handover.manifest+json');
+  const manifest = JSON.parse(Buffer.from(envelope.payload, 'base64'));
+  assert.deepEqual(
+    { ...manifest, releasedAt: typeof manifest.releasedAt, expiresAt: typeof manifest.expiresAt },
+    {
+      schema: 1,
+      appId: 'com.example.app',
+      channel: 'beta',
+      version: '1.3.0',
+      releasedAt: 'string',
+      expiresAt: 'string',
+      archive: { url: 'app-1.3.0.asar', size: archive.length, sha512: sha512(archive) },
+      notes: 'Faster start; fewer bugs.\n',
+    },
+  );
+  const days = (Date.parse(manifest.expiresAt) - Date.parse(manifest.releasedAt)) / DAY;
+  assert.equal(days, 10);
+  assert.ok(Math.abs(Date.parse(manifest.releasedAt) - Date.now()) < 5 * 60 * 1000);
+
+  const verified = ok(cli(['verify', out, '--public-key', key.line, '--asar', asar]), 'verify');
+  assert.match(verified.stdout, /^OK: com\.example\.app beta 1\.3\.0, archive app-1\.3\.0\.asar .*matches .*signed by [0-9a-f]{64}\n$/);
+
+  // Published on a static host: the app finds, downloads and verifies it.
+  const server = await releaseServer(t);
+  server.serve('/updates/beta.json', fs.readFileSync(out));
+  server.serve('/updates/app-1.3.0.asar', archive);
+  const update = await checkForUpdate({
+    url: server.url('/updates/beta.json'),
+    publicKeys: [key.line],
+    appId: 'com.example.app',
+    channel: 'beta',
+    currentVersion: '1.2.0',
+    stateDir: path.join(dir, 'state'),
+  });
+  assert.equal(update.archive.url, server.url('/updates/app-1.3.0.asar'));
+  const downloaded = await downloadUpdate(update);
+  assert.ok(fs.readFileSync(downloaded.path).equals(archive));
+});
+
+test('verify says no, with status 1, to a foreign key, a changed archive, a changed envelope and an expired one', (t) => {
+  const dir = scratch(t);
+  const key = signingKey();
+  const asar = write(path.join(dir, 'app.asar'), archive);
+  const envelopeFile = write(path.join(dir, 'stable.json'), envelopeFor(manifestFields(archive), [key]));
+  ok(cli(['verify', envelopeFile, '--public-key', key.line, '--asar', asar]), 'the good release');
+
+  const changedAsar = Buffer.from(archive);
+  changedAsar[changedAsar.length - 1] ^= 1;
+  const changedEnvelope = Buffer.from(fs.readFileSync(envelopeFile));
+  changedEnvelope[100] ^= 1;
+  const expired = envelopeFor(manifestFields(archive, { expiresAt: new Date(Date.now() - 1000).toISOString() }), [key]);
+  const cases = [
+    ['a foreign key', envelopeFile, signingKey().line, asar, /signed by no trusted key/],
+    ['a changed archive', envelopeFile, key.line, write(path.join(dir, 'changed.asar'), changedAsar), /does not match the manifest's SHA-512/],
+    ['a changed envelope', write(path.join(dir, 'changed.json'), changedEnvelope), key.line, asar, /refused/],
+    ['an expired envelope', write(path.join(dir, 'expired.json'), expired), key.line, asar, /expired at .*renew it with: handover-release sign/],
+    ['a file that is no archive', envelopeFile, key.line, write(path.join(dir, 'page.html'), '<html></html>'), /not a well-formed asar archive/],
+  ];
+  for (const [name, file, line, asarFile, message] of cases) {
+    const result = cli(['verify', file, '--public-key', line, '--asar', asarFile]);
+    assert.equal(result.status, 1, `${name}: ${result.stderr}`);
+    assert.match(result.stderr, message, name);
+    assert.equal(result.stdout, '', name);
+  }
+});
+
+test('keys come from files or HANDOVER_RELEASE_KEY, never from the command line', (t) => {
+  const dir = scratch(t);
+  const asar = write(path.join(dir, 'app.asar'), archive);
+  const plain = keygen(dir, 'plain.pem');
+  const encrypted = keygen(dir, 'encrypted.pem', { HANDOVER_RELEASE_PASSPHRASE: PASSPHRASE });
+  const pem = fs.readFileSync(plain.file, 'utf8');
+  const out = path.join(dir, 'out.json');
+  const manifest = (...extra) => ['manifest', '--asar', asar, '--version', '2.0.0', '--app-id', 'com.example.app', '--out', out, ...extra];
+
+  // From the environment, as a CI secret.
+  ok(cli(manifest(), { HANDOVER_RELEASE_KEY: pem }), 'a key from HANDOVER_RELEASE_KEY');
+  ok(cli(['verify', out, '--public-key', plain.line]), 'verify');
+
+  const refusals = [
+    ['a PEM key as an argument', manifest(`--key=${pem}`), {}, 2, /never read from the command line/],
+    ['a PEM key as the next word', manifest('--key', pem), {}, 2, /--key/],
+    ['a passphrase option', manifest('--key', encrypted.file, '--passphrase', PASSPHRASE), {}, 2, /Unknown option '--passphrase'/],
+    ['no key at all', manifest(), {}, 2, /no key/],
+    ['an encrypted key without its passphrase', manifest('--key', encrypted.file), {}, 1, /is encrypted: set HANDOVER_RELEASE_PASSPHRASE/],
+    ['a wrong passphrase', manifest('--key', encrypted.file), { HANDOVER_RELEASE_PASSPHRASE: 'wrong' }, 1, /could not be decrypted/],
+    ['an empty passphrase', manifest('--key', encrypted.file), { HANDOVER_RELEASE_PASSPHRASE: '' }, 1, /set but empty/],
+    ['a key file that is no key', manifest('--key', asar), {}, 1, /holds no Ed25519 private key/],
+    ['a version that is no version', manifest('--key', plain.file).map((a) => (a === '2.0.0' ? 'v2' : a)), {}, 2, /not a semantic version/],
+    ['an archive URL no app can fetch', manifest('--key', plain.file, '--url', 'ftp://example.com/app.asar'), {}, 2, /--url must be https:/],
+  ];
+  for (const [name, args, env, status, message] of refusals) {
+    fs.rmSync(out, { force: true });
+    const result = cli(args, env);
+    assert.equal(result.status, status, `${name}: ${result.stderr}`);
+    assert.match(result.stderr, message, name);
+    assert.ok(!result.stderr.includes(PASSPHRASE) && !result.stderr.includes(pem), `${name}: a secret in the output`);
+    assert.equal(fs.existsSync(out), false, name);
+  }
+});
+
+test('manifest refuses a file that is not a well-formed asar archive', (t) => {
+  const dir = scratch(t);
+  const key = keygen(dir, 'key.pem');
+  const out = path.join(dir, 'out.json');
+  for (const [name, bytes] of [['a zip', Buffer.from('PK\x03\x04rest of a zip', 'latin1')], ['a cut-off archive', archive.subarray(0, archive.length - 3)]]) {
+    const asar = write(path.join(dir, 'app.asar'), bytes);
+    const result = cli(['manifest', '--asar', asar, '--version', '1.0.0', '--app-id', 'a', '--key', key.file, '--out', out]);
+    assert.equal(result.status, 1, name);
+    assert.match(result.stderr, /is not a well-formed asar archive/, name);
+    assert.equal(fs.existsSync(out), false, name);
+  }
+});
+
+test('key rotation: sign adds the new key to a release the old key signed', (t) => {
+  const dir = scratch(t);
+  const asar = write(path.join(dir, 'app.asar'), archive);
+  const oldKey = keygen(dir, 'old.pem');
+  const newKey = keygen(dir, 'new.pem');
+  const file = path.join(dir, 'stable.json');
+  ok(cli(['manifest', '--asar', asar, '--version', '1.0.0', '--app-id', 'a', '--key', oldKey.file, '--out', file]), 'manifest');
+  const before = JSON.parse(fs.readFileSync(file, 'utf8'));
+
+  // The new key alone does not vouch for a release it cannot check.
+  const refused = cli(['sign', file, '--key', newKey.file]);
+  assert.equal(refused.status, 1);
+  assert.match(refused.stderr, /carries no valid signature by a key given here/);
+  assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')), before);
+
+  ok(cli(['sign', file, '--key', newKey.file, '--public-key', oldKey.line]), 'sign');
+  const after = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.equal(after.payload, before.payload);
+  assert.equal(after.signatures.length, 2);
+  for (const line of [oldKey.line, newKey.line]) ok(cli(['verify', file, '--public-key', line]), `verify with ${line}`);
+  // Signing again with a key that signed already replaces its signature.
+  ok(cli(['sign', file, '--key', newKey.file]), 'sign again');
+  assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).signatures.length, 2);
+});
+
+test('renewal is one command: sign --expires-in gives a new expiry and keeps every other field', (t) => {
+  const dir = scratch(t);
+  const key = keygen(dir, 'key.pem', { HANDOVER_RELEASE_PASSPHRASE: PASSPHRASE });
+  const other = signingKey();
+  const pem = envelopes.loadPrivateKey(fs.readFileSync(key.file), PASSPHRASE);
+  const fields = { ...manifestFields(archive, { expiresAt: new Date(Date.now() - DAY).toISOString().replace(/\.\d+Z$/, 'Z') }), laterField: [1, 'two'] };
+  const file = write(path.join(dir, 'stable.json'), envelopeFor(fields, [{ privateKey: pem }, other]));
+  assert.equal(cli(['verify', file, '--public-key', key.line]).status, 1);
+
+  const renewed = cli(['sign', file, '--expires-in', '30', '--key', key.file], { HANDOVER_RELEASE_PASSPHRASE: PASSPHRASE });
+  ok(renewed, 'renew');
+  assert.match(renewed.stderr, new RegExp(`dropped the signatures of ${other.keyid}`));
+  ok(cli(['verify', file, '--public-key', key.line]), 'verify the renewed release');
+  const envelope = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const manifest = JSON.parse(Buffer.from(envelope.payload, 'base64'));
+  const inDays = (Date.parse(manifest.expiresAt) - Date.now()) / DAY;
+  assert.ok(inDays > 29.9 && inDays <= 30, `expires in ${inDays} days`);
+  assert.deepEqual({ ...manifest, expiresAt: null }, { schema: 1, ...fields, expiresAt: null });
+  assert.deepEqual(envelope.signatures.map((s) => s.keyid), [envelopes.parsePublicKey(key.line).keyid]);
+});
+
+test('a wrong command line: status 2 and the usage text', () => {
+  for (const args of [[], ['publish'], ['keygen'], ['verify', 'x.json'], ['sign'], ['keygen', '--out', 'k.pem', '--expires-in', '-1']]) {
+    const result = cli(args);
+    assert.equal(result.status, 2, `${args.join(' ')}: ${result.stderr}`);
+    assert.match(result.stderr, /handover-release/);
+  }
+  const help = cli(['--help']);
+  assert.equal(help.status, 0);
+  assert.match(help.stdout, /^Usage: handover-release <command>/);
+});

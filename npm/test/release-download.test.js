@@ -1,0 +1,253 @@
+'use strict';
+// downloadUpdate against a real HTTP server on 127.0.0.1: streamed to disk,
+// capped at the signed size, hashed, resumed, cancelled, and checked as an
+// asar before it resolves.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const { checkForUpdate, downloadUpdate, HandoverError } = require('../index.js');
+const { createUpdater } = require('../lib/updater.js');
+const { scratch } = require('./support.js');
+const { makeAsar, asarHeader, sha512, signingKey, manifestFields, envelopeFor, releaseServer } = require('./release-support.js');
+
+const key = signingKey();
+// Big enough to arrive in many chunks; random, so that no two parts agree.
+const archive = makeAsar({ 'package.json': '{"name":"app"}', 'main.js': 'require("./lib")', 'lib/blob.bin': crypto.randomBytes(3 * 1024 * 1024) });
+const olderArchive = makeAsar({ 'package.json': '{"name":"app"}', 'main.js': 'old', 'lib/blob.bin': crypto.randomBytes(3 * 1024 * 1024 - 2) });
+
+// A published release of `bytes` (the signed archive) with the file the
+// server actually sends at /app.asar being `served` (default: the same
+// bytes), and the update that checkForUpdate resolves with.
+async function release(t, { bytes = archive, served = bytes, behaviour = {}, version = '1.2.0' } = {}) {
+  const server = await releaseServer(t);
+  server.serve('/stable.json', envelopeFor(manifestFields(bytes, { version }), [key]));
+  server.serve('/app.asar', served, behaviour);
+  const stateDir = path.join(scratch(t), 'state');
+  const options = { url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.0.0', stateDir };
+  const update = await checkForUpdate(options);
+  const target = path.join(stateDir, `app-${version}.asar`);
+  return { server, stateDir, options, update, target, partial: `${target}.partial` };
+}
+
+async function rejectsWith(promise, code, message) {
+  await assert.rejects(promise, (error) => {
+    assert.ok(error instanceof HandoverError, `not a HandoverError: ${error.stack}`);
+    assert.equal(error.code, code, error.message);
+    if (message) assert.match(error.message, message);
+    return true;
+  });
+}
+
+function archiveRequests(server) {
+  return server.requests.filter((r) => r.path === '/app.asar');
+}
+
+test('the archive is streamed into stateDir, verified, and resolves with its path, version, size and hash', async (t) => {
+  const { server, update, target, partial, stateDir } = await release(t);
+  const progress = [];
+  const result = await downloadUpdate(update, { onProgress: (p) => progress.push(p) });
+  assert.deepEqual(result, { path: target, version: '1.2.0', size: archive.length, sha512: sha512(archive) });
+  assert.ok(fs.readFileSync(target).equals(archive));
+  assert.deepEqual(fs.readdirSync(stateDir).sort(), ['accepted-versions.json', 'app-1.2.0.asar']);
+  assert.equal(fs.existsSync(partial), false);
+
+  // Progress: rising, ends at the whole size, with a rate.
+  assert.ok(progress.length >= 1);
+  const last = progress.at(-1);
+  assert.deepEqual([last.transferred, last.total], [archive.length, archive.length]);
+  for (let i = 1; i < progress.length; i += 1) assert.ok(progress[i].transferred > progress[i - 1].transferred);
+  for (const p of progress) assert.ok(Number.isFinite(p.bytesPerSecond) && p.bytesPerSecond >= 0);
+
+  // Asked again, the verified file is not fetched again.
+  assert.deepEqual(await downloadUpdate(update), result);
+  assert.equal(archiveRequests(server).length, 1);
+
+  // Into another folder with `dir`.
+  const dir = path.join(scratch(t), 'downloads');
+  assert.equal((await downloadUpdate(update, { dir })).path, path.join(dir, 'app-1.2.0.asar'));
+});
+
+test('onProgress is called at most about ten times a second', async (t) => {
+  // A clock that moves 10 ms per reading: 100 readings make a second.
+  let clock = 0;
+  const { update } = await release(t);
+  const { downloadUpdate: download } = createUpdater({
+    now: () => {
+      clock += 10;
+      return clock;
+    },
+  });
+  const times = [];
+  await download(update, { dir: scratch(t), onProgress: () => times.push(clock) });
+  for (let i = 1; i < times.length - 1; i += 1) assert.ok(times[i] - times[i - 1] >= 100, `calls ${times[i] - times[i - 1]} ms apart`);
+});
+
+test('a server that sends more than the signed size: ERR_HANDOVER_CHECKSUM, nothing beyond the size is written', async (t) => {
+  const cases = [
+    ['more bytes after the file, no Content-Length', { extra: Buffer.alloc(1024 * 1024, 0x41) }],
+    ['a Content-Length above the size', { contentLength: archive.length + 1, extra: undefined }],
+  ];
+  for (const [name, behaviour] of cases) {
+    const { update, partial, target } = await release(t, { behaviour });
+    await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_CHECKSUM', /more than|announced/);
+    assert.equal(fs.existsSync(partial), false, name);
+    assert.equal(fs.existsSync(target), false, name);
+  }
+});
+
+test('a short body: ERR_HANDOVER_DOWNLOAD, and what arrived is kept for a resume', async (t) => {
+  // The server's file is shorter than the signed one: its whole body arrives.
+  const short = archive.subarray(0, archive.length - 1000);
+  const { update, partial, target } = await release(t, { served: short });
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', new RegExp(`ended after ${short.length} of ${archive.length} bytes`));
+  assert.equal(fs.statSync(partial).size, short.length);
+  assert.equal(fs.existsSync(target), false);
+});
+
+test('one changed byte in the archive, or another signed archive at the URL: ERR_HANDOVER_CHECKSUM, the partial file removed', async (t) => {
+  const changed = Buffer.from(archive);
+  changed[archive.length - 10] ^= 0x01;
+  const sameSizeOlder = makeAsar({ 'package.json': '{"name":"app"}', 'main.js': 'require("./lib")', 'lib/blob.bin': crypto.randomBytes(3 * 1024 * 1024) });
+  assert.equal(sameSizeOlder.length, archive.length);
+  for (const [name, served] of [['a changed byte', changed], ['an older signed archive of the same size', sameSizeOlder]]) {
+    const { update, partial, target, stateDir } = await release(t, { served });
+    await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_CHECKSUM', /does not match the SHA-512/);
+    assert.equal(fs.existsSync(partial), false, name);
+    assert.equal(fs.existsSync(target), false, name);
+    assert.deepEqual(fs.readdirSync(stateDir), ['accepted-versions.json'], name);
+  }
+  // An older archive of another size is caught by its size first.
+  const { update } = await release(t, { served: olderArchive });
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', /ended after/);
+});
+
+test('a file that is no asar archive: ERR_HANDOVER_ARCHIVE even when its hash was signed', async (t) => {
+  const zip = Buffer.concat([Buffer.from('PK\x03\x04', 'latin1'), crypto.randomBytes(4000)]);
+  const html = Buffer.from('<!DOCTYPE html><html><body>Service unavailable</body></html>'.padEnd(2000, ' '));
+  const header = asarHeader({ files: { 'main.js': { size: 100, offset: '0' } } });
+  const cut = Buffer.concat([header, Buffer.alloc(50)]);
+  for (const [name, bytes] of [['a zip renamed .asar', zip], ['an HTML error page', html], ['a cut-off archive', cut]]) {
+    const { update, partial, target } = await release(t, { bytes });
+    await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_ARCHIVE', /is not a well-formed asar archive/);
+    assert.equal(fs.existsSync(partial), false, name);
+    assert.equal(fs.existsSync(target), false, name);
+  }
+});
+
+test('a download cut off is resumed with Range and If-Range, also after a restart', async (t) => {
+  const cutAfter = 1024 * 1024 + 17;
+  const { server, update, partial, options } = await release(t, { behaviour: { cutAfter } });
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', /kept, for a resume/);
+  const kept = fs.statSync(partial).size;
+  assert.ok(kept > 0 && kept <= cutAfter, `kept ${kept} bytes`);
+
+  // A restart: a new updater, and a new check, find the partial file.
+  const restarted = createUpdater();
+  const again = await restarted.checkForUpdate(options);
+  const result = await restarted.downloadUpdate(again);
+  assert.ok(fs.readFileSync(result.path).equals(archive));
+  const [first, second] = archiveRequests(server);
+  assert.deepEqual(first, { path: '/app.asar', range: null, ifRange: null });
+  assert.equal(second.range, `bytes=${kept}-`);
+  assert.match(second.ifRange, /^"[0-9a-f]{16}"$/);
+});
+
+test('a resume starts over when the server ignores the range or the file changed', async (t) => {
+  for (const [name, behaviour] of [['range ignored', { ignoreRange: true }], ['file changed', {}]]) {
+    const { server, update, partial, target } = await release(t, { behaviour: { cutAfter: 500000, ...behaviour } });
+    await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD');
+    if (name === 'file changed') {
+      // The bytes kept are of another file: the server's ETag moved on, and
+      // its answer to If-Range is the whole new file.
+      const bytes = fs.readFileSync(partial);
+      bytes[10] ^= 0xff;
+      fs.writeFileSync(partial, bytes);
+      server.serve('/app.asar', archive, { etag: '"changed"' });
+    }
+    const result = await downloadUpdate(update);
+    assert.ok(fs.readFileSync(target).equals(archive), name);
+    assert.equal(result.path, target);
+    const requests = archiveRequests(server);
+    assert.equal(requests.length, 2, name);
+    assert.ok(requests[1].range, name);
+  }
+});
+
+test('a server that sends a range of a changed file is caught by the hash: ERR_HANDOVER_CHECKSUM, then a fresh start', async (t) => {
+  const { server, update, partial, target } = await release(t, { behaviour: { cutAfter: 500000 } });
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD');
+  const bytes = fs.readFileSync(partial);
+  bytes[10] ^= 0xff;
+  fs.writeFileSync(partial, bytes);
+  server.serve('/app.asar', archive, { rangeAlways: true, etag: '"changed"' });
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_CHECKSUM');
+  assert.equal(fs.existsSync(partial), false);
+  await downloadUpdate(update);
+  assert.ok(fs.readFileSync(target).equals(archive));
+});
+
+test('a server without ETag or Last-Modified cannot be resumed safely: the download starts over', async (t) => {
+  const { server, update, target } = await release(t, { behaviour: { cutAfter: 500000, etag: null } });
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD');
+  await downloadUpdate(update);
+  assert.ok(fs.readFileSync(target).equals(archive));
+  assert.equal(archiveRequests(server)[1].range, null);
+});
+
+test('an AbortSignal cancels the download and leaves a partial file that the next call resumes', async (t) => {
+  const stallAfter = 2 * 1024 * 1024;
+  const { server, update, partial, target } = await release(t, { behaviour: { stallAfter } });
+  const controller = new AbortController();
+  const cancelled = downloadUpdate(update, { signal: controller.signal });
+  // The server stalls after stallAfter bytes; once they are on disk, the
+  // abort must end the wait.
+  for (let waited = 0; !(fs.existsSync(partial) && fs.statSync(partial).size === stallAfter); waited += 20) {
+    assert.ok(waited < 60000, 'the first bytes never arrived');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  controller.abort();
+  await rejectsWith(cancelled, 'ERR_HANDOVER_ABORTED', /cancelled/);
+  assert.equal(fs.statSync(partial).size, stallAfter);
+  assert.equal(fs.existsSync(target), false);
+
+  await downloadUpdate(update);
+  assert.ok(fs.readFileSync(target).equals(archive));
+  assert.equal(archiveRequests(server).at(-1).range, `bytes=${stallAfter}-`);
+
+  // An already aborted signal fetches nothing.
+  const before = archiveRequests(server).length;
+  const other = await release(t);
+  await rejectsWith(downloadUpdate(other.update, { signal: AbortSignal.abort() }), 'ERR_HANDOVER_ABORTED');
+  assert.equal(archiveRequests(server).length, before);
+});
+
+test('a transport failure or an HTTP error: ERR_HANDOVER_DOWNLOAD', async (t) => {
+  const { server, update } = await release(t);
+  for (const status of [403, 404, 503]) {
+    server.serve('/app.asar', '', { status });
+    await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', new RegExp(`HTTP ${status}`));
+  }
+});
+
+test('two downloads of one update at once: the second is refused, the first completes', async (t) => {
+  const { update, target } = await release(t);
+  const first = downloadUpdate(update);
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_OPTIONS', /running already/);
+  assert.equal((await first).path, target);
+});
+
+test('an update not made by checkForUpdate is checked: ERR_HANDOVER_OPTIONS, or ERR_HANDOVER_INSECURE for plain http', async (t) => {
+  const dir = scratch(t);
+  const good = { version: '1.2.0', archive: { url: 'https://cdn.example.com/app.asar', size: 10, sha512: sha512(archive) } };
+  const cases = [
+    [undefined, 'ERR_HANDOVER_OPTIONS'],
+    [{ ...good, version: 'latest' }, 'ERR_HANDOVER_OPTIONS'],
+    [{ ...good, archive: { ...good.archive, size: -1 } }, 'ERR_HANDOVER_OPTIONS'],
+    [{ ...good, archive: { ...good.archive, url: 'app.asar' } }, 'ERR_HANDOVER_OPTIONS'],
+    [{ ...good, archive: { ...good.archive, url: 'http://cdn.example.com/app.asar' } }, 'ERR_HANDOVER_INSECURE'],
+  ];
+  for (const [update, code] of cases) await rejectsWith(downloadUpdate(update, { dir }), code);
+  await rejectsWith(downloadUpdate(good, { dir: 'relative' }), 'ERR_HANDOVER_OPTIONS');
+});
