@@ -4,6 +4,7 @@
 
 #include "core/long_path.h"
 #include "core/paths.h"
+#include "platform/fault_point.h"
 #include "platform/files.h"
 #include "platform/windows/handles.h"
 #include "platform/windows/sized_query.h"
@@ -72,10 +73,17 @@ std::string currentDirectory() {
     return narrow(directory);
 }
 
+OsError renameFailure(const std::string& from, const std::string& to) {
+    OsError error = lastError("rename", from);
+    error.secondPath = to;
+    return error;
+}
+
 bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 // Deletes one file, or one empty directory; 0 or the error code.
 DWORD removeEntry(const std::wstring& path) {
+    HANDOVER_FAULT_POINT("remove", path, GetLastError());
     if (DeleteFileW(path.c_str())) return 0;
     const DWORD fileError = GetLastError();
     if (RemoveDirectoryW(path.c_str())) return 0;
@@ -92,19 +100,32 @@ DWORD removeEntry(const std::wstring& path) {
     return fileError;
 }
 
+OsError creationFailure(const std::string& path, DWORD code) {
+    // ERROR_ACCESS_DENIED is what a directory at the path gives.
+    if (code == ERROR_ACCESS_DENIED) {
+        const DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return fixedError("open", path, "is a directory");
+        }
+    }
+    return errorWithCode("open", path, code);
+}
+
 // Up to one batch of the directory's entries, "." and ".." left out. A
 // failure is the directory's removal's: "remove <directory>: <message>".
+std::optional<OsError> listingFailure(const std::string& directory, DWORD code) {
+    // ERROR_FILE_NOT_FOUND: the directory is empty; a missing directory is no
+    // error either, as someone else removed it.
+    if (isMissing(code) || code == ERROR_NO_MORE_FILES) return std::nullopt;
+    return errorWithCode("remove", directory, code);
+}
+
 std::optional<OsError> readDirectoryBatch(const std::string& directory, std::vector<std::string>& names) {
     names.clear();
+    HANDOVER_FAULT_POINT("list", directory, listingFailure(directory, GetLastError()));
     WIN32_FIND_DATAW entry;
     HANDLE find = FindFirstFileW(systemPath(childPath(directory, "*")).c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) {
-        // ERROR_FILE_NOT_FOUND: the directory is empty; a missing directory
-        // is no error either, as someone else removed it.
-        const DWORD code = GetLastError();
-        if (isMissing(code) || code == ERROR_NO_MORE_FILES) return std::nullopt;
-        return errorWithCode("remove", directory, code);
-    }
+    if (find == INVALID_HANDLE_VALUE) return listingFailure(directory, GetLastError());
     do {
         const std::string name = narrow(entry.cFileName);
         if (name != "." && name != "..") names.push_back(name);
@@ -208,6 +229,7 @@ bool sameFile(const FileStatus& first, const FileStatus& second) {
 }
 
 std::optional<FileStatus> fileStatus(const std::string& path) {
+    HANDOVER_FAULT_POINT("status", path, std::nullopt);
     // Attributes only: such an open is not held back by how others share the
     // file. FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened too; links
     // are followed, as FILE_FLAG_OPEN_REPARSE_POINT is not given.
@@ -273,14 +295,14 @@ std::optional<OsError> removeAll(const std::string& path) {
 }
 
 std::optional<OsError> moveReplacing(const std::string& from, const std::string& to) {
+    HANDOVER_FAULT_POINT("rename", from + " " + to, renameFailure(from, to));
     // No MOVEFILE_COPY_ALLOWED: the caller copies by itself when this fails.
     if (MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return std::nullopt;
-    OsError error = lastError("rename", from);
-    error.secondPath = to;
-    return error;
+    return renameFailure(from, to);
 }
 
 std::optional<OsError> openForReading(const std::string& path, File& file) {
+    HANDOVER_FAULT_POINT("open", path, lastError("open", path));
     HANDLE handle = CreateFileW(systemPath(path).c_str(), GENERIC_READ, shareReadWrite, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError("open", path);
@@ -289,22 +311,13 @@ std::optional<OsError> openForReading(const std::string& path, File& file) {
 }
 
 std::optional<OsError> createForCopy(const std::string& path, File& file) {
+    HANDOVER_FAULT_POINT("create", path, creationFailure(path, GetLastError()));
     const std::wstring target = systemPath(path);
     // OPEN_ALWAYS rather than CREATE_ALWAYS, which refuses a hidden or system
     // file and resets the attributes of one that exists.
     FileHandle handle(CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, shareReadWrite, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle.valid()) {
-        const DWORD code = GetLastError();
-        // ERROR_ACCESS_DENIED is what a directory at the path gives.
-        if (code == ERROR_ACCESS_DENIED) {
-            const DWORD attributes = GetFileAttributesW(target.c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-                return fixedError("open", path, "is a directory");
-            }
-        }
-        return errorWithCode("open", path, code);
-    }
+    if (!handle.valid()) return creationFailure(path, GetLastError());
     // ERROR_ALREADY_EXISTS after a successful open: a file was there; cut it.
     if (GetLastError() == ERROR_ALREADY_EXISTS && !SetEndOfFile(handle.get())) return lastError("open", path);
     file = File(handle.release());
@@ -315,11 +328,13 @@ std::optional<OsError> copyContents(File& source, const std::string& sourcePath,
                                     const std::string& destinationPath) {
     char buffer[copyChunkSize];
     for (;;) {
+        HANDOVER_FAULT_POINT("read", sourcePath, lastError("read", sourcePath));
         DWORD got = 0;
         if (!ReadFile(static_cast<HANDLE>(source.nativeHandle()), buffer, copyChunkSize, &got, nullptr)) {
             return lastError("read", sourcePath);
         }
         if (got == 0) return std::nullopt;  // the end of the source
+        HANDOVER_FAULT_POINT("write", destinationPath, lastError("write", destinationPath));
         DWORD put = 0;
         if (!WriteFile(static_cast<HANDLE>(destination.nativeHandle()), buffer, got, &put, nullptr)) {
             return lastError("write", destinationPath);
@@ -337,10 +352,9 @@ std::optional<OsError> copyContents(File& source, const std::string& sourcePath,
 namespace handover {
 
 std::optional<OsError> moveWithoutReplacing(const std::string& from, const std::string& to) {
+    HANDOVER_FAULT_POINT("rename", from + " " + to, renameFailure(from, to));
     if (MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), 0)) return std::nullopt;
-    OsError error = lastError("rename", from);
-    error.secondPath = to;
-    return error;
+    return renameFailure(from, to);
 }
 
 bool mayPassSoon(const OsError& error) {
@@ -356,6 +370,7 @@ bool mayPassSoon(const OsError& error) {
 }
 
 std::optional<OsError> flushToDisk(File& file, const std::string& path) {
+    HANDOVER_FAULT_POINT("flush", path, lastError("write", path));
     if (FlushFileBuffers(static_cast<HANDLE>(file.nativeHandle()))) return std::nullopt;
     return lastError("write", path);
 }

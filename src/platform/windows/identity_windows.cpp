@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "platform/fault_point.h"
 #include "platform/files.h"
 #include "platform/identity.h"
 #include "platform/windows/handles.h"
@@ -28,6 +29,7 @@ std::string fullPath(const std::string& path) {
 }
 
 std::string finalPath(const std::string& path) {
+    HANDOVER_FAULT_POINT("final", path, std::string());
     // Attributes only: such an open is not held back by how others share the
     // file, and FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened too.
     FileHandle file(CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -45,6 +47,7 @@ std::string finalPath(const std::string& path) {
 }
 
 std::string volumePath(const std::string& path) {
+    HANDOVER_FAULT_POINT("volume", path, std::string());
     const std::wstring full = widen(fullPath(path));
     if (full.empty()) return std::string();
     // The mount point is never longer than the path it is asked for.
