@@ -49,6 +49,7 @@ std::optional<OsError> writeOnce(File& file, std::string_view data, const std::s
 // What a status look-up tells about the file a path names.
 struct FileStatus {
     bool isDirectory = false;
+    bool isReadOnly = false;
     // Together, the volume's serial number and the file's index on it name
     // one file, whatever spelling, link or case led to it.
     unsigned long volumeSerial = 0;
@@ -66,11 +67,29 @@ std::optional<FileStatus> fileStatus(const std::string& path);
 // again (the attribute stays cleared if that fails too). A directory's entries
 // are read 1024 at a time and removed in turn; the first error is kept, unless
 // the directory itself is gone in the end. The stack it uses does not grow
-// with the depth of the tree. Failures: "remove <path>: <message>"
-// for the entry that could not be removed or the directory that could not be
-// read, and "RemoveAll <path>: invalid argument" for "." or a path ending in a
-// separator and ".".
+// with the depth of the tree. A link or junction, at the path or below it, is
+// removed as itself: never entered, and what it leads to is never touched;
+// where the system cannot remove a link as itself (Unix links under Wine) it
+// stays, with the error "remove <link>: is a link". Failures: "remove <path>:
+// <message>" for the entry that could not be removed or the directory that
+// could not be read, and "RemoveAll <path>: invalid argument" for "." or a
+// path ending in a separator and ".", or a root.
 std::optional<OsError> removeAll(const std::string& path);
+
+// Removes the file or the link that stands at the path, as itself, as
+// removeAll does; a directory there is left as it is, as none of the
+// updater's work files is one. A missing path is no error.
+std::optional<OsError> removeWorkFile(const std::string& path);
+
+// Whether removeAll could take the path: every entry at and below it is
+// opened for deletion, as itself, and nothing is deleted. The first entry
+// that could not be removed gives the error removeAll would give for it (a
+// file held open elsewhere, a link that cannot be removed as itself). A
+// missing path is no error.
+std::optional<OsError> checkRemovable(const std::string& path);
+
+// Sets or clears the path's read-only attribute. False when that failed.
+bool setReadOnly(const std::string& path, bool readOnly);
 
 // Renames `from` onto `to`, replacing a file already there. Nothing is tested
 // beforehand, and nothing is copied: a move to another volume fails.
@@ -88,9 +107,11 @@ bool mayPassSoon(const OsError& error);
 // Opens an existing file read-only. Failure: "open <path>: <message>".
 std::optional<OsError> openForReading(const std::string& path, File& file);
 
-// Opens the file for reading and writing, creating it with normal attributes
-// when absent, and cuts it to length 0. Failure: "open <path>: <message>", or
-// "open <path>: is a directory" when the path is a directory.
+// Creates the file, which must not exist yet, for reading and writing, with
+// normal attributes: whatever stands at the path is never opened or written
+// through. Failure: "open <path>: <message>" (an existing file gives "The
+// file exists."), or "open <path>: is a directory" when the path is a
+// directory.
 std::optional<OsError> createForCopy(const std::string& path, File& file);
 
 // Copies the source from where it stands to its end into the destination, in

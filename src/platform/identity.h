@@ -21,6 +21,22 @@ std::string fullPath(const std::string& path);
 // resolved, in the "\\?\C:\..." form.
 std::string finalPath(const std::string& path);
 
+// What the folder holding a path lists under the path's last element.
+struct DirectoryEntry {
+    // The entry's long name, in the case the folder keeps it.
+    std::string name;
+    // A symbolic link or a junction: the path leads somewhere else than this
+    // entry, so that renaming or removing through it would act elsewhere.
+    // Told by the final path: the path's is not its folder's and the name.
+    bool isLink = false;
+};
+
+// The entry that the absolute form of the path names (a short name gives the
+// long one). Nothing for a path without a name of its own (a root), for a
+// name that the folder does not list (a missing file, and under Wine a link
+// that leads nowhere), or when the folder cannot be searched.
+std::optional<DirectoryEntry> directoryEntry(const std::string& path);
+
 // The mount point of the volume the path lies on, as the system names it
 // ("C:\" for most paths).
 std::string volumePath(const std::string& path);

@@ -6,9 +6,11 @@
 namespace handover {
 
 // Takes the lock for updates of the archive at `archivePath` while it lives.
-// The lock is named after the archive's full path, case-folded, so that two
-// spellings of one path share it; it lives in the session's namespace and is
-// not inherited by child processes. When the system cannot make the lock at
+// The lock is named after the identity of the archive's folder and the long
+// name of the archive, case-folded, so that every spelling of one path shares
+// it (case, "..", short names, "\\?\" and "\\.\", a linked folder, another
+// drive letter for the same folder); it lives in the session's namespace and
+// is not inherited by child processes. When the system cannot make the lock at
 // all the update goes on without it: the lock guards against a second
 // updater started by mistake, and is no reason to leave the app un-updated.
 class UpdateLock {

@@ -395,10 +395,11 @@ std::string operationOf(const std::string& traceLine) {
 
 // The faults tried at a call, besides the crash. A call that changes
 // something (or reads what is copied) gets every one; a query (status,
-// final path, volume, listing) gets one, in turn by k, so that each query
-// meets each fault somewhere along the walk and the whole walk stays short.
+// final path, volume, listing, a folder's entry) gets one, in turn by k, so
+// that each query meets each fault somewhere along the walk and the whole
+// walk stays short.
 std::vector<std::string> faultsAt(unsigned k, const std::string& operation) {
-    static const char* const queries[] = {"status", "final", "volume", "list"};
+    static const char* const queries[] = {"status", "final", "volume", "list", "entry"};
     std::vector<std::string> all(std::begin(faultKinds), std::end(faultKinds));
     for (const char* query : queries) {
         if (operation == query) return {all[k % all.size()]};

@@ -262,20 +262,29 @@ TEST_F(FileOperations, OpenForReadingFailsForAMissingFile) {
     EXPECT_FALSE(file.isOpen());
 }
 
-TEST_F(FileOperations, CreateForCopyCutsAnExistingFileAndRefusesADirectory) {
-    writeFileBytes(at(L"existing"), "older and longer contents");
-    SetFileAttributesW(at(L"existing").c_str(), FILE_ATTRIBUTE_HIDDEN);
+TEST_F(FileOperations, CreateForCopyMakesANewFileAndNeverOpensWhatStandsThere) {
     File file;
-    ASSERT_EQ(errorText(createForCopy(path(L"existing"), file)), "(no error)");
-    file.close();
-    EXPECT_TRUE(pathExists(at(L"existing")));
-    EXPECT_EQ(readFileBytes(at(L"existing")), "");
-
     ASSERT_EQ(errorText(createForCopy(path(L"fresh"), file)), "(no error)");
     file.close();
     EXPECT_EQ(GetFileAttributesW(at(L"fresh").c_str()) &
                   (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY),
               0u);
+
+    // A file there, hidden or a hard link to another file, is refused and
+    // keeps its bytes: the copy is never written through it.
+    writeFileBytes(at(L"existing"), "older and longer contents");
+    writeFileBytes(at(L"hidden"), "hidden contents");
+    SetFileAttributesW(at(L"hidden").c_str(), FILE_ATTRIBUTE_HIDDEN);
+    writeFileBytes(at(L"unrelated"), "unrelated contents");
+    ASSERT_TRUE(CreateHardLinkW(at(L"hard-link").c_str(), at(L"unrelated").c_str(), nullptr));
+    for (const wchar_t* name : {L"existing", L"hidden", L"hard-link"}) {
+        // ERROR_FILE_EXISTS: CREATE_NEW found a file there.
+        EXPECT_EQ(errorText(createForCopy(path(name), file)), "open " + path(name) + ": " + systemMessage(ERROR_FILE_EXISTS));
+        EXPECT_FALSE(file.isOpen());
+    }
+    EXPECT_EQ(readFileBytes(at(L"existing")), "older and longer contents");
+    EXPECT_EQ(readFileBytes(at(L"hidden")), "hidden contents");
+    EXPECT_EQ(readFileBytes(at(L"unrelated")), "unrelated contents");
 
     CreateDirectoryW(at(L"dir").c_str(), nullptr);
     EXPECT_EQ(errorText(createForCopy(path(L"dir"), file)), "open " + path(L"dir") + ": is a directory");
@@ -310,7 +319,7 @@ TEST_F(FileOperations, CopyContentsCopiesEveryByteInOrder) {
         std::string data(size, '\0');
         for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
         writeFileBytes(at(L"source"), data);
-        writeFileBytes(at(L"destination"), std::string(200000, 'o'));
+        DeleteFileW(at(L"destination").c_str());
         File source;
         File destination;
         ASSERT_EQ(errorText(openForReading(path(L"source"), source)), "(no error)");

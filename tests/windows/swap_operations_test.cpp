@@ -116,13 +116,22 @@ bool heldElsewhere(const std::string& path) {
 }
 
 TEST_F(SwapOperations, TheLockKeepsOutOtherUpdatersOfTheSameArchiveOnly) {
+    writeFileBytes(at(L"app.asar"), "archive");
+    wchar_t shortName[MAX_PATH] = {};
+    ASSERT_NE(GetShortPathNameW(at(L"app.asar").c_str(), shortName, MAX_PATH), 0u);
+    ASSERT_NE(std::wstring(shortName), at(L"app.asar"));
     {
         UpdateLock lock(path(L"app.asar"));
         ASSERT_FALSE(lock.heldElsewhere());
-        EXPECT_TRUE(heldElsewhere(path(L"app.asar")));
-        EXPECT_TRUE(heldElsewhere(path(L"APP.ASAR")));
-        EXPECT_TRUE(heldElsewhere(utf8(directory_) + "\\sub\\..\\app.asar"));
+        // Every spelling of the same archive, by what it names.
+        for (const std::string& spelling :
+             {path(L"app.asar"), path(L"APP.ASAR"), utf8(directory_) + "\\sub\\..\\app.asar",
+              utf8(directory_) + "/app.asar", "\\\\?\\" + path(L"app.asar"), "\\\\.\\" + path(L"app.asar"),
+              utf8(shortName)}) {
+            EXPECT_TRUE(heldElsewhere(spelling)) << spelling;
+        }
         EXPECT_FALSE(heldElsewhere(path(L"other.asar")));
+        EXPECT_FALSE(heldElsewhere(path(L"app.asar.handover-new")));
     }
     EXPECT_FALSE(heldElsewhere(path(L"app.asar")));
 }

@@ -1,11 +1,15 @@
 #include <windows.h>
 
+#include <memory>
 #include <vector>
 
 #include "core/long_path.h"
+#include "core/path_entry.h"
 #include "core/paths.h"
 #include "platform/fault_point.h"
 #include "platform/files.h"
+#include "platform/identity.h"
+#include "platform/windows/final_path.h"
 #include "platform/windows/handles.h"
 #include "platform/windows/sized_query.h"
 #include "platform/windows/system_path.h"
@@ -81,28 +85,11 @@ OsError renameFailure(const std::string& from, const std::string& to) {
 
 bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
-// Deletes one file, or one empty directory; 0 or the error code.
-DWORD removeEntry(const std::wstring& path) {
-    HANDOVER_FAULT_POINT("remove", path, GetLastError());
-    if (DeleteFileW(path.c_str())) return 0;
-    const DWORD fileError = GetLastError();
-    if (RemoveDirectoryW(path.c_str())) return 0;
-    const DWORD directoryError = GetLastError();
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return fileError;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return directoryError;
-    // ERROR_ACCESS_DENIED on a read-only file: the attribute alone forbids it.
-    if (fileError == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-        if (DeleteFileW(path.c_str())) return 0;
-        return GetLastError();
-    }
-    return fileError;
-}
-
+// A file that could not be created for the copy.
 OsError creationFailure(const std::string& path, DWORD code) {
-    // ERROR_ACCESS_DENIED is what a directory at the path gives.
-    if (code == ERROR_ACCESS_DENIED) {
+    // ERROR_ACCESS_DENIED or ERROR_FILE_EXISTS is what a directory at the
+    // path gives.
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_FILE_EXISTS) {
         const DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             return fixedError("open", path, "is a directory");
@@ -111,26 +98,129 @@ OsError creationFailure(const std::string& path, DWORD code) {
     return errorWithCode("open", path, code);
 }
 
-// Up to one batch of the directory's entries, "." and ".." left out. A
-// failure is the directory's removal's: "remove <directory>: <message>".
-std::optional<OsError> listingFailure(const std::string& directory, DWORD code) {
-    // ERROR_FILE_NOT_FOUND: the directory is empty; a missing directory is no
-    // error either, as someone else removed it.
-    if (isMissing(code) || code == ERROR_NO_MORE_FILES) return std::nullopt;
-    return errorWithCode("remove", directory, code);
+// An entry opened for removal as itself: a link is opened as the link, never
+// as what it leads to. While it is open no other process can rename or
+// remove it, so that the names below a directory held this way keep leading
+// where they led when it was opened.
+struct OpenedEntry {
+    FileHandle handle;
+    // A second handle to a directory, for reading its entries.
+    FileHandle listing;
+    DWORD attributes = 0;
+
+    bool isDirectory() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+    // A junction or a link to a directory is removed as itself, never entered.
+    bool isLink() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+};
+
+// What opening an entry for removal found.
+enum class Opened { entry, missing, failed };
+
+// An entry that could not be opened for removal: one that is missing is
+// gone already.
+Opened openFailure(const std::string& path, DWORD code, std::optional<OsError>& error) {
+    if (isMissing(code)) return Opened::missing;
+    error = errorWithCode("remove", path, code);
+    return Opened::failed;
 }
 
-std::optional<OsError> readDirectoryBatch(const std::string& directory, std::vector<std::string>& names) {
+// Opens the entry at `path`, which `folder` lists as `name`. A system that
+// opens what a link leads to instead of the link (Wine, for Unix links) is
+// caught by the final path, and the link is then refused with "is a link": it
+// cannot be removed as itself there.
+Opened openForRemoval(const std::string& path, HANDLE folder, const std::string& name, OpenedEntry& entry,
+                      std::optional<OsError>& error) {
+    HANDOVER_FAULT_POINT("remove", path, openFailure(path, GetLastError(), error));
+    entry.handle.reset(CreateFileW(systemPath(path).c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                   shareReadWrite, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!entry.handle.valid()) return openFailure(path, GetLastError(), error);
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(entry.handle.get(), &information)) {
+        error = lastError("remove", path);
+        return Opened::failed;
+    }
+    entry.attributes = information.dwFileAttributes;
+    // A reparse point opened as such is the entry itself.
+    if (!entry.isLink() && !isEntryOf(entry.handle.get(), folder, name)) {
+        error = fixedError("remove", path, "is a link");
+        return Opened::failed;
+    }
+    return Opened::entry;
+}
+
+// Marks the opened entry for deletion; it goes when its handle is closed.
+// ERROR_ACCESS_DENIED on a read-only file: the attribute alone forbids it,
+// and is cleared (it stays cleared if the deletion fails again).
+DWORD deleteOpened(OpenedEntry& entry) {
+    HANDOVER_FAULT_POINT("delete", std::string(), GetLastError());
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    if (SetFileInformationByHandle(entry.handle.get(), FileDispositionInfo, &disposition, sizeof disposition)) return 0;
+    const DWORD code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED || (entry.attributes & FILE_ATTRIBUTE_READONLY) == 0) return code;
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = entry.attributes & ~FILE_ATTRIBUTE_READONLY;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(entry.handle.get(), FileBasicInfo, &basic, sizeof basic)) return code;
+    if (SetFileInformationByHandle(entry.handle.get(), FileDispositionInfo, &disposition, sizeof disposition)) return 0;
+    return GetLastError();
+}
+
+// Where the walk of a removal starts: the path's entry, as its folder lists
+// it, and that folder, held open while the entry is opened.
+struct StartOfRemoval {
+    std::string name;
+    FileHandle folder;
+};
+
+// False when the folder lists no such entry, or cannot be opened.
+bool startOfRemoval(const std::string& path, StartOfRemoval& start) {
+    const std::optional<DirectoryEntry> entry = directoryEntry(path);
+    if (!entry) return false;
+    start.name = entry->name;
+    start.folder.reset(CreateFileW(systemPath(splitLastElement(fullPath(path)).folder).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return start.folder.valid();
+}
+
+// Up to `limit` of the directory's entries, "." and ".." left out, read
+// from the start through the directory's own handle: no path is looked up
+// again, so the listing is of the very directory that was opened. A failure
+// is the directory's removal's: "remove <directory>: <message>".
+std::optional<OsError> readDirectoryBatch(OpenedEntry& directory, const std::string& path, std::size_t limit,
+                                          std::vector<std::string>& names) {
     names.clear();
-    HANDOVER_FAULT_POINT("list", directory, listingFailure(directory, GetLastError()));
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW(systemPath(childPath(directory, "*")).c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) return listingFailure(directory, GetLastError());
-    do {
-        const std::string name = narrow(entry.cFileName);
-        if (name != "." && name != "..") names.push_back(name);
-    } while (names.size() < directoryBatchSize && FindNextFileW(find, &entry));
-    FindClose(find);
+    HANDOVER_FAULT_POINT("list", path, lastError("remove", path));
+    if (!directory.listing.valid()) {
+        directory.listing.reset(ReOpenFile(directory.handle.get(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           FILE_FLAG_BACKUP_SEMANTICS));
+        if (!directory.listing.valid()) return lastError("remove", path);
+    }
+    // Whole entries of up to 255 characters each fit many times over; on the
+    // heap, as the removal's stack must not grow with the tree.
+    constexpr DWORD bufferSize = 64 * 1024;
+    const std::unique_ptr<char[]> storage(new char[bufferSize]);
+    char* const buffer = storage.get();
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    while (names.size() < limit) {
+        if (!GetFileInformationByHandleEx(directory.listing.get(), kind, buffer, bufferSize)) {
+            // ERROR_NO_MORE_FILES: the listing has ended.
+            const DWORD code = GetLastError();
+            if (code == ERROR_NO_MORE_FILES) return std::nullopt;
+            return errorWithCode("remove", path, code);
+        }
+        kind = FileIdBothDirectoryInfo;
+        for (std::size_t offset = 0; names.size() < limit;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + offset);
+            const std::string name =
+                narrow(std::wstring_view(entry->FileName, entry->FileNameLength / sizeof(wchar_t)));
+            if (name != "." && name != "..") names.push_back(name);
+            if (entry->NextEntryOffset == 0) break;
+            offset += entry->NextEntryOffset;
+        }
+    }
     return std::nullopt;
 }
 
@@ -141,29 +231,41 @@ void keepFirst(std::optional<OsError>& kept, std::optional<OsError> error) {
 // What one attempt to remove a path left.
 enum class Removal { done, failed, directoryWithEntries };
 
-// Deletes the path as a file or an empty directory. Done also when the path
-// is missing; a directory that still has entries is left for the caller to
-// empty. A link to a directory is removed as a link, never entered.
-Removal removeOne(const std::string& path, std::optional<OsError>& error) {
-    const std::wstring target = systemPath(path);
-    const DWORD code = removeEntry(target);
-    if (code == 0 || isMissing(code)) return Removal::done;
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES && isMissing(GetLastError())) return Removal::done;
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+// Deletes the entry, a file, a link or an empty directory, as itself. Done
+// also when the path is missing; a directory that still has entries is left
+// open in `directory` for the caller to empty.
+Removal removeOne(const std::string& path, HANDLE folder, const std::string& name, OpenedEntry& directory,
+                  std::optional<OsError>& error) {
+    OpenedEntry entry;
+    switch (openForRemoval(path, folder, name, entry, error)) {
+    case Opened::missing:
+        return Removal::done;
+    case Opened::failed:
+        return Removal::failed;
+    case Opened::entry:
+        break;
+    }
+    // A directory is emptied first: asked to delete one that has entries,
+    // Wine may say yes and then keep it.
+    if (entry.isDirectory() && !entry.isLink()) {
+        directory = std::move(entry);
+        return Removal::directoryWithEntries;
+    }
+    if (const DWORD code = deleteOpened(entry)) {
         error = errorWithCode("remove", path, code);
         return Removal::failed;
     }
-    return Removal::directoryWithEntries;
+    return Removal::done;
 }
 
-// A directory being emptied: the batch of names read last, how far its
-// removal has come, and the first error met below it.
+// A directory being emptied, held open: the batch of names read last, how
+// far its removal has come, and the first error met below it.
 struct DirectoryInProgress {
-    explicit DirectoryInProgress(std::string directoryPath) : path(std::move(directoryPath)) {}
+    DirectoryInProgress(std::string directoryPath, OpenedEntry opened)
+        : path(std::move(directoryPath)), entry(std::move(opened)) {}
 
     std::string path;
+    OpenedEntry entry;
     std::vector<std::string> batch;
     std::size_t next = 0;
     std::size_t removed = 0;
@@ -174,9 +276,12 @@ struct DirectoryInProgress {
 // Reads the directory's next batch, afresh: removing entries moves the
 // others in the listing.
 void readNextBatch(DirectoryInProgress& directory) {
+    // A listing handle of its own for each batch: a listing read before
+    // may be kept by the system as it was.
+    directory.entry.listing.reset();
     directory.next = 0;
     directory.removed = 0;
-    if (auto error = readDirectoryBatch(directory.path, directory.batch)) {
+    if (auto error = readDirectoryBatch(directory.entry, directory.path, directoryBatchSize, directory.batch)) {
         keepFirst(directory.firstError, std::move(error));
         directory.listingEnded = true;
     }
@@ -185,10 +290,46 @@ void readNextBatch(DirectoryInProgress& directory) {
 // The directory, emptied as far as it could be, removed; its first error
 // stands unless the directory is gone in the end.
 std::optional<OsError> finishDirectory(DirectoryInProgress& directory) {
-    const DWORD code = removeEntry(systemPath(directory.path));
-    if (code == 0 || isMissing(code)) return std::nullopt;
     if (directory.firstError) return std::move(directory.firstError);
+    directory.entry.listing.reset();
+    const DWORD code = deleteOpened(directory.entry);
+    directory.entry.handle.reset();
+    if (code == 0) return std::nullopt;
     return errorWithCode("remove", directory.path, code);
+}
+
+// Opens every entry at and below the path for removal, as removeAll would,
+// and deletes nothing: the first entry that could not be removed, if any.
+std::optional<OsError> checkTree(const std::string& path, const StartOfRemoval& start) {
+    struct Pending {
+        std::string path;
+        HANDLE folder;
+        std::string name;
+    };
+    // Every directory met stays open until the walk ends, so that no name
+    // below it can be made to lead elsewhere meanwhile.
+    std::vector<OpenedEntry> held;
+    std::vector<Pending> pending{{path, start.folder.get(), start.name}};
+    while (!pending.empty()) {
+        const Pending next = std::move(pending.back());
+        pending.pop_back();
+        OpenedEntry entry;
+        std::optional<OsError> error;
+        switch (openForRemoval(next.path, next.folder, next.name, entry, error)) {
+        case Opened::missing:
+            continue;
+        case Opened::failed:
+            return error;
+        case Opened::entry:
+            break;
+        }
+        if (!entry.isDirectory() || entry.isLink()) continue;
+        std::vector<std::string> names;
+        if (auto listError = readDirectoryBatch(entry, next.path, static_cast<std::size_t>(-1), names)) return listError;
+        for (const std::string& name : names) pending.push_back({childPath(next.path, name), entry.handle.get(), name});
+        held.push_back(std::move(entry));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -240,6 +381,7 @@ std::optional<FileStatus> fileStatus(const std::string& path) {
     if (!GetFileInformationByHandle(file.get(), &information)) return std::nullopt;
     FileStatus status;
     status.isDirectory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    status.isReadOnly = (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     status.volumeSerial = information.dwVolumeSerialNumber;
     status.fileIndex = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     return status;
@@ -248,21 +390,30 @@ std::optional<FileStatus> fileStatus(const std::string& path) {
 std::optional<OsError> removeAll(const std::string& path) {
     if (path.empty()) return std::nullopt;
     if (endsInDotElement(path)) return fixedError("RemoveAll", path, "invalid argument");
+    StartOfRemoval start;
+    if (!startOfRemoval(path, start)) {
+        // A root is not removed; a path its folder does not list is gone.
+        if (splitLastElement(fullPath(path)).name.empty()) return fixedError("RemoveAll", path, "invalid argument");
+        return std::nullopt;
+    }
 
     std::optional<OsError> error;
-    if (removeOne(path, error) != Removal::directoryWithEntries) return error;
+    OpenedEntry top;
+    if (removeOne(path, start.folder.get(), start.name, top, error) != Removal::directoryWithEntries) return error;
 
     // The directories being emptied, from the path down to the deepest one
     // entered, kept on the heap: no depth of the tree can exhaust the stack.
     std::vector<DirectoryInProgress> inProgress;
-    inProgress.emplace_back(path);
+    inProgress.emplace_back(path, std::move(top));
     readNextBatch(inProgress.back());
     for (;;) {
         DirectoryInProgress& directory = inProgress.back();
         if (directory.next < directory.batch.size()) {
-            const std::string child = childPath(directory.path, directory.batch[directory.next++]);
+            const std::string& name = directory.batch[directory.next++];
+            const std::string child = childPath(directory.path, name);
             std::optional<OsError> childError;
-            switch (removeOne(child, childError)) {
+            OpenedEntry childDirectory;
+            switch (removeOne(child, directory.entry.handle.get(), name, childDirectory, childError)) {
             case Removal::done:
                 ++directory.removed;
                 break;
@@ -271,7 +422,7 @@ std::optional<OsError> removeAll(const std::string& path) {
                 break;
             case Removal::directoryWithEntries:
                 // Invalidates `directory`: the loop starts over with the child.
-                inProgress.emplace_back(child);
+                inProgress.emplace_back(child, std::move(childDirectory));
                 readNextBatch(inProgress.back());
                 break;
             }
@@ -294,6 +445,43 @@ std::optional<OsError> removeAll(const std::string& path) {
     }
 }
 
+std::optional<OsError> removeWorkFile(const std::string& path) {
+    StartOfRemoval start;
+    if (!startOfRemoval(path, start)) return std::nullopt;
+    OpenedEntry entry;
+    std::optional<OsError> error;
+    switch (openForRemoval(path, start.folder.get(), start.name, entry, error)) {
+    case Opened::missing:
+        return std::nullopt;
+    case Opened::failed:
+        return error;
+    case Opened::entry:
+        break;
+    }
+    // A directory is none of the updater's work files: it stays.
+    if (entry.isDirectory() && !entry.isLink()) return std::nullopt;
+    if (const DWORD code = deleteOpened(entry)) return errorWithCode("remove", path, code);
+    return std::nullopt;
+}
+
+std::optional<OsError> checkRemovable(const std::string& path) {
+    if (endsInDotElement(path)) return fixedError("RemoveAll", path, "invalid argument");
+    StartOfRemoval start;
+    if (!startOfRemoval(path, start)) return std::nullopt;
+    return checkTree(path, start);
+}
+
+bool setReadOnly(const std::string& path, bool readOnly) {
+    HANDOVER_FAULT_POINT("attributes", path, false);
+    const std::wstring target = systemPath(path);
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    DWORD wanted = readOnly ? (attributes | FILE_ATTRIBUTE_READONLY) : (attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (wanted == attributes) return true;
+    if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+    return SetFileAttributesW(target.c_str(), wanted) != 0;
+}
+
 std::optional<OsError> moveReplacing(const std::string& from, const std::string& to) {
     HANDOVER_FAULT_POINT("rename", from + " " + to, renameFailure(from, to));
     // No MOVEFILE_COPY_ALLOWED: the caller copies by itself when this fails.
@@ -312,15 +500,13 @@ std::optional<OsError> openForReading(const std::string& path, File& file) {
 
 std::optional<OsError> createForCopy(const std::string& path, File& file) {
     HANDOVER_FAULT_POINT("create", path, creationFailure(path, GetLastError()));
-    const std::wstring target = systemPath(path);
-    // OPEN_ALWAYS rather than CREATE_ALWAYS, which refuses a hidden or system
-    // file and resets the attributes of one that exists.
-    FileHandle handle(CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, shareReadWrite, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle.valid()) return creationFailure(path, GetLastError());
-    // ERROR_ALREADY_EXISTS after a successful open: a file was there; cut it.
-    if (GetLastError() == ERROR_ALREADY_EXISTS && !SetEndOfFile(handle.get())) return lastError("open", path);
-    file = File(handle.release());
+    // CREATE_NEW: a file made here and now. Whatever stood at the path (a
+    // hard link to another file, a link, a half copy) is never written
+    // through; the caller removes it first.
+    HANDLE handle = CreateFileW(systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, shareReadWrite, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return creationFailure(path, GetLastError());
+    file = File(handle);
     return std::nullopt;
 }
 

@@ -1,8 +1,13 @@
 #include <windows.h>
 
+#include <memory>
+
+#include "core/path_entry.h"
+#include "core/paths.h"
 #include "platform/fault_point.h"
 #include "platform/files.h"
 #include "platform/identity.h"
+#include "platform/windows/final_path.h"
 #include "platform/windows/handles.h"
 #include "platform/windows/sized_query.h"
 #include "platform/windows/system_path.h"
@@ -28,22 +33,87 @@ std::string fullPath(const std::string& path) {
     return narrow(full);
 }
 
-std::string finalPath(const std::string& path) {
-    HANDOVER_FAULT_POINT("final", path, std::string());
+std::string finalPathOf(HANDLE handle) {
+    // A volume mounted in a folder only has no drive letter to name it by.
+    for (DWORD volumeName : {DWORD(VOLUME_NAME_DOS), DWORD(VOLUME_NAME_GUID)}) {
+        std::wstring final;
+        if (querySized([&](DWORD capacity, wchar_t* buffer) {
+                return GetFinalPathNameByHandleW(handle, buffer, capacity, FILE_NAME_NORMALIZED | volumeName);
+            },
+                       final)) {
+            return narrow(final);
+        }
+    }
+    return std::string();
+}
+
+namespace {
+
+// The handle's path within its volume ("\\dir\\file"); empty when the
+// system cannot tell.
+std::string pathInVolume(HANDLE handle) {
+    constexpr DWORD size = sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t);
+    const std::unique_ptr<char[]> storage(new char[size]);
+    auto* information = reinterpret_cast<FILE_NAME_INFO*>(storage.get());
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, information, size)) return std::string();
+    return narrow(std::wstring_view(information->FileName, information->FileNameLength / sizeof(wchar_t)));
+}
+
+bool onOneVolume(HANDLE first, HANDLE second) {
+    BY_HANDLE_FILE_INFORMATION one;
+    BY_HANDLE_FILE_INFORMATION other;
+    return GetFileInformationByHandle(first, &one) && GetFileInformationByHandle(second, &other) &&
+           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber;
+}
+
+// Opened to be asked where it leads, following links as the path does.
+FileHandle openToAsk(const std::string& path) {
     // Attributes only: such an open is not held back by how others share the
     // file, and FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened too.
-    FileHandle file(CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return FileHandle(CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+}  // namespace
+
+bool isEntryOf(HANDLE entry, HANDLE folder, const std::string& name) {
+    const std::string entryFinal = finalPathOf(entry);
+    const std::string folderFinal = finalPathOf(folder);
+    if (!entryFinal.empty() && !folderFinal.empty()) return namesItsOwnEntry(entryFinal, folderFinal, name);
+    return onOneVolume(entry, folder) && namesItsOwnEntry(pathInVolume(entry), pathInVolume(folder), name);
+}
+
+std::string finalPath(const std::string& path) {
+    HANDOVER_FAULT_POINT("final", path, std::string());
+    const FileHandle file = openToAsk(path);
     if (!file.valid()) return std::string();
-    std::wstring final;
-    if (!querySized([&](DWORD capacity, wchar_t* buffer) {
-            return GetFinalPathNameByHandleW(file.get(), buffer, capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        },
-                    final)) {
-        return std::string();
+    return finalPathOf(file.get());
+}
+
+std::optional<DirectoryEntry> directoryEntry(const std::string& path) {
+    HANDOVER_FAULT_POINT("entry", path, std::nullopt);
+    const PathSplit split = splitLastElement(fullPath(path));
+    if (split.name.empty() || hasWildcard(split.name)) return std::nullopt;
+    const std::string entryPath = childPath(split.folder, split.name);
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(systemPath(entryPath).c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+    FindClose(find);
+    DirectoryEntry entry;
+    entry.name = narrow(found.cFileName);
+    // A reparse point's tag comes with the search: a symbolic link or a
+    // junction is a link whether or not what it leads to exists.
+    const bool reparse = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (reparse && (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK || found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)) {
+        entry.isLink = true;
+        return entry;
     }
-    return narrow(final);
+    // Where links are no reparse points (Unix links under Wine), only the
+    // final path tells; when it cannot be told the entry counts as a link.
+    const FileHandle opened = openToAsk(entryPath);
+    const FileHandle folder = openToAsk(split.folder);
+    entry.isLink = !opened.valid() || !folder.valid() || !isEntryOf(opened.get(), folder.get(), entry.name);
+    return entry;
 }
 
 std::string volumePath(const std::string& path) {
