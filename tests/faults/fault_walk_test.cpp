@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
