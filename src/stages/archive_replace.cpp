@@ -1,6 +1,7 @@
 #include "stages/archive_replace.h"
 
 #include "core/containment.h"
+#include "core/path_entry.h"
 #include "core/paths.h"
 #include "core/retry.h"
 #include "log.h"
@@ -8,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/identity.h"
 #include "platform/update_lock.h"
+#include "stages/relaunch.h"
 
 namespace handover {
 namespace {
@@ -19,11 +21,12 @@ void logFilled(const char* text, const std::string& value) {
     logToFile(message);
 }
 
-// The renames that put archives in place: a process that still holds a file
-// for a moment (the app's own helpers, a virus scanner) is waited out.
-template <typename Rename>
-std::optional<OsError> renameWithRetries(Rename rename) {
-    return retryTransient(systemClock(), rename, [](const OsError& error) { return mayPassSoon(error); });
+// The file operations of the swap that another process can refuse for a
+// moment (the app's own helpers, a virus scanner): that process is waited
+// out, silently, while nothing has changed.
+template <typename Operation>
+std::optional<OsError> withRetries(Operation operation) {
+    return retryTransient(systemClock(), operation, [](const OsError& error) { return mayPassSoon(error); });
 }
 
 // The work files live beside the old archive, so that each step of the swap
@@ -33,6 +36,38 @@ std::string workFilePath(const std::string& oldAsarPath, const char* suffix) {
     std::string path = oldAsarPath;
     while (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
     return path + suffix;
+}
+
+// The paths one swap works on.
+struct SwapPaths {
+    // The old archive, its last element spelled as its folder lists it: a
+    // rename onto a short name ("APP~~3B5.ASA") would give the file put in
+    // place that short spelling as its long name, and app.asar would be gone.
+    std::string old;
+    // The old archive, set aside while a directory archive is replaced.
+    std::string setAside;
+    // The copy of the new archive, when it cannot be moved.
+    std::string copy;
+};
+
+SwapPaths swapPaths(const std::string& oldAsarPath, const std::optional<DirectoryEntry>& oldEntry) {
+    SwapPaths paths;
+    paths.old = oldAsarPath;
+    const PathSplit split = splitLastElement(oldAsarPath);
+    if (oldEntry && !split.name.empty() && oldEntry->name != split.name) {
+        paths.old = childPath(split.folder, oldEntry->name);
+    }
+    paths.setAside = workFilePath(paths.old, ".handover-old");
+    paths.copy = workFilePath(paths.old, ".handover-new");
+    return paths;
+}
+
+// A failed rename that set the old archive aside, reported as what it
+// stands for: the old archive could not be removed.
+OsError asRemoval(OsError error) {
+    error.operation = "remove";
+    error.secondPath.clear();
+    return error;
 }
 
 // The spellings of a path to walk up from when asking what contains it: the
@@ -46,7 +81,24 @@ std::vector<std::string> absoluteSpellings(const std::string& path) {
     return spellings;
 }
 
-// Why the old path must not be set aside, or nothing when it may be. Each
+// What of the app exists and must stay: the app path itself, the file the
+// relaunch would start for it (an app path given without its extension
+// names MyApp.exe), and the folder it lies in.
+std::vector<std::string> applicationSpellings(const std::string& appPath) {
+    std::vector<std::string> kept;
+    auto keep = [&kept](const std::string& path) {
+        for (std::string& spelling : absoluteSpellings(path)) kept.push_back(std::move(spelling));
+    };
+    if (fileStatus(appPath)) keep(appPath);
+    const ExecutableLookup lookup = findApplicationFile(appPath);
+    if (lookup.cause == LookupCause::found && fileStatus(lookup.file)) keep(lookup.file);
+    const std::string folder = splitLastElement(appPath).folder;
+    const std::optional<FileStatus> folderStatus = folder.empty() ? std::nullopt : fileStatus(folder);
+    if (folderStatus && folderStatus->isDirectory) keep(folder);
+    return kept;
+}
+
+// Why the old path must not be replaced, or nothing when it may be. Each
 // case would take with it something that is no archive: the new archive,
 // the app, this program, or the folder everything runs in.
 const char* refusalOfOldPath(const std::string& oldAsarPath, const FileStatus& oldStatus,
@@ -60,7 +112,7 @@ const char* refusalOfOldPath(const std::string& oldAsarPath, const FileStatus& o
     if (containsAny(oldIdentity, absoluteSpellings(request.newAsarPath), probe)) {
         return "Error: Old asar path contains the new asar file: ";
     }
-    if (fileStatus(request.appPath) && containsAny(oldIdentity, absoluteSpellings(request.appPath), probe)) {
+    if (containsAny(oldIdentity, applicationSpellings(request.appPath), probe)) {
         return "Error: Old asar path contains the application: ";
     }
     const std::string self = ownExecutablePath();
@@ -73,86 +125,196 @@ const char* refusalOfOldPath(const std::string& oldAsarPath, const FileStatus& o
     return nullptr;
 }
 
-// The old archive, set aside until the new one stands in its place: put back
-// on any failure, removed once the update is done.
-class SetAside {
+// Why the new path cannot be put in place, or nothing when it can.
+const char* refusalOfNewPath(const FileStatus& newStatus, const std::optional<FileStatus>& oldStatus,
+                             const SwapPaths& paths) {
+    if (oldStatus && sameFile(*oldStatus, newStatus)) return "Error: New and old asar paths name the same file: ";
+    if (newStatus.isDirectory) return "Error: New asar path is a directory: ";
+    // The work files are cleared before they are used: one that is the new
+    // archive would take it with it.
+    for (const std::string& workPath : {paths.setAside, paths.copy}) {
+        const std::optional<FileStatus> work = fileStatus(workPath);
+        if (work && sameFile(*work, newStatus)) return "Error: New asar path is a work file of the update: ";
+    }
+    return nullptr;
+}
+
+// An earlier run was cut off with the old archive set aside and nothing in
+// its place: it goes back first, so that the old path names a whole archive
+// again. A link there is no archive; it is cleared with the other leftovers.
+enum class PutBack { nothingThere, restored, failed };
+
+PutBack putBackLeftover(const SwapPaths& paths) {
+    const std::optional<DirectoryEntry> leftover = directoryEntry(paths.setAside);
+    if (!leftover || leftover->isLink) return PutBack::nothingThere;
+    if (auto error = withRetries([&] { return moveWithoutReplacing(paths.setAside, paths.old); })) {
+        logFilled("Error restoring old asar file: ", error->text());
+        return PutBack::failed;
+    }
+    logToFile("Old asar file restored.");
+    return PutBack::restored;
+}
+
+// The work files of an earlier run that was cut off: a set-aside archive
+// once a whole one stands at the old path, and a copy, which may be half
+// written. Neither is trusted or written through; a link among them is
+// removed as a link, or the run ends here.
+bool clearLeftovers(const SwapPaths& paths) {
+    std::optional<OsError> error = withRetries([&] { return removeAll(paths.setAside); });
+    if (!error) error = withRetries([&] { return removeWorkFile(paths.copy); });
+    if (!error) return true;
+    logFilled("Error removing old asar file: ", error->text());
+    return false;
+}
+
+// Why a source could not be put at the old path.
+struct PlacementFailure {
+    // The old directory archive could not step aside: nothing changed.
+    bool setAsideFailed = false;
+    OsError error;
+    // The old directory archive stepped aside and could not come back: it is
+    // at <old>.handover-old, and the old path names nothing.
+    std::optional<OsError> putBackError;
+};
+
+// Puts a source (the new archive, or its copy) at the old path: one rename
+// that replaces what stands there, so that the old path names the old
+// archive until the instant it names the new one.
+class Placement {
 public:
-    explicit SetAside(const std::string& oldAsarPath)
-        : oldAsarPath_(oldAsarPath), path_(workFilePath(oldAsarPath, ".handover-old")) {}
+    Placement(const SwapPaths& paths, bool oldIsDirectory) : paths_(paths), oldIsDirectory_(oldIsDirectory) {}
 
-    const std::string& path() const { return path_; }
-
-    // A set-aside archive from an earlier run that was cut off counts as this
-    // run's: it is put back or removed with the outcome of this run.
-    void adoptLeftover() { held_ = fileStatus(path_).has_value(); }
-
-    // One rename: all or nothing, for a directory too.
-    std::optional<OsError> take() {
-        std::optional<OsError> error =
-            renameWithRetries([&] { return moveWithoutReplacing(oldAsarPath_, path_); });
-        if (error) return error;
-        held_ = true;
+    std::optional<PlacementFailure> putInPlace(const std::string& source) const {
+        if (oldIsDirectory_) return exchange(source);
+        if (auto error = withRetries([&] { return moveReplacing(source, paths_.old); })) {
+            return PlacementFailure{false, *error, std::nullopt};
+        }
         return std::nullopt;
     }
 
-    void restore() {
-        if (!held_) return;
-        if (auto error = renameWithRetries([&] { return moveWithoutReplacing(path_, oldAsarPath_); })) {
-            logFilled("Error restoring old asar file: ", error->text());
-            return;
-        }
-        held_ = false;
-        logToFile("Old asar file restored.");
-    }
-
-    // The update is done: what was set aside is no longer needed. A failure
-    // leaves a file behind that harms nothing and is cleared by the next run.
-    void discard() {
-        (void)removeAll(path_);
-        held_ = false;
+    // The update is done: a directory archive set aside is no longer needed.
+    // A failure leaves a work file that the next run clears.
+    void commit() const {
+        if (oldIsDirectory_) (void)removeAll(paths_.setAside);
     }
 
 private:
-    const std::string& oldAsarPath_;
-    std::string path_;
-    bool held_ = false;
+    // No rename replaces a directory: the old archive steps aside and the
+    // source takes its name at once, or it comes straight back. Between the
+    // two renames the old path names nothing; nothing else runs there. A
+    // refusal that may pass soon is tried again from the start.
+    std::optional<PlacementFailure> exchange(const std::string& source) const {
+        return retryTransient(
+            systemClock(), [&] { return exchangeOnce(source); },
+            [](const PlacementFailure& failure) { return !failure.putBackError && mayPassSoon(failure.error); });
+    }
+
+    std::optional<PlacementFailure> exchangeOnce(const std::string& source) const {
+        if (auto error = moveWithoutReplacing(paths_.old, paths_.setAside)) {
+            return PlacementFailure{true, *error, std::nullopt};
+        }
+        std::optional<OsError> error = moveReplacing(source, paths_.old);
+        if (!error) return std::nullopt;
+        PlacementFailure failure{false, *error, std::nullopt};
+        failure.putBackError = withRetries([&] { return moveWithoutReplacing(paths_.setAside, paths_.old); });
+        return failure;
+    }
+
+    const SwapPaths& paths_;
+    bool oldIsDirectory_;
+};
+
+// How putting the new archive in place ended, and where the old one is.
+enum class Outcome {
+    replaced,
+    // The old archive could not be removed: nothing changed.
+    notRemoved,
+    // The old archive stands at the old path, as it was.
+    oldInPlace,
+    // The old archive is set aside and could not come back.
+    oldSetAside,
 };
 
 // The copy fallback, for when the new archive cannot be moved: the copy is
-// written to a work file, handed to stable storage and renamed into place, so
-// that the old path never holds part of an archive.
-bool copyInPlace(const std::string& newAsarPath, const std::string& oldAsarPath) {
+// written to a work file made anew, handed to stable storage and then put in
+// place, so that the old path never holds part of an archive.
+Outcome copyInPlace(const std::string& newAsarPath, const SwapPaths& paths, const Placement& placement) {
     logToFile("Trying to copy and delete as a fallback.");
     File sourceFile;
     if (auto error = openForReading(newAsarPath, sourceFile)) {
         logFilled("Failed to open new asar for copying: ", error->text());
-        return false;
+        return Outcome::oldInPlace;
     }
-    const std::string workPath = workFilePath(oldAsarPath, ".handover-new");
     File destFile;
-    if (auto error = createForCopy(workPath, destFile)) {
+    std::optional<OsError> createError = removeWorkFile(paths.copy);
+    if (!createError) createError = createForCopy(paths.copy, destFile);
+    if (createError) {
         sourceFile.close();
-        logFilled("Failed to create destination asar for copying: ", error->text());
-        return false;
+        logFilled("Failed to create destination asar for copying: ", createError->text());
+        return Outcome::oldInPlace;
     }
-    std::optional<OsError> copyError = copyContents(sourceFile, newAsarPath, destFile, workPath);
-    if (!copyError) copyError = flushToDisk(destFile, workPath);
+    std::optional<OsError> copyError = copyContents(sourceFile, newAsarPath, destFile, paths.copy);
+    if (!copyError) copyError = flushToDisk(destFile, paths.copy);
     // Closed before anything else happens to either path; a failed close
     // changes nothing about what was copied.
     sourceFile.close();
     destFile.close();
-    if (!copyError) {
-        copyError = renameWithRetries([&] { return moveReplacing(workPath, oldAsarPath); });
-    }
-    if (copyError) {
-        logFilled("Failed to copy asar content: ", copyError->text());
-        (void)removeAll(workPath);
-        return false;
+    std::optional<PlacementFailure> failure;
+    if (!copyError) failure = placement.putInPlace(paths.copy);
+    if (copyError || failure) {
+        logFilled("Failed to copy asar content: ", copyError ? copyError->text() : failure->error.text());
+        // The new archive is still where it was: the copy is not needed.
+        (void)removeWorkFile(paths.copy);
+        if (failure && failure->putBackError) {
+            logFilled("Error restoring old asar file: ", failure->putBackError->text());
+            return Outcome::oldSetAside;
+        }
+        return Outcome::oldInPlace;
     }
     logToFile("Copy successful. Removing original new asar file.");
     // The new archive is in place; a new file that stays behind harms nothing.
     (void)removeAll(newAsarPath);
-    return true;
+    return Outcome::replaced;
+}
+
+// Puts the new archive at the old path; the old archive, when there is one,
+// has been checked to be removable. The log's lines come in their fixed
+// order: for a directory archive those up to the move are written once its
+// renames are over, so that nothing runs while the old path names nothing.
+Outcome putNewArchiveInPlace(const UpdateRequest& request, const SwapPaths& paths, const Placement& placement,
+                             bool oldExists, bool oldIsDirectory) {
+    auto announce = [&] {
+        logToFile(oldExists ? "Old asar file removed successfully." : "Old asar file not found, skipping removal.");
+        logToFile("Moving new asar file from " + request.newAsarPath + " to " + request.oldAsarPath);
+    };
+    if (!oldIsDirectory) announce();
+
+    // A link is never moved: the move would take what it leads to, or put a
+    // link in the archive's place. Its bytes are copied instead.
+    std::optional<PlacementFailure> failure;
+    const std::optional<DirectoryEntry> newEntry = directoryEntry(request.newAsarPath);
+    if (newEntry && newEntry->isLink) {
+        OsError error;
+        error.operation = "rename";
+        error.path = request.newAsarPath;
+        error.secondPath = paths.old;
+        error.fixedMessage = "is a link";
+        failure = PlacementFailure{false, error, std::nullopt};
+    } else {
+        failure = placement.putInPlace(request.newAsarPath);
+    }
+    if (failure && failure->setAsideFailed) {
+        logFilled("Error removing old asar file: ", asRemoval(failure->error).text());
+        return Outcome::notRemoved;
+    }
+    if (oldIsDirectory) announce();
+    if (!failure) return Outcome::replaced;
+    logFilled("Error moving new asar file: ", failure->error.text());
+    if (failure->putBackError) {
+        logFilled("Error restoring old asar file: ", failure->putBackError->text());
+        return Outcome::oldSetAside;
+    }
+    return copyInPlace(request.newAsarPath, paths, placement);
 }
 
 bool swapArchives(const UpdateRequest& request) {
@@ -161,71 +323,69 @@ bool swapArchives(const UpdateRequest& request) {
     logFilled("Replacing old asar file: ", oldAsarPath);
 
     // Nothing changes until it is sure that something can take the old
-    // archive's place, and that setting the old path aside takes nothing else
+    // archive's place, and that replacing the old path takes nothing else
     // with it.
+    const std::optional<DirectoryEntry> oldEntry = directoryEntry(oldAsarPath);
+    if (oldEntry && oldEntry->isLink) {
+        logFilled("Error: Old asar path is a link: ", oldAsarPath);
+        return false;
+    }
+    const SwapPaths paths = swapPaths(oldAsarPath, oldEntry);
+    std::optional<FileStatus> oldStatus = fileStatus(paths.old);
     const std::optional<FileStatus> newStatus = fileStatus(newAsarPath);
-    if (!newStatus) {
-        logFilled("Error: New asar file not found: ", newAsarPath);
-        return false;
+    if (newStatus) {
+        if (const char* refusal = refusalOfNewPath(*newStatus, oldStatus, paths)) {
+            logFilled(refusal, newAsarPath);
+            return false;
+        }
     }
-    const std::optional<FileStatus> oldStatus = fileStatus(oldAsarPath);
-    if (oldStatus && sameFile(*oldStatus, *newStatus)) {
-        logFilled("Error: New and old asar paths name the same file: ", newAsarPath);
-        return false;
-    }
-    if (newStatus->isDirectory) {
-        logFilled("Error: New asar path is a directory: ", newAsarPath);
-        return false;
+    if (!oldStatus) {
+        const PutBack putBack = putBackLeftover(paths);
+        if (putBack == PutBack::failed) return false;
+        if (putBack == PutBack::restored) oldStatus = fileStatus(paths.old);
     }
     if (oldStatus) {
         if (const char* refusal = refusalOfOldPath(oldAsarPath, *oldStatus, request)) {
             logFilled(refusal, oldAsarPath);
             return false;
         }
-    }
-
-    SetAside setAside(oldAsarPath);
-    if (!oldStatus) {
-        logToFile("Old asar file not found, skipping removal.");
-        setAside.adoptLeftover();
-    } else {
         if (endsInDotElement(oldAsarPath)) {
             logFilled("Error removing old asar file: ", "RemoveAll " + oldAsarPath + ": invalid argument");
             return false;
         }
-        // A leftover of an earlier run that got past its swap; one that is
-        // the new archive itself is kept, and the set-aside then fails.
-        const std::optional<FileStatus> leftover = fileStatus(setAside.path());
-        if (leftover && !sameFile(*leftover, *newStatus)) {
-            if (auto error = removeAll(setAside.path())) {
-                logFilled("Error removing old asar file: ", error->text());
-                return false;
-            }
-        }
-        if (auto error = setAside.take()) {
-            // The rename's code, reported as what it stands for here.
-            OsError errRemove = *error;
-            errRemove.operation = "remove";
-            errRemove.secondPath.clear();
-            logFilled("Error removing old asar file: ", errRemove.text());
+    }
+    if (!clearLeftovers(paths)) return false;
+    if (!newStatus) {
+        logFilled("Error: New asar file not found: ", newAsarPath);
+        return false;
+    }
+    if (oldStatus) {
+        // Whatever holds the old archive (or, in a directory archive, any
+        // file) without letting it be removed is waited out here, while the
+        // old archive still stands.
+        if (auto error = withRetries([&] { return checkRemovable(paths.old); })) {
+            logFilled("Error removing old asar file: ", error->text());
             return false;
         }
-        logToFile("Old asar file removed successfully.");
     }
 
-    logToFile("Moving new asar file from " + newAsarPath + " to " + oldAsarPath);
-    if (auto errRename = renameWithRetries([&] { return moveReplacing(newAsarPath, oldAsarPath); })) {
-        logFilled("Error moving new asar file: ", errRename->text());
-        if (!copyInPlace(newAsarPath, oldAsarPath)) {
-            setAside.restore();
-            return false;
-        }
+    // A rename does not replace a read-only file: the attribute goes for the
+    // swap, and comes back if the old archive stays.
+    const bool oldIsDirectory = oldStatus && oldStatus->isDirectory;
+    const bool readOnly = oldStatus && !oldIsDirectory && oldStatus->isReadOnly;
+    if (readOnly) (void)setReadOnly(paths.old, false);
+    const Placement placement(paths, oldIsDirectory);
+    const Outcome outcome = putNewArchiveInPlace(request, paths, placement, oldStatus.has_value(), oldIsDirectory);
+    if (outcome == Outcome::replaced) {
+        logToFile("Asar file replaced successfully.");
+        placement.commit();
+        return true;
     }
-    logToFile("Asar file replaced successfully.");
-    setAside.discard();
-    // A copy's work file left by an earlier run that was cut off.
-    (void)removeAll(workFilePath(oldAsarPath, ".handover-new"));
-    return true;
+    if (readOnly) (void)setReadOnly(paths.old, true);
+    // The old archive, announced as removed, never left its path or came
+    // back to it.
+    if (outcome == Outcome::oldInPlace && oldStatus) logToFile("Old asar file restored.");
+    return false;
 }
 
 }  // namespace

@@ -27,14 +27,24 @@ OsError lookupError(const std::string& name, LookupCause cause) {
     return error;
 }
 
+ExecutableLookup findApplicationFile(const std::string& appPath, const std::vector<std::string>& environment) {
+    return findExecutable(appPath, lookupEnvironment(environment), SystemFileProbe());
+}
+
+// The child gets this process's environment; the lookup reads the same one.
+std::vector<std::string> applicationEnvironment() { return childEnvironment(environmentEntries(), windowsDirectory()); }
+
 }  // namespace
+
+ExecutableLookup findApplicationFile(const std::string& appPath) {
+    return findApplicationFile(appPath, applicationEnvironment());
+}
 
 void relaunchApplication(const UpdateRequest& request) {
     logToFile("Relaunching application: " + request.appPath);
 
-    // The child gets this process's environment; the lookup reads the same one.
-    const std::vector<std::string> environment = childEnvironment(environmentEntries(), windowsDirectory());
-    const ExecutableLookup lookup = findExecutable(request.appPath, lookupEnvironment(environment), SystemFileProbe());
+    const std::vector<std::string> environment = applicationEnvironment();
+    const ExecutableLookup lookup = findApplicationFile(request.appPath, environment);
     if (lookup.cause != LookupCause::found) {
         logToFile("Error relaunching application: " + lookupError(request.appPath, lookup.cause).text());
         return;

@@ -1,7 +1,9 @@
 // The archive replacement through the real handover.exe: what it logs, line
 // by line, and what stands on disk after each way out.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "harness.h"
 
@@ -117,7 +119,34 @@ protected:
         expectStageSucceeded(logMessages(), expected);
     }
 
+    // What stands at the path, found without opening it: its size, or
+    // nothing when the folder lists no such name.
+    static std::optional<std::uint64_t> listedSize(const std::wstring& path) {
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW(path.c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+        FindClose(find);
+        return (std::uint64_t(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+    }
+
+    // The names a folder lists, "." and ".." left out, in the case it keeps.
+    static std::vector<std::wstring> listedNames(const std::wstring& folder) {
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE) return names;
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") names.push_back(name);
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     std::vector<std::wstring> otherVolume_;
+    // Declared last, so that its links go before anything else is cleaned.
+    testsupport::UnixLinks links_;
 };
 
 std::vector<std::string> movedLines(const std::string& newPath, const std::string& oldPath, bool oldExisted) {
@@ -466,7 +495,8 @@ TEST_F(ArchiveReplacement, LeftoversOfACutOffRunAreClearedByASuccess) {
         // Cut off after the swap: the old archive set aside stayed behind.
         {"old archive set aside, new one in place", true, false, false},
         {"a directory archive set aside", true, true, false},
-        // Cut off between setting aside and putting in place.
+        // Cut off between setting aside and putting in place: the archive
+        // set aside goes back first, then the update runs as usual.
         {"old archive set aside, nothing in place", false, false, false},
         // Cut off while copying.
         {"half a copy", true, false, true},
@@ -484,15 +514,17 @@ TEST_F(ArchiveReplacement, LeftoversOfACutOffRunAreClearedByASuccess) {
         }
         if (c.copyLeftover) writeFileBytes(oldPath + L".handover-new", "half a co");
         replace(at(L"new.asar"), oldPath);
-        expectStageSucceeded(movedLines(utf8(at(L"new.asar")), utf8(oldPath), c.oldExists));
+        std::vector<std::string> expected = movedLines(utf8(at(L"new.asar")), utf8(oldPath), true);
+        if (!c.oldExists) expected.insert(expected.begin() + 1, "Old asar file restored.");
+        expectStageSucceeded(expected);
         EXPECT_EQ(readFileBytes(oldPath), "new archive") << c.name;
         expectNoWorkFiles(oldPath);
     }
 }
 
 TEST_F(ArchiveReplacement, AnArchiveSetAsideByACutOffRunIsPutBackWhenTheUpdateFails) {
-    // The earlier run set the old archive aside and was cut off; this run's
-    // copy cannot be written, so the set-aside archive goes back in place.
+    // The earlier run set the old archive aside and was cut off; it goes
+    // back at once, and this run's copy cannot be written.
     const std::wstring newPath = otherVolumeDirectory() + L"\\new.asar";
     writeFileBytes(newPath, "new archive");
     const std::wstring oldPath = at(L"old.asar");
@@ -501,9 +533,11 @@ TEST_F(ArchiveReplacement, AnArchiveSetAsideByACutOffRunIsPutBackWhenTheUpdateFa
     replace(newPath, oldPath);
     const std::string newText = utf8(newPath);
     const std::string oldText = utf8(oldPath);
-    expectRunEndsWith(restoredAfter(
-        followedBy(fallbackLines(newText, oldText, false, ERROR_NOT_SAME_DEVICE),
-                   {"Failed to create destination asar for copying: open " + oldText + ".handover-new: is a directory"})));
+    std::vector<std::string> expected = restoredAfter(
+        followedBy(fallbackLines(newText, oldText, true, ERROR_NOT_SAME_DEVICE),
+                   {"Failed to create destination asar for copying: open " + oldText + ".handover-new: is a directory"}));
+    expected.insert(expected.begin() + 1, "Old asar file restored.");
+    expectRunEndsWith(expected);
     EXPECT_EQ(readFileBytes(oldPath), "old archive");
     EXPECT_FALSE(pathExists(oldPath + L".handover-old"));
 }
@@ -593,7 +627,9 @@ TEST_F(ArchiveReplacement, AnOldPathThatHoldsWhatMustStayIsRefused) {
         {at(L"RES\\sub\\..\\New.asar"), res, L"", L"", L"", contains + "the new asar file: "},
         {at(L"new.asar"), workDirectory(), L"", L"", L"", contains + "the new asar file: "},
         {shortName, res, L"", L"", L"", contains + "the new asar file: "},
-        {linked + L"\\new.asar", fixtures + L"\\links\\resources-link", L"", L"", L"", contains + "the new asar file: "},
+        // A link is refused as such, before what it leads to is looked at.
+        {linked + L"\\new.asar", fixtures + L"\\links\\resources-link", L"", L"", L"",
+         "Error: Old asar path is a link: "},
         {fixtures + L"\\links\\resources-link\\new.asar", linked, L"", L"", L"", contains + "the new asar file: "},
         {at(L"new.asar"), res, res + L"\\app.exe", L"", L"", contains + "the application: "},
         {at(L"new.asar"), res, at(L"Res\\.\\APP.exe"), L"", L"", contains + "the application: "},
@@ -673,6 +709,314 @@ TEST_F(ArchiveReplacement, TwoUpdatersAtOnceReplaceTheArchiveOnce) {
     EXPECT_EQ(readFileBytes(at(L"old.asar")), "new archive");
     EXPECT_FALSE(pathExists(at(L"new.asar")));
     expectNoWorkFiles(at(L"old.asar"));
+}
+
+// ----- at every instant, one whole archive at the old path
+
+// Watches a path from a thread of its own, without ever opening it, for as
+// long as it lives: how often the folder listed it with a size that is not
+// one of the given ones, or not at all.
+class PathWatcher {
+public:
+    PathWatcher(std::wstring path, std::vector<std::uint64_t> wholeSizes)
+        : path_(std::move(path)), wholeSizes_(std::move(wholeSizes)) {
+        thread_ = CreateThread(
+            nullptr, 0, [](void* self) -> DWORD { return static_cast<PathWatcher*>(self)->watch(); }, this, 0,
+            nullptr);
+        EXPECT_NE(thread_, nullptr);
+    }
+    ~PathWatcher() { stop(); }
+
+    void stop() {
+        if (thread_ == nullptr) return;
+        stopping_ = true;
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+
+    long looks() const { return looks_; }
+    long missing() const { return missing_; }
+    long partial() const { return partial_; }
+
+private:
+    DWORD watch() {
+        while (!stopping_) {
+            WIN32_FIND_DATAW found;
+            HANDLE find = FindFirstFileW(path_.c_str(), &found);
+            ++looks_;
+            if (find == INVALID_HANDLE_VALUE) {
+                ++missing_;
+            } else {
+                FindClose(find);
+                const std::uint64_t size = (std::uint64_t(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+                if (std::find(wholeSizes_.begin(), wholeSizes_.end(), size) == wholeSizes_.end()) ++partial_;
+            }
+        }
+        return 0;
+    }
+
+    std::wstring path_;
+    std::vector<std::uint64_t> wholeSizes_;
+    HANDLE thread_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::atomic<long> looks_{0};
+    std::atomic<long> missing_{0};
+    std::atomic<long> partial_{0};
+};
+
+// Lets go of a file held open, from another thread, after a pause.
+class ReleaseLater {
+public:
+    ReleaseLater(testsupport::HeldOpen& held, DWORD milliseconds) : held_(held), milliseconds_(milliseconds) {
+        thread_ = CreateThread(
+            nullptr, 0,
+            [](void* self) -> DWORD {
+                auto* release = static_cast<ReleaseLater*>(self);
+                Sleep(release->milliseconds_);
+                release->held_.release();
+                return 0;
+            },
+            this, 0, nullptr);
+        EXPECT_NE(thread_, nullptr);
+    }
+    ~ReleaseLater() {
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+    }
+
+private:
+    testsupport::HeldOpen& held_;
+    DWORD milliseconds_;
+    HANDLE thread_ = nullptr;
+};
+
+TEST_F(ArchiveReplacement, TheOldPathNamesAWholeArchiveWhileTheMoveIsRetriedAndWhileTheCopyRuns) {
+    const std::wstring oldPath = at(L"old.asar");
+    const std::string oldContents = archiveBytes(1024 * 1024);
+    struct Case {
+        const char* name;
+        std::wstring newPath;
+        size_t newSize;
+        bool heldForAMoment;
+    } cases[] = {
+        // Held by another process for 1.5 s: the move is tried again.
+        {"move retried", at(L"new.asar"), 3 * 1024 * 1024 + 1, true},
+        {"copy across volumes", otherVolumeDirectory() + L"\\new.asar", 48 * 1024 * 1024 + 7, false},
+    };
+    for (const Case& c : cases) {
+        DeleteFileW(logPath().c_str());
+        const std::string newContents = archiveBytes(c.newSize);
+        writeFileBytes(c.newPath, newContents);
+        writeFileBytes(oldPath, oldContents);
+        {
+            PathWatcher watcher(oldPath, {oldContents.size(), newContents.size()});
+            testsupport::HeldOpen held(c.newPath);
+            if (!c.heldForAMoment) held.release();
+            ReleaseLater release(held, 1500);
+            replace(c.newPath, oldPath);
+            watcher.stop();
+            EXPECT_GT(watcher.looks(), 100) << c.name;
+            EXPECT_EQ(watcher.missing(), 0) << c.name << ": the old path named nothing";
+            EXPECT_EQ(watcher.partial(), 0) << c.name << ": the old path named part of an archive";
+        }
+        EXPECT_EQ(stageMessages().back(), "Asar file replaced successfully.") << c.name;
+        EXPECT_EQ(fnv1a(readFileBytes(oldPath)), fnv1a(newContents)) << c.name;
+        expectNoWorkFiles(oldPath);
+    }
+}
+
+TEST_F(ArchiveReplacement, ARunCutOffMidSwapLeavesAWholeArchiveAndTheNextRunFinishesIt) {
+    const std::wstring oldPath = at(L"old.asar");
+    struct Case {
+        const char* name;
+        std::wstring newPath;
+        size_t newSize;
+    } cases[] = {
+        // Killed while the move is tried again (the new archive is held).
+        {"move", at(L"new.asar"), 1024 * 1024},
+        // Killed while the copy runs.
+        {"copy", otherVolumeDirectory() + L"\\new.asar", 64 * 1024 * 1024},
+    };
+    for (const Case& c : cases) {
+        DeleteFileW(logPath().c_str());
+        const std::string newContents = archiveBytes(c.newSize);
+        writeFileBytes(c.newPath, newContents);
+        writeFileBytes(oldPath, "old archive");
+        Launch options;
+        options.arguments = replaceArguments(c.newPath, oldPath);
+        {
+            testsupport::HeldOpen held(c.newPath);
+            if (std::string(c.name) == "copy") held.release();
+            Started running = start(options, L"-cut-off");
+            // Cut off once the old archive is announced as removed, as a
+            // power cut would: no clean-up of any kind runs.
+            for (int i = 0; i < 2000; ++i) {
+                if (readFileBytes(running.outPath).find("Old asar file removed successfully.") != std::string::npos) {
+                    break;
+                }
+                Sleep(2);
+            }
+            TerminateProcess(running.process, 1);
+            finish(running);
+        }
+        EXPECT_EQ(readFileBytes(oldPath), "old archive") << c.name << ": not the whole old archive";
+
+        // The same command again clears what the first run left.
+        DeleteFileW(logPath().c_str());
+        replace(c.newPath, oldPath);
+        EXPECT_EQ(stageMessages().back(), "Asar file replaced successfully.") << c.name;
+        EXPECT_EQ(fnv1a(readFileBytes(oldPath)), fnv1a(newContents)) << c.name;
+        expectNoWorkFiles(oldPath);
+    }
+}
+
+// ----- links: never followed, their targets never touched
+
+TEST_F(ArchiveReplacement, ALinkIsNeverFollowedAndWhatItLeadsToIsNeverTouched) {
+    const std::wstring target = at(L"target");
+    const std::wstring oldPath = at(L"app\\app.asar");
+    const std::string oldText = utf8(oldPath);
+    struct Case {
+        const char* name;
+        // Where the link goes and what it leads to, in the target folder.
+        std::wstring link;
+        std::wstring linkTarget;
+        bool oldExists;
+        bool oldIsDirectory;
+        std::wstring newPath;
+        // The stage's last line.
+        std::string last;
+    } cases[] = {
+        {"the old path is a link to a folder", oldPath, target, false, false, at(L"new.asar"),
+         "Error: Old asar path is a link: " + oldText},
+        {"the old path is a link to a file", oldPath, target + L"\\file.asar", false, false, at(L"new.asar"),
+         "Error: Old asar path is a link: " + oldText},
+        {"a set-aside leftover is a link to a folder", oldPath + L".handover-old", target, true, false,
+         at(L"new.asar"), "Error removing old asar file: remove " + oldText + ".handover-old: is a link"},
+        {"a set-aside leftover is a link, no old archive", oldPath + L".handover-old", target, false, false,
+         at(L"new.asar"), "Error removing old asar file: remove " + oldText + ".handover-old: is a link"},
+        {"a copy leftover is a link to a file", oldPath + L".handover-new", target + L"\\file.asar", true, false,
+         at(L"new.asar"), "Error removing old asar file: remove " + oldText + ".handover-new: is a link"},
+        {"a directory archive holds a link to a file", oldPath + L"\\file-link", target + L"\\file.asar", true,
+         true, at(L"new.asar"), "Error removing old asar file: remove " + oldText + "\\file-link: is a link"},
+        {"a directory archive holds a link to a folder", oldPath + L"\\folder-link", target, true, true,
+         at(L"new.asar"), "Error removing old asar file: remove " + oldText + "\\folder-link: is a link"},
+        {"the new path is a link to a file", at(L"new-link.asar"), target + L"\\file.asar", true, false,
+         at(L"new-link.asar"), "Asar file replaced successfully."},
+    };
+    for (const Case& c : cases) {
+        DeleteFileW(logPath().c_str());
+        testsupport::makeFreshDirectory(at(L"app"));
+        testsupport::makeFreshDirectory(target);
+        writeFileBytes(target + L"\\keep.txt", "keep");
+        writeFileBytes(target + L"\\file.asar", "file the link leads to");
+        writeFileBytes(at(L"new.asar"), "new archive");
+        if (c.oldIsDirectory) {
+            CreateDirectoryW(oldPath.c_str(), nullptr);
+            writeFileBytes(oldPath + L"\\inside", "old archive");
+        } else if (c.oldExists) {
+            writeFileBytes(oldPath, "old archive");
+        }
+        {
+            testsupport::UnixLinks links;
+            ASSERT_TRUE(links.make(c.link, c.linkTarget)) << c.name;
+            replace(c.newPath, oldPath);
+            EXPECT_EQ(stageMessages().back(), c.last) << c.name;
+            EXPECT_EQ(readFileBytes(target + L"\\keep.txt"), "keep") << c.name;
+            EXPECT_EQ(readFileBytes(target + L"\\file.asar"), "file the link leads to") << c.name;
+            if (c.newPath == at(L"new.asar")) {
+                EXPECT_EQ(readFileBytes(at(L"new.asar")), "new archive") << c.name;
+                if (c.oldIsDirectory) {
+                    EXPECT_EQ(readFileBytes(oldPath + L"\\inside"), "old archive") << c.name;
+                } else if (c.oldExists) {
+                    EXPECT_EQ(readFileBytes(oldPath), "old archive") << c.name;
+                }
+            } else {
+                // The bytes the link leads to are copied; the link stays, as
+                // it cannot be removed as itself here.
+                EXPECT_EQ(readFileBytes(oldPath), "file the link leads to") << c.name;
+                EXPECT_EQ(stageMessages()[3], "Error moving new asar file: rename " + utf8(c.newPath) + " " + oldText +
+                                                  ": is a link")
+                    << c.name;
+            }
+        }
+        testsupport::removeTree(at(L"app"));
+    }
+}
+
+// ----- work files: made anew, never written through
+
+TEST_F(ArchiveReplacement, ANewArchiveThatIsAWorkFileIsRefused) {
+    const std::wstring oldPath = at(L"old.asar");
+    for (const std::wstring& newPath : {oldPath + L".handover-new", oldPath + L".handover-old"}) {
+        DeleteFileW(logPath().c_str());
+        writeFileBytes(oldPath, "old archive");
+        writeFileBytes(newPath, "new archive");
+        {
+            // Held, so that a move would fail and a copy be tried.
+            testsupport::HeldOpen held(newPath);
+            replace(newPath, oldPath);
+        }
+        expectRunEndsWith({"Replacing old asar file: " + utf8(oldPath),
+                           "Error: New asar path is a work file of the update: " + utf8(newPath)});
+        EXPECT_EQ(readFileBytes(oldPath), "old archive") << utf8(newPath);
+        EXPECT_EQ(readFileBytes(newPath), "new archive") << utf8(newPath);
+        DeleteFileW(newPath.c_str());
+    }
+}
+
+TEST_F(ArchiveReplacement, ACopysWorkFileLinkedToAnotherFileNeverWritesThroughIt) {
+    const std::wstring newPath = otherVolumeDirectory() + L"\\new.asar";
+    writeFileBytes(newPath, "new archive");
+    const std::wstring oldPath = at(L"old.asar");
+    writeFileBytes(oldPath, "old archive");
+    writeFileBytes(at(L"unrelated"), "unrelated contents");
+    ASSERT_TRUE(CreateHardLinkW((oldPath + L".handover-new").c_str(), at(L"unrelated").c_str(), nullptr));
+    replace(newPath, oldPath);
+    expectStageSucceeded(copiedLines(utf8(newPath), utf8(oldPath), true));
+    EXPECT_EQ(readFileBytes(oldPath), "new archive");
+    EXPECT_EQ(readFileBytes(at(L"unrelated")), "unrelated contents");
+    expectNoWorkFiles(oldPath);
+}
+
+// ----- short names
+
+TEST_F(ArchiveReplacement, AShortNameForTheOldArchiveReplacesItUnderItsLongName) {
+    struct Case {
+        std::wstring newPath;
+        bool copied;
+    } cases[] = {{at(L"new.asar"), false}, {otherVolumeDirectory() + L"\\new.asar", true}};
+    for (const Case& c : cases) {
+        DeleteFileW(logPath().c_str());
+        testsupport::makeFreshDirectory(at(L"res"));
+        writeFileBytes(at(L"res\\app.asar"), "old archive");
+        writeFileBytes(c.newPath, "new archive");
+        wchar_t shortName[MAX_PATH] = {};
+        ASSERT_NE(GetShortPathNameW(at(L"res\\app.asar").c_str(), shortName, MAX_PATH), 0u);
+        ASSERT_NE(std::wstring(shortName).find(L'~'), std::wstring::npos) << utf8(shortName);
+        replace(c.newPath, shortName);
+        EXPECT_EQ(stageMessages().back(), "Asar file replaced successfully.") << utf8(c.newPath);
+        EXPECT_EQ(listedNames(at(L"res")), std::vector<std::wstring>{L"app.asar"}) << utf8(c.newPath);
+        EXPECT_EQ(readFileBytes(at(L"res\\app.asar")), "new archive") << utf8(c.newPath);
+    }
+}
+
+// ----- leftovers
+
+TEST_F(ArchiveReplacement, ALeftoverSetAsideHeldForAMomentIsWaitedFor) {
+    const std::wstring oldPath = at(L"old.asar");
+    writeFileBytes(oldPath, "archive now in place");
+    writeFileBytes(oldPath + L".handover-old", "archive set aside");
+    writeFileBytes(at(L"new.asar"), "new archive");
+    {
+        testsupport::HeldOpen held(oldPath + L".handover-old");
+        ReleaseLater release(held, 1500);
+        replace(at(L"new.asar"), oldPath);
+    }
+    expectStageSucceeded(movedLines(utf8(at(L"new.asar")), utf8(oldPath), true));
+    EXPECT_EQ(readFileBytes(oldPath), "new archive");
+    expectNoWorkFiles(oldPath);
 }
 
 }  // namespace

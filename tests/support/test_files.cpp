@@ -104,6 +104,53 @@ void HeldOpen::release() {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
+namespace {
+
+// "Z:\\a\\b" is "/a/b"; a relative name only has its separators turned.
+std::wstring unixPath(const std::wstring& path) {
+    std::wstring unix = path;
+    if (unix.size() >= 2 && (unix[0] == L'Z' || unix[0] == L'z') && unix[1] == L':') unix.erase(0, 2);
+    for (wchar_t& c : unix) {
+        if (c == L'\\') c = L'/';
+    }
+    return unix;
+}
+
+// Starts a Unix program through Wine; its end cannot be waited for.
+bool startUnixProgram(const std::wstring& program, std::wstring commandLine) {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        return false;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+}  // namespace
+
+UnixLinks::~UnixLinks() {
+    for (const std::wstring& link : links_) {
+        startUnixProgram(L"Z:\\bin\\rm", L"rm -f \"" + unixPath(link) + L"\"");
+        for (int i = 0; i < 200 && pathExists(link); ++i) Sleep(25);
+    }
+}
+
+bool UnixLinks::make(const std::wstring& link, const std::wstring& target) {
+    if (!startUnixProgram(L"Z:\\bin\\ln", L"ln -sfn \"" + unixPath(target) + L"\" \"" + unixPath(link) + L"\"")) {
+        return false;
+    }
+    links_.push_back(link);
+    for (int i = 0; i < 200; ++i) {
+        if (pathExists(link)) return true;
+        Sleep(25);
+    }
+    return false;
+}
+
 std::wstring wide(std::string_view text) {
     if (text.empty()) return std::wstring();
     int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);

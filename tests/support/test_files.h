@@ -51,6 +51,27 @@ private:
     HANDLE handle_;
 };
 
+// Unix symbolic links, made with /bin/ln (Wine's CreateSymbolicLinkW makes
+// none) and removed with /bin/rm when this goes. Windows calls under Wine act
+// on what such a link leads to, so no clean-up by Windows calls may ever meet
+// one: keep the targets inside the test's own scratch directory too. Paths
+// are Windows paths on drive Z:, the Unix root.
+class UnixLinks {
+public:
+    UnixLinks() = default;
+    UnixLinks(const UnixLinks&) = delete;
+    UnixLinks& operator=(const UnixLinks&) = delete;
+    ~UnixLinks();
+
+    // A link at `link` to `target`: a Z: path, or a name relative to the
+    // link's folder. False when it did not lead to the target within 5 s
+    // (a Unix program started from Wine is not waited for).
+    bool make(const std::wstring& link, const std::wstring& target);
+
+private:
+    std::vector<std::wstring> links_;
+};
+
 // UTF-8 <-> UTF-16 for valid text.
 std::wstring wide(std::string_view text);
 std::string utf8(std::wstring_view text);
