@@ -20,7 +20,7 @@
 // leave the old path empty with the old archive whole in `<old>.handover-old`,
 // and is counted apart; the second run must still end with one whole archive.
 //
-// Independent runs go side by side (HANDOVER_FAULTS_JOBS, default 8): each
+// Independent runs go side by side (HANDOVER_FAULTS_JOBS, default 12): each
 // one mostly waits out the updater's settle pause. The figure is printed at
 // the end.
 #include <windows.h>
@@ -137,6 +137,7 @@ Case cases[] = {
     {"move", false, false, {}},
     {"copy", true, false, {}},
     {"directory", false, true, {}},
+    {"directory-copy", true, true, {}},
     {"leftovers-copy",
      true,
      false,
@@ -380,6 +381,7 @@ struct Tally {
     unsigned faultPoints = 0;
     unsigned crashPoints = 0;
     unsigned windowPoints = 0;
+    std::string windows;  // which points those were
     unsigned failures = 0;
     std::string report;
 };
@@ -548,6 +550,8 @@ private:
         }
         if (judged.inWindow) {
             ++tally_.windowPoints;
+            tally_.windows += "  " + std::string(walked.scenario->name) + " " + faultSpec(job.k, job.kind) + " [" +
+                              job.callK + "]\n";
             if (!crash && !endsInRestoreError(log)) {
                 judged.problems.push_back("the old path names nothing, and the log does not say so");
             }
@@ -622,9 +626,9 @@ TEST(FaultPoints, EveryFaultAndCrashPointKeepsOneWholeArchive) {
     ASSERT_TRUE(testsupport::isDirectory(settings.otherBase)) << "no /dev/shm here";
     settings.pid = idleProcessId();
 
-    unsigned width = 8;
+    unsigned width = 12;
     if (const char* jobs = std::getenv("HANDOVER_FAULTS_JOBS")) width = static_cast<unsigned>(std::atoi(jobs));
-    if (width == 0 || width > 60) width = 8;
+    if (width == 0 || width > 60) width = 12;
 
     Walk walk(settings, width);
     const Tally tally = walk.run();
@@ -636,6 +640,7 @@ TEST(FaultPoints, EveryFaultAndCrashPointKeepsOneWholeArchive) {
                 tally.faultPoints, tally.crashPoints,
                 tally.failures == 0 ? "all held" : (std::to_string(tally.failures) + " failed").c_str(),
                 tally.windowPoints);
+    std::printf("%s", tally.windows.c_str());
     std::fflush(stdout);
     EXPECT_EQ(tally.failures, 0u) << tally.report;
     EXPECT_GT(tally.faultPoints, 0u);
