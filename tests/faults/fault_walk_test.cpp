@@ -20,7 +20,7 @@
 // leave the old path empty with the old archive whole in `<old>.handover-old`,
 // and is counted apart; the second run must still end with one whole archive.
 //
-// Independent runs go side by side (HANDOVER_FAULTS_JOBS, default 12): each
+// Independent runs go side by side (HANDOVER_FAULTS_JOBS, default 8): each
 // one mostly waits out the updater's settle pause. The figure is printed at
 // the end.
 #include <windows.h>
@@ -317,8 +317,9 @@ struct Settings {
     std::wstring pid;        // a process id that names no running process
 };
 
+// Starts a run; nothing, with the system's error code, when it cannot.
 HANDLE startRun(const Settings& settings, const RunPlace& place, const std::wstring& program,
-                const std::string& spec) {
+                const std::string& spec, DWORD& error) {
     std::wstring commandLine = L"\"" + program + L"\" --new-asar \"" + place.newPath() + L"\" --old-asar \"" +
                                place.oldPath() + L"\" --app-path \"" + place.root + L"\\app\\App.exe\" --pid " +
                                settings.pid;
@@ -343,12 +344,18 @@ HANDLE startRun(const Settings& settings, const RunPlace& place, const std::wstr
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;  // no standard handles: the echo goes nowhere
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                        &environment[0], place.root.c_str(), &startup, &process)) {
-        return nullptr;
+    // A machine short of memory for a moment may refuse a start that the
+    // next attempt gets.
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        if (CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                           &environment[0], place.root.c_str(), &startup, &process)) {
+            CloseHandle(process.hThread);
+            return process.hProcess;
+        }
+        error = GetLastError();
+        Sleep(200 * attempt);
     }
-    CloseHandle(process.hThread);
-    return process.hProcess;
+    return nullptr;
 }
 
 // The trace's lines: one per call the run made.
@@ -475,11 +482,14 @@ private:
         job.outsideBefore = before.outside;
         job.otherBefore = before.otherOutside;
         job.oldBefore = before.oldPath;
-        job.process = startRun(settings_, job.place, settings_.faultsExe, faultSpec(job.k, job.kind));
+        DWORD error = 0;
+        job.process = startRun(settings_, job.place, settings_.faultsExe, faultSpec(job.k, job.kind), error);
         job.deadline = GetTickCount() + 120000;
         if (job.process == nullptr) {
-            fail(job, "start", {"could not start " + utf8(settings_.faultsExe)}, {});
-            job.walked->endK = job.k;
+            fail(job, "start", {"could not start " + utf8(settings_.faultsExe) + ": error " + std::to_string(error)},
+                 {});
+            // Without its crash run the walk of the case cannot go on.
+            if (isCrash(job.kind)) job.walked->endK = job.k;
             cleanUp(job);
             return;
         }
@@ -571,10 +581,12 @@ private:
         // The second run: the shipped program, the same options, no fault.
         job.recovering = true;
         job.logBeforeRecovery = readFileBytes(job.place.logPath()).size();
-        job.process = startRun(settings_, job.place, settings_.shippedExe, "");
+        DWORD error = 0;
+        job.process = startRun(settings_, job.place, settings_.shippedExe, "", error);
         job.deadline = GetTickCount() + 120000;
         if (job.process == nullptr) {
-            fail(job, "second run after the crash", {"could not start handover.exe"}, {});
+            fail(job, "second run after the crash", {"could not start handover.exe: error " + std::to_string(error)},
+                 {});
             cleanUp(job);
             return true;
         }
@@ -615,20 +627,26 @@ TEST(FaultPoints, EveryFaultAndCrashPointKeepsOneWholeArchive) {
     settings.shippedExe = here + L"\\handover.exe";
     ASSERT_TRUE(testsupport::pathExists(settings.faultsExe));
     ASSERT_TRUE(testsupport::pathExists(settings.shippedExe));
-    // The runs' trees on the build's file system and, for the new archive on
-    // another volume, in /dev/shm: a move between the two fails with
-    // ERROR_NOT_SAME_DEVICE, as between two drives.
+    // The runs' trees in /tmp and, for the new archive on another volume, in
+    // /dev/shm: a move between the two fails with ERROR_NOT_SAME_DEVICE, as
+    // between two drives. Short paths: every folder above the archives is a
+    // call of the refusals' walk up the tree, and so a point of the walk.
     const std::wstring tag = L"handover-faults-" + std::to_wstring(GetCurrentProcessId());
-    settings.base = here + L"\\" + tag;
+    settings.base = L"Z:\\tmp\\" + tag;
     settings.otherBase = L"Z:\\dev\\shm\\" + tag;
     testsupport::makeFreshDirectory(settings.base);
     testsupport::makeFreshDirectory(settings.otherBase);
+    ASSERT_TRUE(testsupport::isDirectory(settings.base)) << "no /tmp here";
     ASSERT_TRUE(testsupport::isDirectory(settings.otherBase)) << "no /dev/shm here";
+    writeFileBytes(settings.otherBase + L"\\probe", "probe");
+    ASSERT_FALSE(MoveFileExW((settings.otherBase + L"\\probe").c_str(), (settings.base + L"\\probe").c_str(), 0));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE)) << "/tmp and /dev/shm are one volume here";
+    DeleteFileW((settings.otherBase + L"\\probe").c_str());
     settings.pid = idleProcessId();
 
-    unsigned width = 12;
+    unsigned width = 8;
     if (const char* jobs = std::getenv("HANDOVER_FAULTS_JOBS")) width = static_cast<unsigned>(std::atoi(jobs));
-    if (width == 0 || width > 60) width = 12;
+    if (width == 0 || width > 60) width = 8;
 
     Walk walk(settings, width);
     const Tally tally = walk.run();
