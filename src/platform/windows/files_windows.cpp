@@ -6,6 +6,7 @@
 #include "core/long_path.h"
 #include "core/path_entry.h"
 #include "core/paths.h"
+#include "platform/fault_point.h"
 #include "platform/files.h"
 #include "platform/identity.h"
 #include "platform/windows/final_path.h"
@@ -76,7 +77,26 @@ std::string currentDirectory() {
     return narrow(directory);
 }
 
+OsError renameFailure(const std::string& from, const std::string& to) {
+    OsError error = lastError("rename", from);
+    error.secondPath = to;
+    return error;
+}
+
 bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// A file that could not be created for the copy.
+OsError creationFailure(const std::string& path, DWORD code) {
+    // ERROR_ACCESS_DENIED or ERROR_FILE_EXISTS is what a directory at the
+    // path gives.
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_FILE_EXISTS) {
+        const DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return fixedError("open", path, "is a directory");
+        }
+    }
+    return errorWithCode("open", path, code);
+}
 
 // An entry opened for removal as itself: a link is opened as the link, never
 // as what it leads to. While it is open no other process can rename or
@@ -96,21 +116,25 @@ struct OpenedEntry {
 // What opening an entry for removal found.
 enum class Opened { entry, missing, failed };
 
+// An entry that could not be opened for removal: one that is missing is
+// gone already.
+Opened openFailure(const std::string& path, DWORD code, std::optional<OsError>& error) {
+    if (isMissing(code)) return Opened::missing;
+    error = errorWithCode("remove", path, code);
+    return Opened::failed;
+}
+
 // Opens the entry at `path`, which `folder` lists as `name`. A system that
 // opens what a link leads to instead of the link (Wine, for Unix links) is
 // caught by the final path, and the link is then refused with "is a link": it
 // cannot be removed as itself there.
 Opened openForRemoval(const std::string& path, HANDLE folder, const std::string& name, OpenedEntry& entry,
                       std::optional<OsError>& error) {
+    HANDOVER_FAULT_POINT("remove", path, openFailure(path, GetLastError(), error));
     entry.handle.reset(CreateFileW(systemPath(path).c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                    shareReadWrite, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!entry.handle.valid()) {
-        const DWORD code = GetLastError();
-        if (isMissing(code)) return Opened::missing;
-        error = errorWithCode("remove", path, code);
-        return Opened::failed;
-    }
+    if (!entry.handle.valid()) return openFailure(path, GetLastError(), error);
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(entry.handle.get(), &information)) {
         error = lastError("remove", path);
@@ -129,6 +153,7 @@ Opened openForRemoval(const std::string& path, HANDLE folder, const std::string&
 // ERROR_ACCESS_DENIED on a read-only file: the attribute alone forbids it,
 // and is cleared (it stays cleared if the deletion fails again).
 DWORD deleteOpened(OpenedEntry& entry) {
+    HANDOVER_FAULT_POINT("delete", std::string(), GetLastError());
     FILE_DISPOSITION_INFO disposition = {TRUE};
     if (SetFileInformationByHandle(entry.handle.get(), FileDispositionInfo, &disposition, sizeof disposition)) return 0;
     const DWORD code = GetLastError();
@@ -166,6 +191,7 @@ bool startOfRemoval(const std::string& path, StartOfRemoval& start) {
 std::optional<OsError> readDirectoryBatch(OpenedEntry& directory, const std::string& path, std::size_t limit,
                                           std::vector<std::string>& names) {
     names.clear();
+    HANDOVER_FAULT_POINT("list", path, lastError("remove", path));
     if (!directory.listing.valid()) {
         directory.listing.reset(ReOpenFile(directory.handle.get(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -366,6 +392,7 @@ bool sameFile(const FileStatus& first, const FileStatus& second) {
 }
 
 std::optional<FileStatus> fileStatus(const std::string& path) {
+    HANDOVER_FAULT_POINT("status", path, std::nullopt);
     // Attributes only: such an open is not held back by how others share the
     // file. FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened too; links
     // are followed, as FILE_FLAG_OPEN_REPARSE_POINT is not given.
@@ -421,6 +448,7 @@ std::optional<OsError> checkRemovable(const std::string& path) {
 }
 
 bool setReadOnly(const std::string& path, bool readOnly) {
+    HANDOVER_FAULT_POINT("attributes", path, false);
     const std::wstring target = systemPath(path);
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
@@ -431,14 +459,14 @@ bool setReadOnly(const std::string& path, bool readOnly) {
 }
 
 std::optional<OsError> moveReplacing(const std::string& from, const std::string& to) {
+    HANDOVER_FAULT_POINT("rename", from + " " + to, renameFailure(from, to));
     // No MOVEFILE_COPY_ALLOWED: the caller copies by itself when this fails.
     if (MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return std::nullopt;
-    OsError error = lastError("rename", from);
-    error.secondPath = to;
-    return error;
+    return renameFailure(from, to);
 }
 
 std::optional<OsError> openForReading(const std::string& path, File& file) {
+    HANDOVER_FAULT_POINT("open", path, lastError("open", path));
     HANDLE handle = CreateFileW(systemPath(path).c_str(), GENERIC_READ, shareReadWrite, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError("open", path);
@@ -447,24 +475,13 @@ std::optional<OsError> openForReading(const std::string& path, File& file) {
 }
 
 std::optional<OsError> createForCopy(const std::string& path, File& file) {
-    const std::wstring target = systemPath(path);
+    HANDOVER_FAULT_POINT("create", path, creationFailure(path, GetLastError()));
     // CREATE_NEW: a file made here and now. Whatever stood at the path (a
     // hard link to another file, a link, a half copy) is never written
     // through; the caller removes it first.
-    HANDLE handle = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, shareReadWrite, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        // ERROR_ACCESS_DENIED or ERROR_FILE_EXISTS is what a directory at
-        // the path gives.
-        if (code == ERROR_ACCESS_DENIED || code == ERROR_FILE_EXISTS) {
-            const DWORD attributes = GetFileAttributesW(target.c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-                return fixedError("open", path, "is a directory");
-            }
-        }
-        return errorWithCode("open", path, code);
-    }
+    HANDLE handle = CreateFileW(systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, shareReadWrite, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return creationFailure(path, GetLastError());
     file = File(handle);
     return std::nullopt;
 }
@@ -473,11 +490,13 @@ std::optional<OsError> copyContents(File& source, const std::string& sourcePath,
                                     const std::string& destinationPath) {
     char buffer[copyChunkSize];
     for (;;) {
+        HANDOVER_FAULT_POINT("read", sourcePath, lastError("read", sourcePath));
         DWORD got = 0;
         if (!ReadFile(static_cast<HANDLE>(source.nativeHandle()), buffer, copyChunkSize, &got, nullptr)) {
             return lastError("read", sourcePath);
         }
         if (got == 0) return std::nullopt;  // the end of the source
+        HANDOVER_FAULT_POINT("write", destinationPath, lastError("write", destinationPath));
         DWORD put = 0;
         if (!WriteFile(static_cast<HANDLE>(destination.nativeHandle()), buffer, got, &put, nullptr)) {
             return lastError("write", destinationPath);
@@ -495,10 +514,9 @@ std::optional<OsError> copyContents(File& source, const std::string& sourcePath,
 namespace handover {
 
 std::optional<OsError> moveWithoutReplacing(const std::string& from, const std::string& to) {
+    HANDOVER_FAULT_POINT("rename", from + " " + to, renameFailure(from, to));
     if (MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), 0)) return std::nullopt;
-    OsError error = lastError("rename", from);
-    error.secondPath = to;
-    return error;
+    return renameFailure(from, to);
 }
 
 bool mayPassSoon(const OsError& error) {
@@ -514,6 +532,7 @@ bool mayPassSoon(const OsError& error) {
 }
 
 std::optional<OsError> flushToDisk(File& file, const std::string& path) {
+    HANDOVER_FAULT_POINT("flush", path, lastError("write", path));
     if (FlushFileBuffers(static_cast<HANDLE>(file.nativeHandle()))) return std::nullopt;
     return lastError("write", path);
 }

@@ -4,6 +4,7 @@
 
 #include "core/path_entry.h"
 #include "core/paths.h"
+#include "platform/fault_point.h"
 #include "platform/files.h"
 #include "platform/identity.h"
 #include "platform/windows/final_path.h"
@@ -83,12 +84,14 @@ bool isEntryOf(HANDLE entry, HANDLE folder, const std::string& name) {
 }
 
 std::string finalPath(const std::string& path) {
+    HANDOVER_FAULT_POINT("final", path, std::string());
     const FileHandle file = openToAsk(path);
     if (!file.valid()) return std::string();
     return finalPathOf(file.get());
 }
 
 std::optional<DirectoryEntry> directoryEntry(const std::string& path) {
+    HANDOVER_FAULT_POINT("entry", path, std::nullopt);
     const PathSplit split = splitLastElement(fullPath(path));
     if (split.name.empty() || hasWildcard(split.name)) return std::nullopt;
     const std::string entryPath = childPath(split.folder, split.name);
@@ -114,6 +117,7 @@ std::optional<DirectoryEntry> directoryEntry(const std::string& path) {
 }
 
 std::string volumePath(const std::string& path) {
+    HANDOVER_FAULT_POINT("volume", path, std::string());
     const std::wstring full = widen(fullPath(path));
     if (full.empty()) return std::string();
     // The mount point is never longer than the path it is asked for.

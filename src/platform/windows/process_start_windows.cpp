@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/fault_point.h"
 #include "platform/process_start.h"
 #include "platform/windows/handles.h"
 #include "platform/windows/sized_query.h"
@@ -17,6 +18,7 @@ KernelHandle startedProcess;
 
 // Identity of an existing file or directory, links followed.
 bool fileInformation(const std::string& path, BY_HANDLE_FILE_INFORMATION& information) {
+    HANDOVER_FAULT_POINT("status", path, false);
     // No access rights asked for: only the attributes and the identity are
     // read. FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened too.
     FileHandle file(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
