@@ -142,7 +142,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
     }
     let digest = null;
     try {
-      digest = await sink.finish();
+      digest = await sink.finish({ complete: failure === null && received === size });
     } catch (error) {
       failure ??= error;
     }

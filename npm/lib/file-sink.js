@@ -1,52 +1,88 @@
 'use strict';
-// Where a download's bytes go: a file, written through Node's own threads
-// and hashed (SHA-512) on a worker thread, so that the main thread only
-// receives and copies. On a fast connection the hash costs about as much CPU
-// as the transfer itself; done beside it rather than in turns with it, the
-// download keeps the speed of a plain fetch to a file.
+// Where a download's bytes go: a file, and its SHA-512. The main thread
+// writes the chunks as they come, as a plain fetch to a file would, and a
+// worker thread reads each written stretch back (from the page cache) and
+// hashes it. The hash costs about as much CPU as a fast transfer itself;
+// done beside it rather than in turns with it, the download keeps the speed
+// of a plain fetch to a file, and what is hashed is what the file holds.
 //
-// The bytes pass through a ring of SLOTS slots of SLOT_BYTES in memory shared
-// with the worker: the main thread copies into a free slot, names it to the
-// worker and writes it to the file at its place; the slot is free again once
-// both are done with it. Nothing is allocated per slot, and at most the
-// ring's 8 MiB wait, however slow the disk or the hash is.
+// The two threads share two numbers: how many bytes of the file are
+// written (the main thread moves it after each write and wakes the worker),
+// and the state of the job (running, final, cancelled).
 
 const { Worker } = require('worker_threads');
 
-const SLOT_BYTES = 1024 * 1024;
-const SLOTS = 8;
+// What may wait to be written while more arrives.
+const WRITE_QUEUE_BYTES = 8 * 1024 * 1024;
+const READ_BYTES = 1024 * 1024;
+
+const WRITTEN = 0;
+const STATE = 1;
+const RUNNING = 0n;
+const FINAL = 1n;
+const CANCELLED = 2n;
 
 // Evaluated, not loaded from a file: a packaged app's own files are inside
-// its archive, where a worker's script cannot be read from.
+// its archive, where a worker's script cannot be read from. Electron's fs
+// looks into paths with ".asar" in them; original-fs is the plain one.
 const HASHER = `
 const { parentPort, workerData } = require('worker_threads');
 const crypto = require('crypto');
-const memory = new Uint8Array(workerData.memory);
-let hash = crypto.createHash('sha512');
-parentPort.on('message', ({ slot, length, digest }) => {
-  if (digest) {
-    parentPort.postMessage({ digest: hash.digest('base64') });
-    hash = crypto.createHash('sha512');
-    return;
+let fs;
+try {
+  fs = process.versions.electron ? require('original-fs') : require('fs');
+} catch {
+  fs = require('fs');
+}
+const control = new BigInt64Array(workerData.control);
+const buffer = Buffer.allocUnsafe(${READ_BYTES});
+
+function hashFile(file) {
+  const hash = crypto.createHash('sha512');
+  const fd = fs.openSync(file, 'r');
+  try {
+    let hashed = 0n;
+    for (;;) {
+      const written = Atomics.load(control, ${WRITTEN});
+      if (hashed < written) {
+        const want = Number(written - hashed < ${READ_BYTES}n ? written - hashed : ${READ_BYTES}n);
+        const read = fs.readSync(fd, buffer, 0, want, Number(hashed));
+        if (read === 0) throw Object.assign(new Error(file + ' is shorter than what was written to it'), { code: 'ESHORT' });
+        hash.update(buffer.subarray(0, read));
+        hashed += BigInt(read);
+        continue;
+      }
+      const state = Atomics.load(control, ${STATE});
+      if (state === ${FINAL}n) return { digest: hash.digest('base64') };
+      if (state === ${CANCELLED}n) return { cancelled: true };
+      Atomics.wait(control, ${WRITTEN}, written, 200);
+    }
+  } finally {
+    fs.closeSync(fd);
   }
-  const start = slot * workerData.slotBytes;
-  hash.update(memory.subarray(start, start + length));
-  parentPort.postMessage({ slot });
+}
+
+parentPort.on('message', ({ file }) => {
+  try {
+    parentPort.postMessage(hashFile(file));
+  } catch (error) {
+    parentPort.postMessage({ error: { message: error.message, code: error.code, syscall: error.syscall } });
+  }
 });
 `;
 
 // Starting a thread takes tens of milliseconds, far more on a busy machine:
 // as long as a whole loopback download of a big archive. One hashing thread
-// with its ring is kept for IDLE_MS after use, not holding the process
-// open, so that a check that found an update can start it before the
-// download, and a resumed download finds it ready.
+// is kept for IDLE_MS after use, not holding the process open, so that a
+// check that found an update can start it before the download, and a
+// resumed download finds it ready.
 const IDLE_MS = 30000;
 let idle = null;
 
 function startHasher() {
-  const memory = new SharedArrayBuffer(SLOT_BYTES * SLOTS);
-  const worker = new Worker(HASHER, { eval: true, workerData: { memory, slotBytes: SLOT_BYTES } });
-  const hasher = { worker, memory, timer: null, ended: false };
+  const control = new SharedArrayBuffer(2 * BigInt64Array.BYTES_PER_ELEMENT);
+  const worker = new Worker(HASHER, { eval: true, workerData: { control } });
+  const hasher = { worker, control: new BigInt64Array(control), timer: null, ended: false };
   // A thread that ended while it waited is never handed out again.
   const ended = () => {
     hasher.ended = true;
@@ -65,7 +101,7 @@ function takeHasher() {
   return hasher;
 }
 
-// A hasher whose last digest was read goes back for the next download.
+// A hasher whose job ended goes back for the next download.
 function keepHasher(hasher) {
   if (idle !== null) {
     hasher.worker.terminate().catch(() => {});
@@ -85,157 +121,118 @@ function prepareHashing() {
   keepHasher(takeHasher());
 }
 
-// A sink writing to `file` from byte `offset` on (0: the file is made anew),
-// whose hash covers the file's first `offset` bytes too, read back first.
+function systemError({ message, code, syscall }) {
+  return Object.assign(new Error(message), { code, syscall });
+}
+
+// A sink writing to `file` from byte `offset` on (0: the file is made anew);
+// its hash covers the whole file, the first `offset` bytes included.
 // `fs` is Node's fs module (original-fs in Electron).
 async function openFileSink(fs, file, offset) {
   const handle = await fs.promises.open(file, offset > 0 ? 'r+' : 'w');
   const hasher = takeHasher();
-  const { worker } = hasher;
-  const memory = new Uint8Array(hasher.memory);
-  const free = Array.from({ length: SLOTS }, (_, i) => i);
-  // Per slot in use: how many of the hash and the write still need it.
-  const users = new Map();
-  // The writes under way.
-  const writes = new Set();
-  let slot = null;
-  let filled = 0;
-  let position = offset;
-  let failure = null;
-  let wake = null;
-  let digested = null;
+  const { worker, control } = hasher;
+  Atomics.store(control, WRITTEN, BigInt(offset));
+  Atomics.store(control, STATE, RUNNING);
 
-  const settle = () => {
-    const resolve = wake;
-    wake = null;
-    if (resolve) resolve();
+  let failure = null;
+  let answer = null;
+  let answered = null;
+  const answers = new Promise((resolve) => (answered = resolve));
+  const onMessage = (message) => {
+    answer = message;
+    if (message.error) failure ??= systemError(message.error);
+    answered();
+    wakeAll();
   };
+  const onEnd = (error) => {
+    failure ??= error instanceof Error ? error : new Error('the hashing thread ended');
+    answer ??= { error: true };
+    answered();
+    wakeAll();
+  };
+  worker.on('message', onMessage);
+  worker.on('error', onEnd);
+  worker.on('exit', onEnd);
+  worker.postMessage({ file });
+
+  const queue = [];
+  let queued = 0;
+  let position = offset;
+  let writing = null;
+  const waiting = [];
+  function wakeAll() {
+    for (const resolve of waiting.splice(0)) resolve();
+  }
   const fail = (error) => {
     failure ??= error;
-    settle();
-    digested?.reject(failure);
+    wakeAll();
   };
-  const release = (used) => {
-    const left = users.get(used) - 1;
-    if (left > 0) {
-      users.set(used, left);
-      return;
-    }
-    users.delete(used);
-    free.push(used);
-    settle();
-  };
-  const onMessage = (message) => {
-    if (message.digest !== undefined) digested?.resolve(message.digest);
-    else release(message.slot);
-  };
-  const onExit = () => fail(new Error('the hashing thread ended'));
-  worker.on('message', onMessage);
-  worker.on('error', fail);
-  worker.on('exit', onExit);
 
-  async function until(condition) {
-    while (!condition() && !failure) await new Promise((resolve) => (wake = resolve));
+  // Writes what is queued, all at once, and then whatever came meanwhile.
+  function pump() {
+    if (writing !== null || queue.length === 0 || failure) return;
+    const batch = queue.splice(0);
+    const length = batch.reduce((sum, chunk) => sum + chunk.length, 0);
+    writing = handle.writev(batch, position).then(
+      ({ bytesWritten }) => {
+        writing = null;
+        if (bytesWritten !== length) return fail(Object.assign(new Error('short write'), { code: 'EIO', syscall: 'write' }));
+        position += length;
+        queued -= length;
+        Atomics.store(control, WRITTEN, BigInt(position));
+        Atomics.notify(control, WRITTEN);
+        wakeAll();
+        pump();
+      },
+      (error) => {
+        writing = null;
+        fail(error);
+      },
+    );
   }
 
-  // Hands the filled slot to the hash and, unless `hashOnly`, to the file.
-  function send(hashOnly = false) {
-    if (slot === null || filled === 0) return;
-    const [used, length, at] = [slot, filled, position];
-    users.set(used, hashOnly ? 1 : 2);
-    worker.postMessage({ slot: used, length });
-    if (!hashOnly) {
-      const written = handle.write(memory, used * SLOT_BYTES, length, at).then(
-        ({ bytesWritten }) => {
-          if (bytesWritten !== length) fail(Object.assign(new Error('short write'), { code: 'EIO', syscall: 'write' }));
-          release(used);
-        },
-        (error) => {
-          fail(error);
-          release(used);
-        },
-      );
-      writes.add(written);
-      written.then(() => writes.delete(written));
-      position += length;
-    }
-    slot = null;
-    filled = 0;
-  }
+  const until = async (condition) => {
+    while (!condition() && !failure) await new Promise((resolve) => waiting.push(resolve));
+  };
 
-  // Copies `chunk` into the ring; resolves once it is there.
-  async function take(chunk, hashOnly) {
+  // Queues `chunk` for the file; resolves once the queue has room again.
+  async function write(chunk) {
     if (failure) throw failure;
-    for (let at = 0; at < chunk.length; ) {
-      if (slot === null) {
-        await until(() => free.length > 0);
-        if (failure) throw failure;
-        slot = free.shift();
-      }
-      const taken = Math.min(chunk.length - at, SLOT_BYTES - filled);
-      memory.set(chunk.subarray(at, at + taken), slot * SLOT_BYTES + filled);
-      filled += taken;
-      at += taken;
-      if (filled === SLOT_BYTES) send(hashOnly);
-    }
+    queue.push(chunk);
+    queued += chunk.length;
+    pump();
+    if (queued > WRITE_QUEUE_BYTES) await until(() => queued <= WRITE_QUEUE_BYTES);
+    if (failure) throw failure;
   }
 
-  // The bytes already in the file count toward the hash.
-  async function readBack() {
-    const buffer = Buffer.allocUnsafe(SLOT_BYTES);
-    for (let at = 0; at < offset; ) {
-      const { bytesRead } = await handle.read(buffer, 0, Math.min(SLOT_BYTES, offset - at), at);
-      if (bytesRead === 0) throw Object.assign(new Error(`${file} is shorter than the ${offset} bytes it held`), { code: 'ESHORT' });
-      await take(buffer.subarray(0, bytesRead), true);
-      at += bytesRead;
-    }
-    send(true);
-  }
-
-  // Writes what is left and closes the file; resolves with the SHA-512 in
-  // base64 of the file's bytes. Either way the file is closed once no write
-  // is under way, and the thread is kept for the next download or ended.
-  async function finish() {
+  // Writes what is queued and closes the file; resolves with the SHA-512 in
+  // base64 of the whole file, or null when the download is not `complete`
+  // (cut off or cancelled: its bytes are kept, its hash is not needed).
+  // Either way the file is closed once no write is under way, and the
+  // thread is kept for the next download or ended.
+  async function finish({ complete = true } = {}) {
     try {
-      if (!failure) send();
-      await until(() => free.length === SLOTS);
+      await until(() => queue.length === 0 && writing === null);
+      await writing;
+      Atomics.store(control, STATE, failure || !complete ? CANCELLED : FINAL);
+      Atomics.notify(control, WRITTEN);
+      await answers;
       if (failure) throw failure;
-      const digest = await new Promise((resolve, reject) => {
-        digested = { resolve, reject };
-        worker.postMessage({ digest: true });
-      });
-      digestRead = true;
-      return digest;
+      return answer.digest ?? null;
     } finally {
-      await close();
-    }
-  }
-
-  let closed = null;
-  let digestRead = false;
-  function close() {
-    closed ??= (async () => {
-      // Writes still under way finish first: a closed handle would fail them.
-      await Promise.all([...writes]);
+      await writing;
       worker.off('message', onMessage);
-      worker.off('error', fail);
-      worker.off('exit', onExit);
-      // Only a thread that answered everything it was given starts afresh;
-      // any other is ended.
-      if (digestRead && free.length === SLOTS) keepHasher(hasher);
+      worker.off('error', onEnd);
+      worker.off('exit', onEnd);
+      // Only a thread that finished its job cleanly starts the next one.
+      if (answer !== null && !answer.error) keepHasher(hasher);
       else await worker.terminate().catch(() => {});
       await handle.close().catch(() => {});
-    })();
-    return closed;
+    }
   }
 
-  try {
-    await readBack();
-  } catch (error) {
-    await close();
-    throw error;
-  }
-  return { write: (chunk) => take(chunk, false), finish };
+  return { write, finish };
 }
 
 module.exports = { openFileSink, prepareHashing };
