@@ -24,9 +24,17 @@ void logFilled(const char* text, const std::string& value) {
 // The file operations of the swap that another process can refuse for a
 // moment (the app's own helpers, a virus scanner): that process is waited
 // out, silently, while nothing has changed.
-template <typename Operation>
-std::optional<OsError> withRetries(Operation operation) {
-    return retryTransient(systemClock(), operation, [](const OsError& error) { return mayPassSoon(error); });
+using PathOperation = std::optional<OsError> (*)(const std::string& path);
+using RenameOperation = std::optional<OsError> (*)(const std::string& from, const std::string& to);
+
+std::optional<OsError> withRetries(PathOperation operation, const std::string& path) {
+    return retryTransient(
+        systemClock(), [&] { return operation(path); }, [](const OsError& error) { return mayPassSoon(error); });
+}
+
+std::optional<OsError> withRetries(RenameOperation operation, const std::string& from, const std::string& to) {
+    return retryTransient(
+        systemClock(), [&] { return operation(from, to); }, [](const OsError& error) { return mayPassSoon(error); });
 }
 
 // The work files live beside the old archive, so that each step of the swap
@@ -132,8 +140,8 @@ const char* refusalOfNewPath(const FileStatus& newStatus, const std::optional<Fi
     if (newStatus.isDirectory) return "Error: New asar path is a directory: ";
     // The work files are cleared before they are used: one that is the new
     // archive would take it with it.
-    for (const std::string& workPath : {paths.setAside, paths.copy}) {
-        const std::optional<FileStatus> work = fileStatus(workPath);
+    for (const std::string* workPath : {&paths.setAside, &paths.copy}) {
+        const std::optional<FileStatus> work = fileStatus(*workPath);
         if (work && sameFile(*work, newStatus)) return "Error: New asar path is a work file of the update: ";
     }
     return nullptr;
@@ -147,7 +155,7 @@ enum class PutBack { nothingThere, restored, failed };
 PutBack putBackLeftover(const SwapPaths& paths) {
     const std::optional<DirectoryEntry> leftover = directoryEntry(paths.setAside);
     if (!leftover || leftover->isLink) return PutBack::nothingThere;
-    if (auto error = withRetries([&] { return moveWithoutReplacing(paths.setAside, paths.old); })) {
+    if (auto error = withRetries(moveWithoutReplacing, paths.setAside, paths.old)) {
         logFilled("Error restoring old asar file: ", error->text());
         return PutBack::failed;
     }
@@ -160,8 +168,8 @@ PutBack putBackLeftover(const SwapPaths& paths) {
 // written. Neither is trusted or written through; a link among them is
 // removed as a link, or the run ends here.
 bool clearLeftovers(const SwapPaths& paths) {
-    std::optional<OsError> error = withRetries([&] { return removeAll(paths.setAside); });
-    if (!error) error = withRetries([&] { return removeWorkFile(paths.copy); });
+    std::optional<OsError> error = withRetries(removeAll, paths.setAside);
+    if (!error) error = withRetries(removeWorkFile, paths.copy);
     if (!error) return true;
     logFilled("Error removing old asar file: ", error->text());
     return false;
@@ -186,8 +194,8 @@ public:
 
     std::optional<PlacementFailure> putInPlace(const std::string& source) const {
         if (oldIsDirectory_) return exchange(source);
-        if (auto error = withRetries([&] { return moveReplacing(source, paths_.old); })) {
-            return PlacementFailure{false, *error, std::nullopt};
+        if (auto error = withRetries(moveReplacing, source, paths_.old)) {
+            return PlacementFailure{false, std::move(*error), std::nullopt};
         }
         return std::nullopt;
     }
@@ -211,12 +219,12 @@ private:
 
     std::optional<PlacementFailure> exchangeOnce(const std::string& source) const {
         if (auto error = moveWithoutReplacing(paths_.old, paths_.setAside)) {
-            return PlacementFailure{true, *error, std::nullopt};
+            return PlacementFailure{true, std::move(*error), std::nullopt};
         }
         std::optional<OsError> error = moveReplacing(source, paths_.old);
         if (!error) return std::nullopt;
-        PlacementFailure failure{false, *error, std::nullopt};
-        failure.putBackError = withRetries([&] { return moveWithoutReplacing(paths_.setAside, paths_.old); });
+        PlacementFailure failure{false, std::move(*error), std::nullopt};
+        failure.putBackError = withRetries(moveWithoutReplacing, paths_.setAside, paths_.old);
         return failure;
     }
 
@@ -299,7 +307,7 @@ Outcome putNewArchiveInPlace(const UpdateRequest& request, const SwapPaths& path
         error.path = request.newAsarPath;
         error.secondPath = paths.old;
         error.fixedMessage = "is a link";
-        failure = PlacementFailure{false, error, std::nullopt};
+        failure = PlacementFailure{false, std::move(error), std::nullopt};
     } else {
         failure = placement.putInPlace(request.newAsarPath);
     }
@@ -317,25 +325,28 @@ Outcome putNewArchiveInPlace(const UpdateRequest& request, const SwapPaths& path
     return copyInPlace(request.newAsarPath, paths, placement);
 }
 
-bool swapArchives(const UpdateRequest& request) {
-    const std::string& newAsarPath = request.newAsarPath;
-    const std::string& oldAsarPath = request.oldAsarPath;
-    logFilled("Replacing old asar file: ", oldAsarPath);
+// What stands at the two paths once nothing stands in the way of the swap.
+struct Ready {
+    SwapPaths paths;
+    std::optional<FileStatus> oldStatus;
+};
 
-    // Nothing changes until it is sure that something can take the old
-    // archive's place, and that replacing the old path takes nothing else
-    // with it.
+// Everything that must hold before the old archive is touched: refusals
+// (pure decisions: nothing changes), then the leftovers of a run that was
+// cut off, and the wait for whatever still holds the old archive.
+bool readyForTheSwap(const UpdateRequest& request, Ready& ready) {
+    const std::string& oldAsarPath = request.oldAsarPath;
     const std::optional<DirectoryEntry> oldEntry = directoryEntry(oldAsarPath);
     if (oldEntry && oldEntry->isLink) {
         logFilled("Error: Old asar path is a link: ", oldAsarPath);
         return false;
     }
-    const SwapPaths paths = swapPaths(oldAsarPath, oldEntry);
-    std::optional<FileStatus> oldStatus = fileStatus(paths.old);
-    const std::optional<FileStatus> newStatus = fileStatus(newAsarPath);
+    const SwapPaths& paths = ready.paths = swapPaths(oldAsarPath, oldEntry);
+    std::optional<FileStatus>& oldStatus = ready.oldStatus = fileStatus(paths.old);
+    const std::optional<FileStatus> newStatus = fileStatus(request.newAsarPath);
     if (newStatus) {
         if (const char* refusal = refusalOfNewPath(*newStatus, oldStatus, paths)) {
-            logFilled(refusal, newAsarPath);
+            logFilled(refusal, request.newAsarPath);
             return false;
         }
     }
@@ -356,32 +367,39 @@ bool swapArchives(const UpdateRequest& request) {
     }
     if (!clearLeftovers(paths)) return false;
     if (!newStatus) {
-        logFilled("Error: New asar file not found: ", newAsarPath);
+        logFilled("Error: New asar file not found: ", request.newAsarPath);
         return false;
     }
-    if (oldStatus) {
-        // Whatever holds the old archive (or, in a directory archive, any
-        // file) without letting it be removed is waited out here, while the
-        // old archive still stands.
-        if (auto error = withRetries([&] { return checkRemovable(paths.old); })) {
-            logFilled("Error removing old asar file: ", error->text());
-            return false;
-        }
+    if (!oldStatus) return true;
+    // Whatever holds the old archive (or, in a directory archive, any file)
+    // without letting it be removed is waited out here, while it stands.
+    if (auto error = withRetries(checkRemovable, paths.old)) {
+        logFilled("Error removing old asar file: ", error->text());
+        return false;
     }
+    return true;
+}
+
+bool swapArchives(const UpdateRequest& request) {
+    logFilled("Replacing old asar file: ", request.oldAsarPath);
+    Ready ready;
+    if (!readyForTheSwap(request, ready)) return false;
 
     // A rename does not replace a read-only file: the attribute goes for the
     // swap, and comes back if the old archive stays.
+    const std::optional<FileStatus>& oldStatus = ready.oldStatus;
     const bool oldIsDirectory = oldStatus && oldStatus->isDirectory;
     const bool readOnly = oldStatus && !oldIsDirectory && oldStatus->isReadOnly;
-    if (readOnly) (void)setReadOnly(paths.old, false);
-    const Placement placement(paths, oldIsDirectory);
-    const Outcome outcome = putNewArchiveInPlace(request, paths, placement, oldStatus.has_value(), oldIsDirectory);
+    if (readOnly) (void)setReadOnly(ready.paths.old, false);
+    const Placement placement(ready.paths, oldIsDirectory);
+    const Outcome outcome =
+        putNewArchiveInPlace(request, ready.paths, placement, oldStatus.has_value(), oldIsDirectory);
     if (outcome == Outcome::replaced) {
         logToFile("Asar file replaced successfully.");
         placement.commit();
         return true;
     }
-    if (readOnly) (void)setReadOnly(paths.old, true);
+    if (readOnly) (void)setReadOnly(ready.paths.old, true);
     // The old archive, announced as removed, never left its path or came
     // back to it.
     if (outcome == Outcome::oldInPlace && oldStatus) logToFile("Old asar file restored.");

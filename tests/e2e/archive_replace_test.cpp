@@ -106,6 +106,17 @@ protected:
     }
     std::vector<std::string> stageMessages() const { return fromStage(logMessages()); }
 
+    // The stage's last line: the run's last, or the one before the relaunch.
+    std::string lastStageLine() const {
+        std::vector<std::string> stage = stageMessages();
+        while (!stage.empty() && stage.back().rfind("Replacing old asar file: ", 0) != 0 &&
+               (stage.back().rfind("Relaunching application: ", 0) == 0 ||
+                stage.back().rfind("Error relaunching application: ", 0) == 0)) {
+            stage.pop_back();
+        }
+        return stage.empty() ? std::string() : stage.back();
+    }
+
     // The run ends in the stage: its lines are the last ones.
     void expectRunEndsWith(const std::vector<std::string>& expected) const { EXPECT_EQ(stageMessages(), expected); }
 
@@ -224,6 +235,21 @@ TEST_F(ArchiveReplacement, AReadOnlyOldArchiveIsRemoved) {
     replace(at(L"new.asar"), at(L"old.asar"));
     expectStageSucceeded(movedLines(utf8(at(L"new.asar")), utf8(at(L"old.asar")), true));
     EXPECT_EQ(readFileBytes(at(L"old.asar")), "new archive");
+}
+
+TEST_F(ArchiveReplacement, AReadOnlyOldArchiveThatStaysKeepsItsAttribute) {
+    // The copy cannot be written (a directory stands where it would go), so
+    // the old archive stays, as it was.
+    const std::wstring newPath = otherVolumeDirectory() + L"\\new.asar";
+    writeFileBytes(newPath, "new archive");
+    writeFileBytes(at(L"old.asar"), "old archive");
+    ASSERT_TRUE(SetFileAttributesW(at(L"old.asar").c_str(), FILE_ATTRIBUTE_READONLY));
+    CreateDirectoryW(at(L"old.asar.handover-new").c_str(), nullptr);
+    replace(newPath, at(L"old.asar"));
+    EXPECT_EQ(lastStageLine(), "Old asar file restored.");
+    EXPECT_EQ(readFileBytes(at(L"old.asar")), "old archive");
+    EXPECT_NE(GetFileAttributesW(at(L"old.asar").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    SetFileAttributesW(at(L"old.asar").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(ArchiveReplacement, AnOldArchiveHeldOpenEndsTheRunAndTheNewOneStays) {
@@ -634,6 +660,10 @@ TEST_F(ArchiveReplacement, AnOldPathThatHoldsWhatMustStayIsRefused) {
         {at(L"new.asar"), res, res + L"\\app.exe", L"", L"", contains + "the application: "},
         {at(L"new.asar"), res, at(L"Res\\.\\APP.exe"), L"", L"", contains + "the application: "},
         {at(L"new.asar"), res + L"\\app.exe", res + L"\\app.exe", L"", L"", contains + "the application: "},
+        // The app path as the relaunch reads it: without its extension it
+        // names app.exe; and the folder of an app path is the app's.
+        {at(L"new.asar"), res, res + L"\\app", L"", L"", contains + "the application: "},
+        {at(L"new.asar"), res, res + L"\\gone.exe", L"", L"", contains + "the application: "},
         {at(L"new.asar"), res, L"", res + L"\\handover.exe", L"", contains + "the updater: "},
         {at(L"new.asar"), res, L"", L"", res + L"\\sub", contains + "the current directory: "},
         {at(L"new.asar"), L"..", L"", L"", res + L"\\sub", contains + "the current directory: "},
@@ -659,28 +689,54 @@ TEST_F(ArchiveReplacement, AnOldPathThatHoldsWhatMustStayIsRefused) {
     }
 }
 
-TEST_F(ArchiveReplacement, ASecondUpdaterOfTheSameArchiveStandsBack) {
-    writeFileBytes(at(L"old.asar"), "old archive");
-    writeFileBytes(at(L"new.asar"), "new archive");
-    // The first run holds the lock for the 5 s that it retries the held
-    // archive; the second one comes in meanwhile, by another spelling.
-    testsupport::HeldOpen held(at(L"old.asar"));
+TEST_F(ArchiveReplacement, ASecondUpdaterOfTheSameArchiveStandsBackWhateverTheSpelling) {
+    const std::wstring fixtures = fixturesDirectory();
+    ASSERT_FALSE(fixtures.empty()) << "HANDOVER_E2E_FIXTURES is not set: run the tests through ctest";
+    // Drive R: maps the fixtures' drive-root folder: the archive lives there,
+    // so that a spelling through R: names it too.
+    const std::wstring folderName = L"lock-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring folder = fixtures + L"\\drive-root\\" + folderName;
+    testsupport::makeFreshDirectory(folder);
+    const std::wstring oldPath = folder + L"\\old.asar";
+    writeFileBytes(oldPath, "old archive");
+    writeFileBytes(folder + L"\\new.asar", "new archive");
+    wchar_t shortName[MAX_PATH] = {};
+    ASSERT_NE(GetShortPathNameW(oldPath.c_str(), shortName, MAX_PATH), 0u);
+    ASSERT_TRUE(links_.make(at(L"linked-folder"), folder));
+    const std::wstring spellings[] = {
+        folder + L"\\.\\OLD.ASAR",
+        L"\\\\?\\" + oldPath,
+        L"\\\\.\\" + oldPath,
+        shortName,
+        at(L"linked-folder\\old.asar"),
+        L"R:\\" + folderName + L"\\old.asar",
+    };
+
+    // The first run holds the lock for the 5 s that it waits for the held
+    // archive; the others come in meanwhile, all at once.
+    testsupport::HeldOpen held(oldPath);
     Launch first;
-    first.arguments = replaceArguments(at(L"new.asar"), at(L"old.asar"));
+    first.arguments = replaceArguments(folder + L"\\new.asar", oldPath);
     Started running = start(first, L"-first");
     for (int i = 0; i < 200 && logText().find("Replacing old asar file: ") == std::string::npos; ++i) Sleep(25);
-    Launch second;
-    second.arguments = replaceArguments(at(L"new.asar"), workDirectory() + L"\\.\\OLD.ASAR");
-    const Outcome refused = launch(second);
+    std::vector<Started> others;
+    for (const std::wstring& spelling : spellings) {
+        Launch second;
+        second.arguments = replaceArguments(folder + L"\\new.asar", spelling);
+        others.push_back(start(second, L"-" + std::to_wstring(others.size())));
+    }
+    for (size_t i = 0; i < others.size(); ++i) {
+        const std::vector<std::string> lines = messagesOf(finish(others[i]).out);
+        ASSERT_FALSE(lines.empty()) << utf8(spellings[i]);
+        EXPECT_EQ(lines.back(), "Error: Another update of this archive is in progress.") << utf8(spellings[i]);
+    }
     const Outcome waited = finish(running);
-    const std::vector<std::string> refusedLines = messagesOf(refused.out);
-    ASSERT_FALSE(refusedLines.empty());
-    EXPECT_EQ(refusedLines.back(), "Error: Another update of this archive is in progress.");
     EXPECT_EQ(messagesOf(waited.out).back(),
-              "Error removing old asar file: remove " + utf8(at(L"old.asar")) + ": " +
-                  systemText(ERROR_SHARING_VIOLATION));
-    EXPECT_EQ(readFileBytes(at(L"old.asar")), "old archive");
-    EXPECT_EQ(readFileBytes(at(L"new.asar")), "new archive");
+              "Error removing old asar file: remove " + utf8(oldPath) + ": " + systemText(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(readFileBytes(oldPath), "old archive");
+    EXPECT_EQ(readFileBytes(folder + L"\\new.asar"), "new archive");
+    held.release();
+    testsupport::removeTree(folder);
 }
 
 TEST_F(ArchiveReplacement, TwoUpdatersAtOnceReplaceTheArchiveOnce) {
@@ -820,7 +876,7 @@ TEST_F(ArchiveReplacement, TheOldPathNamesAWholeArchiveWhileTheMoveIsRetriedAndW
             EXPECT_EQ(watcher.missing(), 0) << c.name << ": the old path named nothing";
             EXPECT_EQ(watcher.partial(), 0) << c.name << ": the old path named part of an archive";
         }
-        EXPECT_EQ(stageMessages().back(), "Asar file replaced successfully.") << c.name;
+        EXPECT_EQ(lastStageLine(), "Asar file replaced successfully.") << c.name;
         EXPECT_EQ(fnv1a(readFileBytes(oldPath)), fnv1a(newContents)) << c.name;
         expectNoWorkFiles(oldPath);
     }
@@ -865,7 +921,7 @@ TEST_F(ArchiveReplacement, ARunCutOffMidSwapLeavesAWholeArchiveAndTheNextRunFini
         // The same command again clears what the first run left.
         DeleteFileW(logPath().c_str());
         replace(c.newPath, oldPath);
-        EXPECT_EQ(stageMessages().back(), "Asar file replaced successfully.") << c.name;
+        EXPECT_EQ(lastStageLine(), "Asar file replaced successfully.") << c.name;
         EXPECT_EQ(fnv1a(readFileBytes(oldPath)), fnv1a(newContents)) << c.name;
         expectNoWorkFiles(oldPath);
     }
@@ -907,8 +963,10 @@ TEST_F(ArchiveReplacement, ALinkIsNeverFollowedAndWhatItLeadsToIsNeverTouched) {
     };
     for (const Case& c : cases) {
         DeleteFileW(logPath().c_str());
-        testsupport::makeFreshDirectory(at(L"app"));
-        testsupport::makeFreshDirectory(target);
+        for (const std::wstring& scratch : {at(L"app"), target}) {
+            testsupport::removeTreeWithLinks(scratch);
+            CreateDirectoryW(scratch.c_str(), nullptr);
+        }
         writeFileBytes(target + L"\\keep.txt", "keep");
         writeFileBytes(target + L"\\file.asar", "file the link leads to");
         writeFileBytes(at(L"new.asar"), "new archive");
@@ -922,7 +980,7 @@ TEST_F(ArchiveReplacement, ALinkIsNeverFollowedAndWhatItLeadsToIsNeverTouched) {
             testsupport::UnixLinks links;
             ASSERT_TRUE(links.make(c.link, c.linkTarget)) << c.name;
             replace(c.newPath, oldPath);
-            EXPECT_EQ(stageMessages().back(), c.last) << c.name;
+            EXPECT_EQ(lastStageLine(), c.last) << c.name;
             EXPECT_EQ(readFileBytes(target + L"\\keep.txt"), "keep") << c.name;
             EXPECT_EQ(readFileBytes(target + L"\\file.asar"), "file the link leads to") << c.name;
             if (c.newPath == at(L"new.asar")) {
@@ -936,12 +994,12 @@ TEST_F(ArchiveReplacement, ALinkIsNeverFollowedAndWhatItLeadsToIsNeverTouched) {
                 // The bytes the link leads to are copied; the link stays, as
                 // it cannot be removed as itself here.
                 EXPECT_EQ(readFileBytes(oldPath), "file the link leads to") << c.name;
-                EXPECT_EQ(stageMessages()[3], "Error moving new asar file: rename " + utf8(c.newPath) + " " + oldText +
-                                                  ": is a link")
-                    << c.name;
+                const std::vector<std::string> messages = stageMessages();
+                const std::string moveRefused =
+                    "Error moving new asar file: rename " + utf8(c.newPath) + " " + oldText + ": is a link";
+                EXPECT_NE(std::find(messages.begin(), messages.end(), moveRefused), messages.end()) << c.name;
             }
         }
-        testsupport::removeTree(at(L"app"));
     }
 }
 
@@ -996,7 +1054,7 @@ TEST_F(ArchiveReplacement, AShortNameForTheOldArchiveReplacesItUnderItsLongName)
         ASSERT_NE(GetShortPathNameW(at(L"res\\app.asar").c_str(), shortName, MAX_PATH), 0u);
         ASSERT_NE(std::wstring(shortName).find(L'~'), std::wstring::npos) << utf8(shortName);
         replace(c.newPath, shortName);
-        EXPECT_EQ(stageMessages().back(), "Asar file replaced successfully.") << utf8(c.newPath);
+        EXPECT_EQ(lastStageLine(), "Asar file replaced successfully.") << utf8(c.newPath);
         EXPECT_EQ(listedNames(at(L"res")), std::vector<std::wstring>{L"app.asar"}) << utf8(c.newPath);
         EXPECT_EQ(readFileBytes(at(L"res\\app.asar")), "new archive") << utf8(c.newPath);
     }

@@ -116,40 +116,43 @@ std::wstring unixPath(const std::wstring& path) {
     return unix;
 }
 
-// Starts a Unix program through Wine; its end cannot be waited for.
-bool startUnixProgram(const std::wstring& program, std::wstring commandLine) {
+// Runs a shell command as a Unix program through Wine, and returns once it
+// has ended (false when it did not within 10 s). Wine gives no process
+// handle to wait on for a Unix program: the command touches a file of this
+// test program's once it is done. Paths go in single quotes.
+bool runUnixCommand(const std::wstring& command) {
+    static LONG count = 0;
+    const std::wstring marker = moduleDirectory() + L"\\unix-done-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                std::to_wstring(InterlockedIncrement(&count));
+    std::wstring commandLine = L"sh -c \"" + command + L"; : > '" + unixPath(marker) + L"'\"";
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+    if (!CreateProcessW(L"Z:\\bin\\sh", &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
         return false;
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return true;
+    for (int i = 0; i < 1000; ++i) {
+        if (DeleteFileW(marker.c_str())) return true;
+        Sleep(10);
+    }
+    return false;
 }
 
 }  // namespace
 
 UnixLinks::~UnixLinks() {
-    for (const std::wstring& link : links_) {
-        startUnixProgram(L"Z:\\bin\\rm", L"rm -f \"" + unixPath(link) + L"\"");
-        for (int i = 0; i < 200 && pathExists(link); ++i) Sleep(25);
-    }
+    for (const std::wstring& link : links_) runUnixCommand(L"rm -f '" + unixPath(link) + L"'");
 }
 
 bool UnixLinks::make(const std::wstring& link, const std::wstring& target) {
-    if (!startUnixProgram(L"Z:\\bin\\ln", L"ln -sfn \"" + unixPath(target) + L"\" \"" + unixPath(link) + L"\"")) {
-        return false;
-    }
     links_.push_back(link);
-    for (int i = 0; i < 200; ++i) {
-        if (pathExists(link)) return true;
-        Sleep(25);
-    }
-    return false;
+    return runUnixCommand(L"ln -sfn '" + unixPath(target) + L"' '" + unixPath(link) + L"'");
 }
+
+void removeTreeWithLinks(const std::wstring& path) { runUnixCommand(L"rm -rf '" + unixPath(path) + L"'"); }
 
 std::wstring wide(std::string_view text) {
     if (text.empty()) return std::wstring();

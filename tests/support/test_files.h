@@ -64,13 +64,17 @@ public:
     ~UnixLinks();
 
     // A link at `link` to `target`: a Z: path, or a name relative to the
-    // link's folder. False when it did not lead to the target within 5 s
-    // (a Unix program started from Wine is not waited for).
+    // link's folder. False when /bin/ln could not be run to its end.
     bool make(const std::wstring& link, const std::wstring& target);
 
 private:
     std::vector<std::wstring> links_;
 };
+
+// Removes a tree that may hold Unix links with /bin/rm, which removes a link
+// as itself: for the scratch of a test that makes links, where a run that
+// failed may have left some behind.
+void removeTreeWithLinks(const std::wstring& path);
 
 // UTF-8 <-> UTF-16 for valid text.
 std::wstring wide(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/files.h"
@@ -90,6 +91,133 @@ TEST_F(SwapOperations, FinalAndFullPathsNameTheSameFileAsItsSpellings) {
     EXPECT_EQ(finalPath(path(L"missing")), "");
     EXPECT_EQ(fullPath("relative.asar").size() > std::string("relative.asar").size(), true);
     EXPECT_EQ(fileIdentity(ownExecutablePath()), fileIdentity(utf8(testsupport::moduleDirectory()) + "\\windows_tests.exe"));
+}
+
+// ----- links: removed as themselves, or left with "is a link"
+
+TEST_F(SwapOperations, ALinkIsNeverRemovedThroughAndWhatItLeadsToStays) {
+    CreateDirectoryW(at(L"target").c_str(), nullptr);
+    writeFileBytes(at(L"target\\kept"), "kept");
+    writeFileBytes(at(L"target.asar"), "target");
+    CreateDirectoryW(at(L"tree").c_str(), nullptr);
+    writeFileBytes(at(L"tree\\plain"), "plain");
+    testsupport::UnixLinks links;
+    ASSERT_TRUE(links.make(at(L"tree\\file-link"), at(L"target.asar")));
+    ASSERT_TRUE(links.make(at(L"tree\\folder-link"), at(L"target")));
+    ASSERT_TRUE(links.make(at(L"file-link"), at(L"target.asar")));
+    ASSERT_TRUE(links.make(at(L"folder-link"), at(L"target")));
+
+    // Wine opens a Unix link as what it leads to: it cannot be removed as
+    // itself there, and stays.
+    struct Case {
+        const char* operation;
+        std::optional<OsError> (*call)(const std::string&);
+        std::wstring path;
+        std::wstring refused;
+    } cases[] = {
+        {"checkRemovable", checkRemovable, at(L"tree"), L""},
+        {"removeAll", removeAll, at(L"tree"), L""},
+        {"removeAll", removeAll, at(L"file-link"), at(L"file-link")},
+        {"removeAll", removeAll, at(L"folder-link"), at(L"folder-link")},
+        {"removeWorkFile", removeWorkFile, at(L"file-link"), at(L"file-link")},
+        {"removeWorkFile", removeWorkFile, at(L"folder-link"), at(L"folder-link")},
+    };
+    for (const Case& c : cases) {
+        const std::optional<OsError> error = c.call(utf8(c.path));
+        ASSERT_TRUE(error) << c.operation << " " << utf8(c.path);
+        if (!c.refused.empty()) {
+            EXPECT_EQ(error->text(), "remove " + utf8(c.refused) + ": is a link") << c.operation;
+        } else {
+            // Either link of the tree may be met first.
+            EXPECT_TRUE(error->text() == "remove " + path(L"tree\\file-link") + ": is a link" ||
+                        error->text() == "remove " + path(L"tree\\folder-link") + ": is a link")
+                << c.operation << ": " << error->text();
+        }
+        EXPECT_EQ(readFileBytes(at(L"target.asar")), "target") << c.operation << " " << utf8(c.path);
+        EXPECT_EQ(readFileBytes(at(L"target\\kept")), "kept") << c.operation << " " << utf8(c.path);
+    }
+    // The removal took what it could; the check took nothing.
+    EXPECT_FALSE(pathExists(at(L"tree\\plain")));
+}
+
+TEST_F(SwapOperations, TheRemovalCheckDeletesNothingAndNamesWhatIsHeld) {
+    CreateDirectoryW(at(L"tree").c_str(), nullptr);
+    CreateDirectoryW(at(L"tree\\sub").c_str(), nullptr);
+    writeFileBytes(at(L"tree\\a"), "a");
+    writeFileBytes(at(L"tree\\sub\\held"), "held");
+    writeFileBytes(at(L"read-only"), "r");
+    SetFileAttributesW(at(L"read-only").c_str(), FILE_ATTRIBUTE_READONLY);
+    for (const wchar_t* name : {L"tree", L"read-only", L"missing"}) {
+        EXPECT_FALSE(checkRemovable(path(name))) << utf8(name);
+    }
+    {
+        testsupport::HeldOpen held(at(L"tree\\sub\\held"));
+        const std::optional<OsError> error = checkRemovable(path(L"tree"));
+        ASSERT_TRUE(error);
+        // ERROR_SHARING_VIOLATION: held open elsewhere without FILE_SHARE_DELETE.
+        EXPECT_EQ(error->code, DWORD(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(error->path, path(L"tree\\sub\\held"));
+        EXPECT_TRUE(mayPassSoon(*error));
+    }
+    EXPECT_EQ(readFileBytes(at(L"tree\\a")), "a");
+    EXPECT_EQ(readFileBytes(at(L"tree\\sub\\held")), "held");
+    EXPECT_EQ(readFileBytes(at(L"read-only")), "r");
+}
+
+TEST_F(SwapOperations, AWorkFileIsRemovedAsANameAndADirectoryStays) {
+    writeFileBytes(at(L"unrelated"), "unrelated");
+    ASSERT_TRUE(CreateHardLinkW(at(L"hard-link").c_str(), at(L"unrelated").c_str(), nullptr));
+    writeFileBytes(at(L"read-only"), "r");
+    SetFileAttributesW(at(L"read-only").c_str(), FILE_ATTRIBUTE_READONLY);
+    CreateDirectoryW(at(L"dir").c_str(), nullptr);
+    writeFileBytes(at(L"dir\\inside"), "x");
+    for (const wchar_t* name : {L"hard-link", L"read-only", L"dir", L"missing"}) {
+        EXPECT_FALSE(removeWorkFile(path(name))) << utf8(name);
+    }
+    EXPECT_FALSE(pathExists(at(L"hard-link")));
+    EXPECT_FALSE(pathExists(at(L"read-only")));
+    EXPECT_EQ(readFileBytes(at(L"unrelated")), "unrelated");
+    EXPECT_EQ(readFileBytes(at(L"dir\\inside")), "x");
+}
+
+TEST_F(SwapOperations, ADirectoryEntryHasItsLongNameAndIsALinkOnlyWhereItLeadsElsewhere) {
+    writeFileBytes(at(L"app.asar"), "x");
+    CreateDirectoryW(at(L"folder").c_str(), nullptr);
+    writeFileBytes(at(L"folder\\inner.asar"), "x");
+    // Beyond 260 characters, where Wine gives no final path.
+    const std::wstring deep = testsupport::deepDirectory(directory_);
+    writeFileBytes(L"\\\\?\\" + deep + L"\\deep.asar", "x");
+    testsupport::UnixLinks links;
+    ASSERT_TRUE(links.make(at(L"file-link"), at(L"app.asar")));
+    ASSERT_TRUE(links.make(at(L"folder-link"), at(L"folder")));
+    wchar_t shortName[MAX_PATH] = {};
+    ASSERT_NE(GetShortPathNameW(at(L"app.asar").c_str(), shortName, MAX_PATH), 0u);
+
+    struct Case {
+        std::string path;
+        const char* name;
+        bool isLink;
+    } cases[] = {
+        {path(L"app.asar"), "app.asar", false},
+        {utf8(shortName), "app.asar", false},
+        {path(L"APP.ASAR"), "app.asar", false},
+        {path(L"folder\\..\\app.asar"), "app.asar", false},
+        {path(L"folder") + "\\", "folder", false},
+        // Reached through a linked folder, the entry is still itself.
+        {path(L"folder-link\\inner.asar"), "inner.asar", false},
+        {utf8(deep) + "\\deep.asar", "deep.asar", false},
+        {path(L"file-link"), "file-link", true},
+        {path(L"folder-link"), "folder-link", true},
+    };
+    for (const Case& c : cases) {
+        const std::optional<DirectoryEntry> entry = directoryEntry(c.path);
+        ASSERT_TRUE(entry) << c.path;
+        EXPECT_EQ(entry->name, c.name) << c.path;
+        EXPECT_EQ(entry->isLink, c.isLink) << c.path;
+    }
+    for (const std::string& none : {path(L"missing"), std::string("C:\\"), path(L"a*")}) {
+        EXPECT_FALSE(directoryEntry(none)) << none;
+    }
 }
 
 // Another thread is as good as another process for a mutex: its owner is a

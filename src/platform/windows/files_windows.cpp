@@ -231,11 +231,11 @@ void keepFirst(std::optional<OsError>& kept, std::optional<OsError> error) {
 // What one attempt to remove a path left.
 enum class Removal { done, failed, directoryWithEntries };
 
-// Deletes the entry, a file, a link or an empty directory, as itself. Done
-// also when the path is missing; a directory that still has entries is left
-// open in `directory` for the caller to empty.
-Removal removeOne(const std::string& path, HANDLE folder, const std::string& name, OpenedEntry& directory,
-                  std::optional<OsError>& error) {
+// Deletes the entry, a file or a link, as itself (or, when only `checking`,
+// opens it for deletion and leaves it). Done also when the path is missing;
+// a directory is left open in `directory` for the caller to empty first.
+Removal removeOne(const std::string& path, HANDLE folder, const std::string& name, bool checking,
+                  OpenedEntry& directory, std::optional<OsError>& error) {
     OpenedEntry entry;
     switch (openForRemoval(path, folder, name, entry, error)) {
     case Opened::missing:
@@ -245,12 +245,13 @@ Removal removeOne(const std::string& path, HANDLE folder, const std::string& nam
     case Opened::entry:
         break;
     }
-    // A directory is emptied first: asked to delete one that has entries,
-    // Wine may say yes and then keep it.
+    // Asked to delete a directory that has entries, Wine may say yes and
+    // then keep it: it is emptied first.
     if (entry.isDirectory() && !entry.isLink()) {
         directory = std::move(entry);
         return Removal::directoryWithEntries;
     }
+    if (checking) return Removal::done;
     if (const DWORD code = deleteOpened(entry)) {
         error = errorWithCode("remove", path, code);
         return Removal::failed;
@@ -274,23 +275,24 @@ struct DirectoryInProgress {
 };
 
 // Reads the directory's next batch, afresh: removing entries moves the
-// others in the listing.
-void readNextBatch(DirectoryInProgress& directory) {
+// others in the listing. A check, which removes nothing, reads them all.
+void readNextBatch(DirectoryInProgress& directory, bool checking) {
     // A listing handle of its own for each batch: a listing read before
     // may be kept by the system as it was.
     directory.entry.listing.reset();
     directory.next = 0;
     directory.removed = 0;
-    if (auto error = readDirectoryBatch(directory.entry, directory.path, directoryBatchSize, directory.batch)) {
+    const std::size_t limit = checking ? static_cast<std::size_t>(-1) : directoryBatchSize;
+    if (auto error = readDirectoryBatch(directory.entry, directory.path, limit, directory.batch)) {
         keepFirst(directory.firstError, std::move(error));
         directory.listingEnded = true;
     }
 }
 
-// The directory, emptied as far as it could be, removed; its first error
-// stands unless the directory is gone in the end.
-std::optional<OsError> finishDirectory(DirectoryInProgress& directory) {
-    if (directory.firstError) return std::move(directory.firstError);
+// The directory, emptied as far as it could be, removed (or, when only
+// checking, left); its first error stands.
+std::optional<OsError> finishDirectory(DirectoryInProgress& directory, bool checking) {
+    if (directory.firstError || checking) return std::move(directory.firstError);
     directory.entry.listing.reset();
     const DWORD code = deleteOpened(directory.entry);
     directory.entry.handle.reset();
@@ -298,38 +300,58 @@ std::optional<OsError> finishDirectory(DirectoryInProgress& directory) {
     return errorWithCode("remove", directory.path, code);
 }
 
-// Opens every entry at and below the path for removal, as removeAll would,
-// and deletes nothing: the first entry that could not be removed, if any.
-std::optional<OsError> checkTree(const std::string& path, const StartOfRemoval& start) {
-    struct Pending {
-        std::string path;
-        HANDLE folder;
-        std::string name;
-    };
-    // Every directory met stays open until the walk ends, so that no name
-    // below it can be made to lead elsewhere meanwhile.
-    std::vector<OpenedEntry> held;
-    std::vector<Pending> pending{{path, start.folder.get(), start.name}};
-    while (!pending.empty()) {
-        const Pending next = std::move(pending.back());
-        pending.pop_back();
-        OpenedEntry entry;
-        std::optional<OsError> error;
-        switch (openForRemoval(next.path, next.folder, next.name, entry, error)) {
-        case Opened::missing:
-            continue;
-        case Opened::failed:
-            return error;
-        case Opened::entry:
-            break;
-        }
-        if (!entry.isDirectory() || entry.isLink()) continue;
-        std::vector<std::string> names;
-        if (auto listError = readDirectoryBatch(entry, next.path, static_cast<std::size_t>(-1), names)) return listError;
-        for (const std::string& name : names) pending.push_back({childPath(next.path, name), entry.handle.get(), name});
-        held.push_back(std::move(entry));
+// Removes the path and everything under it, or, when `checking`, opens all
+// of it for deletion and removes nothing. A check ends at its first error.
+std::optional<OsError> removeTree(const std::string& path, const StartOfRemoval& start, bool checking) {
+    std::optional<OsError> error;
+    OpenedEntry top;
+    if (removeOne(path, start.folder.get(), start.name, checking, top, error) != Removal::directoryWithEntries) {
+        return error;
     }
-    return std::nullopt;
+
+    // The directories being emptied, from the path down to the deepest one
+    // entered, kept on the heap: no depth of the tree can exhaust the stack.
+    std::vector<DirectoryInProgress> inProgress;
+    inProgress.emplace_back(path, std::move(top));
+    readNextBatch(inProgress.back(), checking);
+    for (;;) {
+        DirectoryInProgress& directory = inProgress.back();
+        if (directory.next < directory.batch.size() && !(checking && directory.firstError)) {
+            const std::string& name = directory.batch[directory.next++];
+            const std::string child = childPath(directory.path, name);
+            std::optional<OsError> childError;
+            OpenedEntry childDirectory;
+            switch (removeOne(child, directory.entry.handle.get(), name, checking, childDirectory, childError)) {
+            case Removal::done:
+                ++directory.removed;
+                break;
+            case Removal::failed:
+                keepFirst(directory.firstError, std::move(childError));
+                break;
+            case Removal::directoryWithEntries:
+                // Invalidates `directory`: the loop starts over with the child.
+                inProgress.emplace_back(child, std::move(childDirectory));
+                readNextBatch(inProgress.back(), checking);
+                break;
+            }
+            continue;
+        }
+        // A short batch was the whole rest; a batch where nothing could be
+        // removed would come back the same.
+        if (!checking && !directory.listingEnded && directory.batch.size() == directoryBatchSize &&
+            directory.removed > 0) {
+            readNextBatch(directory, checking);
+            continue;
+        }
+        std::optional<OsError> finished = finishDirectory(directory, checking);
+        inProgress.pop_back();
+        if (inProgress.empty()) return finished;
+        if (finished) {
+            keepFirst(inProgress.back().firstError, std::move(finished));
+        } else {
+            ++inProgress.back().removed;
+        }
+    }
 }
 
 }  // namespace
@@ -396,53 +418,7 @@ std::optional<OsError> removeAll(const std::string& path) {
         if (splitLastElement(fullPath(path)).name.empty()) return fixedError("RemoveAll", path, "invalid argument");
         return std::nullopt;
     }
-
-    std::optional<OsError> error;
-    OpenedEntry top;
-    if (removeOne(path, start.folder.get(), start.name, top, error) != Removal::directoryWithEntries) return error;
-
-    // The directories being emptied, from the path down to the deepest one
-    // entered, kept on the heap: no depth of the tree can exhaust the stack.
-    std::vector<DirectoryInProgress> inProgress;
-    inProgress.emplace_back(path, std::move(top));
-    readNextBatch(inProgress.back());
-    for (;;) {
-        DirectoryInProgress& directory = inProgress.back();
-        if (directory.next < directory.batch.size()) {
-            const std::string& name = directory.batch[directory.next++];
-            const std::string child = childPath(directory.path, name);
-            std::optional<OsError> childError;
-            OpenedEntry childDirectory;
-            switch (removeOne(child, directory.entry.handle.get(), name, childDirectory, childError)) {
-            case Removal::done:
-                ++directory.removed;
-                break;
-            case Removal::failed:
-                keepFirst(directory.firstError, std::move(childError));
-                break;
-            case Removal::directoryWithEntries:
-                // Invalidates `directory`: the loop starts over with the child.
-                inProgress.emplace_back(child, std::move(childDirectory));
-                readNextBatch(inProgress.back());
-                break;
-            }
-            continue;
-        }
-        // A short batch was the whole rest; a batch where nothing could be
-        // removed would come back the same.
-        if (!directory.listingEnded && directory.batch.size() == directoryBatchSize && directory.removed > 0) {
-            readNextBatch(directory);
-            continue;
-        }
-        std::optional<OsError> finished = finishDirectory(directory);
-        inProgress.pop_back();
-        if (inProgress.empty()) return finished;
-        if (finished) {
-            keepFirst(inProgress.back().firstError, std::move(finished));
-        } else {
-            ++inProgress.back().removed;
-        }
-    }
+    return removeTree(path, start, false);
 }
 
 std::optional<OsError> removeWorkFile(const std::string& path) {
@@ -468,7 +444,7 @@ std::optional<OsError> checkRemovable(const std::string& path) {
     if (endsInDotElement(path)) return fixedError("RemoveAll", path, "invalid argument");
     StartOfRemoval start;
     if (!startOfRemoval(path, start)) return std::nullopt;
-    return checkTree(path, start);
+    return removeTree(path, start, true);
 }
 
 bool setReadOnly(const std::string& path, bool readOnly) {
