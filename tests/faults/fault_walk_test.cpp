@@ -562,7 +562,12 @@ private:
             ++tally_.windowPoints;
             tally_.windows += "  " + std::string(walked.scenario->name) + " " + faultSpec(job.k, job.kind) + " [" +
                               job.callK + "]\n";
-            if (!crash && !endsInRestoreError(log)) {
+            // One refusal is no reason to leave the app without its archive:
+            // only a system that refuses every call from then on may.
+            const bool persistent = job.kind.back() == '+';
+            if (!crash && !persistent) {
+                judged.problems.push_back("the old path names nothing after a single refused call");
+            } else if (!crash && !endsInRestoreError(log)) {
                 judged.problems.push_back("the old path names nothing, and the log does not say so");
             }
         }

@@ -1,7 +1,6 @@
 // The counting side of the fault points; linked into handover_faults.exe only.
 #include <windows.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/fault_point.h"
