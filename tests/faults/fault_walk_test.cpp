@@ -636,13 +636,20 @@ TEST(FaultPoints, EveryFaultAndCrashPointKeepsOneWholeArchive) {
     // /dev/shm: a move between the two fails with ERROR_NOT_SAME_DEVICE, as
     // between two drives. Short paths: every folder above the archives is a
     // call of the refusals' walk up the tree, and so a point of the walk.
-    const std::wstring tag = L"handover-faults-" + std::to_wstring(GetCurrentProcessId());
-    settings.base = L"Z:\\tmp\\" + tag;
-    settings.otherBase = L"Z:\\dev\\shm\\" + tag;
-    testsupport::makeFreshDirectory(settings.base);
-    testsupport::makeFreshDirectory(settings.otherBase);
-    ASSERT_TRUE(testsupport::isDirectory(settings.base)) << "no /tmp here";
-    ASSERT_TRUE(testsupport::isDirectory(settings.otherBase)) << "no /dev/shm here";
+    // Each walk makes both of its own anew: process ids repeat across Wine
+    // prefixes, and another walk may be at work on this machine.
+    ASSERT_TRUE(testsupport::isDirectory(L"Z:\\tmp")) << "no /tmp here";
+    ASSERT_TRUE(testsupport::isDirectory(L"Z:\\dev\\shm")) << "no /dev/shm here";
+    bool made = false;
+    for (unsigned suffix = GetCurrentProcessId(); !made && suffix < GetCurrentProcessId() + 1000; ++suffix) {
+        const std::wstring tag = L"handover-faults-" + std::to_wstring(suffix);
+        settings.base = L"Z:\\tmp\\" + tag;
+        settings.otherBase = L"Z:\\dev\\shm\\" + tag;
+        if (!CreateDirectoryW(settings.base.c_str(), nullptr)) continue;
+        made = CreateDirectoryW(settings.otherBase.c_str(), nullptr) != 0;
+        if (!made) RemoveDirectoryW(settings.base.c_str());
+    }
+    ASSERT_TRUE(made) << "no directory of its own in /tmp and /dev/shm";
     writeFileBytes(settings.otherBase + L"\\probe", "probe");
     ASSERT_FALSE(MoveFileExW((settings.otherBase + L"\\probe").c_str(), (settings.base + L"\\probe").c_str(), 0));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE)) << "/tmp and /dev/shm are one volume here";
