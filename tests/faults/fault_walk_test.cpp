@@ -319,7 +319,7 @@ struct Settings {
 
 // Starts a run; nothing, with the system's error code, when it cannot.
 HANDLE startRun(const Settings& settings, const RunPlace& place, const std::wstring& program,
-                const std::string& spec, DWORD& error) {
+                const std::string& faultText, DWORD& error) {
     std::wstring commandLine = L"\"" + program + L"\" --new-asar \"" + place.newPath() + L"\" --old-asar \"" +
                                place.oldPath() + L"\" --app-path \"" + place.root + L"\\app\\App.exe\" --pid " +
                                settings.pid;
@@ -336,7 +336,7 @@ HANDLE startRun(const Settings& settings, const RunPlace& place, const std::wstr
     FreeEnvironmentStringsW(block);
     environment += L"TMP=" + place.temp() + L'\0';
     environment += L"TEMP=" + place.temp() + L'\0';
-    if (!spec.empty()) environment += L"HANDOVER_FAULT=" + wide(spec) + L'\0';
+    if (!faultText.empty()) environment += L"HANDOVER_FAULT=" + wide(faultText) + L'\0';
     environment += L"HANDOVER_FAULT_TRACE=" + place.tracePath() + L'\0';
     environment += L'\0';
 

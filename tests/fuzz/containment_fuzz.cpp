@@ -74,15 +74,15 @@ struct ModelPath {
     std::string canonical() const { return canonical(elements.size()); }
 };
 
-ModelPath modelOf(std::string_view spec) {
+ModelPath modelOf(std::string_view shape) {
     ModelPath path;
-    if (spec.empty()) return path;
-    path.root = static_cast<unsigned char>(spec[0]) % rootCount;
-    spec.remove_prefix(1);
+    if (shape.empty()) return path;
+    path.root = static_cast<unsigned char>(shape[0]) % rootCount;
+    shape.remove_prefix(1);
     std::size_t start = 0;
-    for (std::size_t i = 0; i <= spec.size(); ++i) {
-        if (i < spec.size() && !isSeparator(spec[i])) continue;
-        const std::string_view element = spec.substr(start, i - start);
+    for (std::size_t i = 0; i <= shape.size(); ++i) {
+        if (i < shape.size() && !isSeparator(shape[i])) continue;
+        const std::string_view element = shape.substr(start, i - start);
         if (!element.empty() && element != "." && element != "..") path.elements.emplace_back(element);
         // Each ancestor is probed for each container: more elements only
         // slow every run down.

@@ -74,8 +74,8 @@ bool readPlan(const std::wstring& text, FaultPlan& into) {
 void loadPlan() {
     plan.loaded = true;
     plan.tracePath = variable(L"HANDOVER_FAULT_TRACE");
-    const std::wstring spec = variable(L"HANDOVER_FAULT");
-    if (!spec.empty() && !readPlan(spec, plan)) endProcess(faultSpecExitCode);
+    const std::wstring setting = variable(L"HANDOVER_FAULT");
+    if (!setting.empty() && !readPlan(setting, plan)) endProcess(faultSpecExitCode);
 }
 
 // One line per call, appended and closed at once: a crash right after it
