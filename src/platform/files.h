@@ -62,6 +62,9 @@ bool sameFile(const FileStatus& first, const FileStatus& second);
 // missing path, a dangling link, a refused access or any other error alike.
 std::optional<FileStatus> fileStatus(const std::string& path);
 
+// The same look-up, with the reason when it fails: "open <path>: <message>".
+std::optional<OsError> lookUpStatus(const std::string& path, FileStatus& status);
+
 // Removes the path and everything under it. An empty or missing path is no
 // error. A read-only file has its read-only attribute cleared and is deleted
 // again (the attribute stays cleared if that fails too). A directory's entries

@@ -37,6 +37,13 @@ std::optional<OsError> withRetries(RenameOperation operation, const std::string&
         systemClock(), [&] { return operation(from, to); }, [](const OsError& error) { return mayPassSoon(error); });
 }
 
+// Putting a set-aside archive back is worth every try the budget allows,
+// whatever the refusal: until it succeeds the old path names nothing.
+std::optional<OsError> putBackRetried(const std::string& setAside, const std::string& old) {
+    return retryTransient(
+        systemClock(), [&] { return moveWithoutReplacing(setAside, old); }, [](const OsError&) { return true; });
+}
+
 // The work files live beside the old archive, so that each step of the swap
 // is a rename within one folder. Separators at the end would put them inside
 // a directory archive, which could then not be renamed onto them.
@@ -155,7 +162,7 @@ enum class PutBack { nothingThere, restored, failed };
 PutBack putBackLeftover(const SwapPaths& paths) {
     const std::optional<DirectoryEntry> leftover = directoryEntry(paths.setAside);
     if (!leftover || leftover->isLink) return PutBack::nothingThere;
-    if (auto error = withRetries(moveWithoutReplacing, paths.setAside, paths.old)) {
+    if (auto error = putBackRetried(paths.setAside, paths.old)) {
         logFilled("Error restoring old asar file: ", error->text());
         return PutBack::failed;
     }
@@ -224,7 +231,7 @@ private:
         std::optional<OsError> error = moveReplacing(source, paths_.old);
         if (!error) return std::nullopt;
         PlacementFailure failure{false, std::move(*error), std::nullopt};
-        failure.putBackError = withRetries(moveWithoutReplacing, paths_.setAside, paths_.old);
+        failure.putBackError = putBackRetried(paths_.setAside, paths_.old);
         return failure;
     }
 
@@ -342,7 +349,18 @@ bool readyForTheSwap(const UpdateRequest& request, Ready& ready) {
         return false;
     }
     const SwapPaths& paths = ready.paths = swapPaths(oldAsarPath, oldEntry);
-    std::optional<FileStatus>& oldStatus = ready.oldStatus = fileStatus(paths.old);
+    std::optional<FileStatus>& oldStatus = ready.oldStatus;
+    // An entry its folder lists is an old archive, even when its status
+    // cannot be read: taken for missing, a leftover would be put back over it.
+    FileStatus listedStatus;
+    if (std::optional<OsError> error = lookUpStatus(paths.old, listedStatus)) {
+        if (oldEntry) {
+            logFilled("Error removing old asar file: ", error->text());
+            return false;
+        }
+    } else {
+        oldStatus = listedStatus;
+    }
     const std::optional<FileStatus> newStatus = fileStatus(request.newAsarPath);
     if (newStatus) {
         if (const char* refusal = refusalOfNewPath(*newStatus, oldStatus, paths)) {

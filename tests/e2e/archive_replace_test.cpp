@@ -601,7 +601,7 @@ TEST_F(ArchiveReplacement, TheRootOfAVolumeIsRefusedAsTheOldArchive) {
 }
 
 TEST_F(ArchiveReplacement, ABareDriveLetterNamesTheDrivesCurrentDirectoryOnly) {
-    ASSERT_TRUE(testsupport::isDirectory(L"Q:\sub")) << "drive Q: is not set up";
+    ASSERT_TRUE(testsupport::isDirectory(L"Q:\\sub")) << "drive Q: is not set up";
     writeFileBytes(at(L"new.asar"), "new archive");
     // The current directory of drive Q: is Q:\sub, as the hidden variable
     // "=Q:" tells a process. "Q:" names that folder, not the drive's root.

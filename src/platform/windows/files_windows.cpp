@@ -391,21 +391,26 @@ bool sameFile(const FileStatus& first, const FileStatus& second) {
     return first.volumeSerial == second.volumeSerial && first.fileIndex == second.fileIndex;
 }
 
-std::optional<FileStatus> fileStatus(const std::string& path) {
-    HANDOVER_FAULT_POINT("status", path, std::nullopt);
+std::optional<OsError> lookUpStatus(const std::string& path, FileStatus& status) {
+    HANDOVER_FAULT_POINT("status", path, lastError("open", path));
     // Attributes only: such an open is not held back by how others share the
     // file. FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened too; links
     // are followed, as FILE_FLAG_OPEN_REPARSE_POINT is not given.
     FileHandle file(CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES, shareReadWrite, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file.valid()) return std::nullopt;
+    if (!file.valid()) return lastError("open", path);
     BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(file.get(), &information)) return std::nullopt;
-    FileStatus status;
+    if (!GetFileInformationByHandle(file.get(), &information)) return lastError("open", path);
     status.isDirectory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     status.isReadOnly = (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     status.volumeSerial = information.dwVolumeSerialNumber;
     status.fileIndex = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return std::nullopt;
+}
+
+std::optional<FileStatus> fileStatus(const std::string& path) {
+    FileStatus status;
+    if (lookUpStatus(path, status)) return std::nullopt;
     return status;
 }
 
