@@ -3,14 +3,16 @@
 // for a new archive of the given size (MiB) beside the old one, with and
 // without --sha512, alternately, `rounds` times each:
 //   downtime.exe <handover.exe> <work-directory> <MiB> <rounds>
-// Prints the median of each and, last, "difference <ms>" (with less without).
+// Prints the best of each (on a busy machine other work only ever adds to a
+// time) and, last, "difference <ms>" (with less without).
 //
 // The same program plays the three parts:
 //   - the measure (the command above): prepares the archives, starts the app
 //     and waits for the relaunched app's record;
-//   - the app ("app <record> <handover command line>"): starts handover.exe
-//     with its own process id, notes the time and exits at once, as an app
-//     that hands over and quits;
+//   - the app ("app <record>", with the program and the options to start in
+//     HANDOVER_DOWNTIME_PROGRAM and HANDOVER_DOWNTIME_OPTIONS): starts
+//     handover.exe with its own process id, notes the time and exits at
+//     once, as an app that hands over and quits;
 //   - the relaunched app (started by handover.exe with no arguments, as the
 //     app's executable is): notes the time it starts at, first thing.
 // Times are the system's performance counter, which all processes share.
@@ -74,21 +76,20 @@ std::wstring variable(const wchar_t* name) {
     return length > 0 && length < 32768 ? std::wstring(buffer, length) : std::wstring();
 }
 
+// Started with no standard handles: the updater's echo of its log goes nowhere.
 bool start(const std::wstring& program, std::wstring commandLine, PROCESS_INFORMATION& process) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
     return CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                           &process) != 0;
 }
 
 // The app: hands over to handover.exe and quits.
-int playApp(const std::wstring& record, const std::wstring& handoverLine) {
-    std::wstring line = handoverLine + L" --pid " + std::to_wstring(GetCurrentProcessId());
-    wchar_t program[32768];
-    const wchar_t* end = wcschr(handoverLine.c_str() + 1, L'"');
-    if (end == nullptr) return 1;
-    wcsncpy(program, handoverLine.c_str() + 1, static_cast<size_t>(end - handoverLine.c_str() - 1));
-    program[end - handoverLine.c_str() - 1] = L'\0';
+int playApp(const std::wstring& record) {
+    const std::wstring program = variable(L"HANDOVER_DOWNTIME_PROGRAM");
+    const std::wstring line = quoted(program) + L" " + variable(L"HANDOVER_DOWNTIME_OPTIONS") + L" --pid " +
+                              std::to_wstring(GetCurrentProcessId());
     PROCESS_INFORMATION process = {};
     if (!start(program, line, process)) return 1;
     CloseHandle(process.hThread);
@@ -110,13 +111,17 @@ double oneUpdate(const std::wstring& handover, const std::wstring& self, const s
     if (!writeWhole(oldAsar, "old", 3) || !writeWhole(newAsar, archive.data(), static_cast<DWORD>(archive.size()))) {
         return -1;
     }
-    std::wstring handoverLine = quoted(handover) + L" --new-asar " + quoted(newAsar) + L" --old-asar " +
-                                quoted(oldAsar) + L" --app-path " + quoted(self);
-    if (!sha512.empty()) handoverLine += L" --sha512 " + sha512;
+    std::wstring options = L"--new-asar " + quoted(newAsar) + L" --old-asar " + quoted(oldAsar) + L" --app-path " +
+                           quoted(self);
+    if (!sha512.empty()) options += L" --sha512 " + sha512;
     SetEnvironmentVariableW(L"HANDOVER_DOWNTIME_START", startRecord.c_str());
+    SetEnvironmentVariableW(L"HANDOVER_DOWNTIME_PROGRAM", handover.c_str());
+    SetEnvironmentVariableW(L"HANDOVER_DOWNTIME_OPTIONS", options.c_str());
     PROCESS_INFORMATION app = {};
-    const bool started = start(self, quoted(self) + L" app " + quoted(exitRecord) + L" " + handoverLine, app);
+    const bool started = start(self, quoted(self) + L" app " + quoted(exitRecord), app);
     SetEnvironmentVariableW(L"HANDOVER_DOWNTIME_START", nullptr);
+    SetEnvironmentVariableW(L"HANDOVER_DOWNTIME_PROGRAM", nullptr);
+    SetEnvironmentVariableW(L"HANDOVER_DOWNTIME_OPTIONS", nullptr);
     if (!started) return -1;
     CloseHandle(app.hThread);
     CloseHandle(app.hProcess);
@@ -131,10 +136,7 @@ double oneUpdate(const std::wstring& handover, const std::wstring& self, const s
     return -1;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+double best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
 }  // namespace
 
@@ -145,7 +147,7 @@ int wmain(int argc, wchar_t** argv) {
         noteTime(startRecord, counterNow());
         return 0;
     }
-    if (argc == 4 && std::wstring(argv[1]) == L"app") return playApp(argv[2], argv[3]);
+    if (argc == 3 && std::wstring(argv[1]) == L"app") return playApp(argv[2]);
     if (argc != 5) {
         std::fprintf(stderr, "usage: downtime.exe <handover.exe> <work-directory> <MiB> <rounds>\n");
         return 2;
@@ -157,6 +159,10 @@ int wmain(int argc, wchar_t** argv) {
     wchar_t self[32768];
     GetModuleFileNameW(nullptr, self, 32768);
     CreateDirectoryW(work.c_str(), nullptr);
+    // The updater's log goes to the work directory, as every process started
+    // from here inherits it.
+    SetEnvironmentVariableW(L"TMP", work.c_str());
+    SetEnvironmentVariableW(L"TEMP", work.c_str());
 
     std::string archive(static_cast<size_t>(size), '\0');
     unsigned long long state = 0x9E3779B97F4A7C15ull;
@@ -186,8 +192,9 @@ int wmain(int argc, wchar_t** argv) {
     DeleteFileW((work + L"\\app.asar.download").c_str());
     DeleteFileW((work + L"\\exit.time").c_str());
     DeleteFileW((work + L"\\start.time").c_str());
-    const double without = median(plain);
-    const double with = median(checked);
+    DeleteFileW((work + L"\\updater-log.txt").c_str());
+    const double without = best(plain);
+    const double with = best(checked);
     std::printf("without --sha512 %.0f ms\nwith --sha512 %.0f ms\ndifference %.0f\n", without, with, with - without);
     return 0;
 }
