@@ -10,6 +10,8 @@
 //   successfully." exactly when the new bytes stand at the old path, "Old
 //   asar file restored." only when the old archive is back and the new one
 //   where it was; the app is relaunched only after a success;
+// - with --sha512 and --result (the "checked" cases), the result document,
+//   where one was written, names what stands at the old path;
 // - nothing outside the two archives and their work files has changed, and
 //   the new archive, where it still is, has its bytes;
 // - after a crash, a second run of the shipped handover.exe with the same
@@ -131,7 +133,7 @@ struct Case {
     // ("/" makes a directory).
     std::vector<std::pair<std::wstring, std::string>> extras;
     // The new archive's SHA-512 is given: it is held, hashed, and moved or
-    // copied through its handle.
+    // copied through its handle; and a result document is asked for.
     bool checked = false;
 };
 
@@ -168,6 +170,7 @@ struct RunPlace {
     }
     std::wstring temp() const { return root + L"\\temp"; }
     std::wstring tracePath() const { return root + L"\\trace.txt"; }
+    std::wstring resultPath() const { return temp() + L"\\result.json"; }
     std::wstring logPath() const { return temp() + L"\\updater-log.txt"; }
 };
 
@@ -209,6 +212,7 @@ struct Seen {
     bool setAsidePresent = false;
     Snapshot setAside;
     bool workFilePresent = false;
+    std::string result;  // the result document, if any
 };
 
 Snapshot withoutPaths(const Snapshot& all, const std::vector<std::wstring>& tops) {
@@ -233,6 +237,7 @@ Seen look(const RunPlace& place) {
     seen.setAside = snapshotOf(place.oldPath() + L".handover-old");
     seen.setAsidePresent = !seen.setAside.empty();
     seen.workFilePresent = testsupport::pathExists(place.oldPath() + L".handover-new");
+    seen.result = readFileBytes(place.resultPath());
     return seen;
 }
 
@@ -250,6 +255,15 @@ const std::string success = "Asar file replaced successfully.";
 const std::string restored = "Old asar file restored.";
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The outcome a result document gives: the text of its "outcome" member.
+std::string outcomeOf(const std::string& document) {
+    const std::string key = "\"outcome\":\"";
+    const std::size_t start = document.find(key);
+    if (start == std::string::npos) return "(none)";
+    const std::size_t end = document.find('"', start + key.size());
+    return document.substr(start + key.size(), end == std::string::npos ? std::string::npos : end - start - key.size());
+}
 
 // How a run is judged.
 struct Judged {
@@ -311,6 +325,15 @@ Judged judge(const Case& scenario, const Snapshot& outsideBefore, const Snapshot
         if (!newStands && !startsWith(last, "Error") && !startsWith(last, "Failed") && last != restored) {
             problem("the update did not happen but the log ends \"" + last + "\"");
         }
+        // The result, where one was written, tells the truth too (the app
+        // path names no program: a replaced archive is "relaunch-failed").
+        if (!seen.result.empty()) {
+            const std::string outcome = outcomeOf(seen.result);
+            const bool truthful = newStands    ? outcome == "relaunch-failed"
+                                  : oldStands  ? outcome == "refused" || outcome == "failed"
+                                               : outcome == "restore-failed";
+            if (!truthful) problem("the result says \"" + outcome + "\"");
+        }
     }
     return judged;
 }
@@ -329,7 +352,10 @@ HANDLE startRun(const Settings& settings, const Case& scenario, const RunPlace& 
     std::wstring commandLine = L"\"" + program + L"\" --new-asar \"" + place.newPath() + L"\" --old-asar \"" +
                                place.oldPath() + L"\" --app-path \"" + place.root + L"\\app\\App.exe\" --pid " +
                                settings.pid;
-    if (scenario.checked) commandLine += L" --sha512 " + wide(testsupport::sha512Hex(newArchive));
+    if (scenario.checked) {
+        commandLine += L" --sha512 " + wide(testsupport::sha512Hex(newArchive)) + L" --result \"" +
+                       place.resultPath() + L"\"";
+    }
     std::wstring environment;
     wchar_t* block = GetEnvironmentStringsW();
     for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
