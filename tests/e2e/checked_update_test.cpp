@@ -467,6 +467,36 @@ TEST_F(CheckedUpdate, MissingArgumentsAreRefusedInTheResult) {
     EXPECT_EQ(resultAt(result)["outcome"].text, L"refused");
 }
 
+// A second run for the same archive while the first holds the lock: the
+// first one starts the app when it is done, so the second starts nothing.
+TEST_F(CheckedUpdate, ARunThatFindsTheLockHeldNeverRelaunches) {
+    makeApp();
+    const std::wstring newAsar = at(L"new.asar");
+    writeFileBytes(newAsar, "abc");
+    // The first run waits up to 5 s for the held old archive, holding the lock.
+    testsupport::HeldOpen held(oldAsar());
+    Launch first;
+    first.arguments = arguments(newAsar, oldAsar(), appPath(), noProcess, L"");
+    Started running = start(first, L"-first");
+    while (logText().find("Replacing old asar file: ") == std::string::npos) Sleep(20);
+    const std::wstring result = at(L"second.json");
+    Launch second;
+    second.arguments = arguments(newAsar, oldAsar(), appPath(), noProcess,
+                                 L" --result " + quoted(result) + L" --on-failure relaunch");
+    second.environment = {{L"HANDOVER_SAMPLE_RECORD", recordPath()}};
+    Started started = start(second, L"-second");
+    const std::vector<std::string> lines = messagesOf(finish(started).out);
+    finish(running);
+    held.release();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Error: Another update of this archive is in progress.");
+    std::optional<JsonObject> document = JsonReader(readFileBytes(result)).object();
+    ASSERT_TRUE(document);
+    EXPECT_EQ((*document)["outcome"].text, L"refused");
+    EXPECT_EQ((*document)["relaunchedPid"].kind, JsonValue::Kind::null);
+    EXPECT_FALSE(pathExists(recordPath()));
+}
+
 // A relaunch that fails after the swap.
 TEST_F(CheckedUpdate, RelaunchFailedIsTheOutcomeWhenTheAppCannotStart) {
     makeApp();
