@@ -176,9 +176,13 @@ protected:
     std::wstring at(const std::wstring& name) const { return workDirectory() + L"\\" + name; }
 
     // A fresh directory on another volume than the work directory: /dev/shm.
+    // Named after the counter too: process ids repeat across Wine prefixes,
+    // and another run of these tests may be at work on this machine.
     std::wstring otherVolumeDirectory() {
+        LARGE_INTEGER counter;
+        QueryPerformanceCounter(&counter);
         std::wstring directory = L"Z:\\dev\\shm\\handover-e2e-checked-" + std::to_wstring(GetCurrentProcessId()) +
-                                 L"-" + std::to_wstring(otherVolume_.size());
+                                 L"-" + std::to_wstring(counter.QuadPart) + L"-" + std::to_wstring(otherVolume_.size());
         testsupport::makeFreshDirectory(directory);
         otherVolume_.push_back(directory);
         return directory;

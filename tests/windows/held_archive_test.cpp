@@ -130,7 +130,11 @@ TEST_F(HeldArchive, MovesThroughItsHandleOntoAnExistingFile) {
 }
 
 TEST_F(HeldArchive, AMoveToAnotherVolumeFailsAsNotTheSameDevice) {
-    const std::wstring other = L"Z:\\dev\\shm\\handover-held-" + std::to_wstring(GetCurrentProcessId());
+    // Named after the counter too: process ids repeat across Wine prefixes.
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    const std::wstring other = L"Z:\\dev\\shm\\handover-held-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                               std::to_wstring(counter.QuadPart);
     testsupport::makeFreshDirectory(other);
     if (!testsupport::isDirectory(other)) GTEST_SKIP() << "no /dev/shm here";
     writeFileBytes(other + L"\\new.asar", "new");
