@@ -10,6 +10,8 @@
 //   successfully." exactly when the new bytes stand at the old path, "Old
 //   asar file restored." only when the old archive is back and the new one
 //   where it was; the app is relaunched only after a success;
+// - with --sha512 and --result (the "checked" cases), the result document,
+//   where one was written, names what stands at the old path;
 // - nothing outside the two archives and their work files has changed, and
 //   the new archive, where it still is, has its bytes;
 // - after a crash, a second run of the shipped handover.exe with the same
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "platform/fault_point.h"
+#include "sha512.h"
 #include "test_files.h"
 
 namespace {
@@ -129,6 +132,9 @@ struct Case {
     // Extra entries to make beside the usual ones: relative path and bytes
     // ("/" makes a directory).
     std::vector<std::pair<std::wstring, std::string>> extras;
+    // The new archive's SHA-512 is given: it is held, hashed, and moved or
+    // copied through its handle; and a result document is asked for.
+    bool checked = false;
 };
 
 const std::wstring oldRelative = L"app\\resources\\app.asar";
@@ -147,6 +153,8 @@ Case cases[] = {
      false,
      {{oldRelative + L".handover-old\\package.json", "{\"version\":\"0.9\"}"},
       {oldRelative + L".handover-new", archiveBytes(12345, 4)}}},
+    {"checked-move", false, false, {}, true},
+    {"checked-copy", true, false, {}, true},
 };
 
 // Where one run happens: its own directory (the run's current directory,
@@ -162,6 +170,7 @@ struct RunPlace {
     }
     std::wstring temp() const { return root + L"\\temp"; }
     std::wstring tracePath() const { return root + L"\\trace.txt"; }
+    std::wstring resultPath() const { return temp() + L"\\result.json"; }
     std::wstring logPath() const { return temp() + L"\\updater-log.txt"; }
 };
 
@@ -203,6 +212,7 @@ struct Seen {
     bool setAsidePresent = false;
     Snapshot setAside;
     bool workFilePresent = false;
+    std::string result;  // the result document, if any
 };
 
 Snapshot withoutPaths(const Snapshot& all, const std::vector<std::wstring>& tops) {
@@ -227,6 +237,7 @@ Seen look(const RunPlace& place) {
     seen.setAside = snapshotOf(place.oldPath() + L".handover-old");
     seen.setAsidePresent = !seen.setAside.empty();
     seen.workFilePresent = testsupport::pathExists(place.oldPath() + L".handover-new");
+    seen.result = readFileBytes(place.resultPath());
     return seen;
 }
 
@@ -244,6 +255,15 @@ const std::string success = "Asar file replaced successfully.";
 const std::string restored = "Old asar file restored.";
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The outcome a result document gives: the text of its "outcome" member.
+std::string outcomeOf(const std::string& document) {
+    const std::string key = "\"outcome\":\"";
+    const std::size_t start = document.find(key);
+    if (start == std::string::npos) return "(none)";
+    const std::size_t end = document.find('"', start + key.size());
+    return document.substr(start + key.size(), end == std::string::npos ? std::string::npos : end - start - key.size());
+}
 
 // How a run is judged.
 struct Judged {
@@ -305,6 +325,15 @@ Judged judge(const Case& scenario, const Snapshot& outsideBefore, const Snapshot
         if (!newStands && !startsWith(last, "Error") && !startsWith(last, "Failed") && last != restored) {
             problem("the update did not happen but the log ends \"" + last + "\"");
         }
+        // The result, where one was written, tells the truth too (the app
+        // path names no program: a replaced archive is "relaunch-failed").
+        if (!seen.result.empty()) {
+            const std::string outcome = outcomeOf(seen.result);
+            const bool truthful = newStands    ? outcome == "relaunch-failed"
+                                  : oldStands  ? outcome == "refused" || outcome == "failed"
+                                               : outcome == "restore-failed";
+            if (!truthful) problem("the result says \"" + outcome + "\"");
+        }
     }
     return judged;
 }
@@ -318,11 +347,15 @@ struct Settings {
 };
 
 // Starts a run; nothing, with the system's error code, when it cannot.
-HANDLE startRun(const Settings& settings, const RunPlace& place, const std::wstring& program,
+HANDLE startRun(const Settings& settings, const Case& scenario, const RunPlace& place, const std::wstring& program,
                 const std::string& faultText, DWORD& error) {
     std::wstring commandLine = L"\"" + program + L"\" --new-asar \"" + place.newPath() + L"\" --old-asar \"" +
                                place.oldPath() + L"\" --app-path \"" + place.root + L"\\app\\App.exe\" --pid " +
                                settings.pid;
+    if (scenario.checked) {
+        commandLine += L" --sha512 " + wide(testsupport::sha512Hex(newArchive)) + L" --result \"" +
+                       place.resultPath() + L"\"";
+    }
     std::wstring environment;
     wchar_t* block = GetEnvironmentStringsW();
     for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
@@ -483,7 +516,8 @@ private:
         job.otherBefore = before.otherOutside;
         job.oldBefore = before.oldPath;
         DWORD error = 0;
-        job.process = startRun(settings_, job.place, settings_.faultsExe, faultSpec(job.k, job.kind), error);
+        job.process = startRun(settings_, *job.walked->scenario, job.place, settings_.faultsExe,
+                               faultSpec(job.k, job.kind), error);
         job.deadline = GetTickCount() + 120000;
         if (job.process == nullptr) {
             fail(job, "start", {"could not start " + utf8(settings_.faultsExe) + ": error " + std::to_string(error)},
@@ -587,7 +621,7 @@ private:
         job.recovering = true;
         job.logBeforeRecovery = readFileBytes(job.place.logPath()).size();
         DWORD error = 0;
-        job.process = startRun(settings_, job.place, settings_.shippedExe, "", error);
+        job.process = startRun(settings_, *walked.scenario, job.place, settings_.shippedExe, "", error);
         job.deadline = GetTickCount() + 120000;
         if (job.process == nullptr) {
             fail(job, "second run after the crash", {"could not start handover.exe: error " + std::to_string(error)},
