@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include "core/control_characters.h"
 #include "core/log_line.h"
 #include "core/paths.h"
 #include "platform/console.h"
@@ -7,10 +8,20 @@
 #include "platform/system.h"
 
 namespace handover {
+namespace {
+
+std::string lastMessage;
+
+}  // namespace
+
+std::string logFilePath() { return joinPath(temporaryDirectory(), "updater-log.txt"); }
+
+const std::string& lastLoggedMessage() { return lastMessage; }
 
 void logToFile(std::string_view message) {
+    lastMessage = escapeControlCharacters(message);
     // Worked out anew at each call: the log follows the temporary directory.
-    const std::string logFilePath = joinPath(temporaryDirectory(), "updater-log.txt");
+    const std::string logFilePath = handover::logFilePath();
     File file;
     if (auto error = openForAppend(logFilePath, file)) {
         writeStdout("Error opening log file: " + error->text() + "\n");

@@ -1,6 +1,7 @@
 // The update log: one channel for every message of the run.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace handover {
@@ -12,5 +13,13 @@ namespace handover {
 // logged. Never fails to its caller: a log that cannot be opened or written
 // is reported on standard output and the run goes on.
 void logToFile(std::string_view message);
+
+// The log file's path: updater-log.txt in the temporary directory, as the
+// system reports it now.
+std::string logFilePath();
+
+// The last message logged in this run, as the log holds it (its control
+// characters escaped), without its time stamp; empty before the first.
+const std::string& lastLoggedMessage();
 
 }  // namespace handover

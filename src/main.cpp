@@ -1,24 +1,104 @@
 // handover: finishes an Electron app's self-update. The app starts it with the
 // paths of the new and the old app.asar, its own executable and its process id,
 // and quits; handover waits for that process to go, puts the new archive in
-// place of the old one, starts the app again and logs every step.
+// place of the old one, starts the app again and logs every step. Optionally
+// it checks the new archive against its SHA-512 first, starts the app again
+// when the update fails, and writes how the run ended to a JSON file.
 #include <string>
 #include <vector>
 
 #include "core/options.h"
 #include "core/pid.h"
+#include "core/run_result.h"
+#include "core/sha512_hex.h"
 #include "core/update_request.h"
 #include "log.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "stages/archive_replace.h"
 #include "stages/exit_wait.h"
+#include "stages/new_archive_check.h"
 #include "stages/relaunch.h"
 
 namespace handover {
 namespace {
 
 constexpr int exitOptionsError = 2;
+
+// How the run ended, for the result document.
+struct RunEnd {
+    RunOutcome outcome = RunOutcome::refused;
+    std::optional<std::int64_t> relaunchedPid;
+};
+
+// The run from the checks of the option texts to its end. Every way out has
+// logged why.
+RunEnd update(const OptionTexts& texts) {
+    if (texts.newAsar.empty() || texts.oldAsar.empty() || texts.appPath.empty() || texts.pidStr.empty()) {
+        logToFile("Error: All arguments are required.");
+        return {};
+    }
+    const std::optional<std::int64_t> pid = parsePid(texts.pidStr);
+    if (!pid) {
+        logToFile("Error: Invalid PID provided: " + texts.pidStr);
+        return {};
+    }
+    std::optional<Sha512Digest> sha512;
+    if (!texts.sha512.empty()) {
+        sha512 = parseSha512Hex(texts.sha512);
+        if (!sha512) {
+            logToFile("Error: Invalid SHA-512 provided: " + texts.sha512);
+            return {};
+        }
+    }
+    if (!texts.onFailure.empty() && texts.onFailure != "relaunch") {
+        logToFile("Error: Invalid on-failure value: " + texts.onFailure);
+        return {};
+    }
+    const bool relaunchOnFailure = !texts.onFailure.empty();
+    const UpdateRequest request{texts.newAsar, texts.oldAsar, texts.appPath, *pid};
+
+    // Opened and held before the wait, and hashed while the app quits.
+    NewArchiveCheck newArchive(request.newAsarPath, sha512);
+    if (!waitForMainProcessExit(request, newArchive)) return {RunOutcome::timedOut, std::nullopt};
+    RunEnd end;
+    switch (replaceAsarFile(request, newArchive)) {
+    case Replacement::replaced:
+        end.relaunchedPid = relaunchApplication(request);
+        end.outcome = end.relaunchedPid ? RunOutcome::updated : RunOutcome::relaunchFailed;
+        return end;
+    // The run that holds the lock starts the app again; with no whole archive
+    // at the old path the app cannot start.
+    case Replacement::lockHeldElsewhere:
+        return {RunOutcome::refused, std::nullopt};
+    case Replacement::restoreFailed:
+        return {RunOutcome::restoreFailed, std::nullopt};
+    case Replacement::refused:
+        end.outcome = RunOutcome::refused;
+        break;
+    case Replacement::failed:
+        end.outcome = RunOutcome::failed;
+        break;
+    }
+    // The app has gone and its old archive stands as it was: it may come back.
+    if (relaunchOnFailure) end.relaunchedPid = relaunchApplication(request);
+    return end;
+}
+
+// The result document, written where the result option says; a failure is
+// logged and changes nothing else.
+void writeResult(const std::string& resultPath, const RunEnd& end) {
+    RunResult result;
+    result.outcome = end.outcome;
+    result.message = lastLoggedMessage();
+    result.relaunchedPid = end.relaunchedPid;
+    result.time = utcTimeNow();
+    result.logPath = logFilePath();
+    if (std::optional<OsError> error = writeFileReplacing(resultPath, resultDocument(result))) {
+        logToFile("Failed to write result file: " + error->text());
+    }
+}
 
 int run(const std::vector<std::string>& words) {
     const std::string programName = words.empty() ? std::string() : words[0];
@@ -38,21 +118,14 @@ int run(const std::vector<std::string>& words) {
 
     const OptionTexts& texts = options.texts;
     logToFile("Updater started.");
-    logToFile("Args: --new-asar=" + texts.newAsar + " --old-asar=" + texts.oldAsar + " --app-path=" + texts.appPath +
-              " --pid=" + texts.pidStr);
-    if (texts.newAsar.empty() || texts.oldAsar.empty() || texts.appPath.empty() || texts.pidStr.empty()) {
-        logToFile("Error: All arguments are required.");
-        return 0;
-    }
-    const std::optional<std::int64_t> pid = parsePid(texts.pidStr);
-    if (!pid) {
-        logToFile("Error: Invalid PID provided: " + texts.pidStr);
-        return 0;
-    }
-    const UpdateRequest request{texts.newAsar, texts.oldAsar, texts.appPath, *pid};
-    if (!waitForMainProcessExit(request)) return 0;
-    if (!replaceAsarFile(request)) return 0;
-    relaunchApplication(request);
+    std::string args = "Args: --new-asar=" + texts.newAsar + " --old-asar=" + texts.oldAsar +
+                       " --app-path=" + texts.appPath + " --pid=" + texts.pidStr;
+    if (!texts.sha512.empty()) args += " --sha512=" + texts.sha512;
+    if (!texts.result.empty()) args += " --result=" + texts.result;
+    if (!texts.onFailure.empty()) args += " --on-failure=" + texts.onFailure;
+    logToFile(args);
+    const RunEnd end = update(texts);
+    if (!texts.result.empty()) writeResult(texts.result, end);
     return 0;
 }
 

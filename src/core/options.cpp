@@ -16,7 +16,10 @@ const OptionDefinition definitions[] = {
     {"app-path", "Path to the main application executable to relaunch", &OptionTexts::appPath},
     {"new-asar", "Path to the new app.asar file", &OptionTexts::newAsar},
     {"old-asar", "Path to the old app.asar file to be replaced", &OptionTexts::oldAsar},
+    {"on-failure", "Set to relaunch to start the application again when the update fails", &OptionTexts::onFailure},
     {"pid", "The process ID of the Electron main process to monitor", &OptionTexts::pidStr},
+    {"result", "Path of a file that receives the outcome of the update as JSON", &OptionTexts::result},
+    {"sha512", "SHA-512 of the new app.asar file in hex; the update is refused if it differs", &OptionTexts::sha512},
 };
 
 const OptionDefinition* findDefinition(std::string_view name) {

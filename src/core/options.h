@@ -1,4 +1,4 @@
-// The updater's four options and the reader for them.
+// The updater's options and the reader for them.
 #pragma once
 
 #include <string>
@@ -13,6 +13,10 @@ struct OptionTexts {
     std::string oldAsar;
     std::string appPath;
     std::string pidStr;
+    // Optional: empty means not given.
+    std::string sha512;
+    std::string result;
+    std::string onFailure;
 };
 
 struct OptionsOutcome {

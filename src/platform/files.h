@@ -104,6 +104,10 @@ std::optional<OsError> moveWithoutReplacing(const std::string& from, const std::
 // scanner looking at it, causes for a moment: worth another try shortly.
 bool mayPassSoon(const OsError& error);
 
+// True for the refusals that say the path names nothing: no such file, or no
+// such folder on the way to it.
+bool namesNothing(const OsError& error);
+
 // Opens an existing file read-only. Failure: "open <path>: <message>".
 std::optional<OsError> openForReading(const std::string& path, File& file);
 
@@ -124,5 +128,38 @@ std::optional<OsError> copyContents(File& source, const std::string& sourcePath,
 // Hands what was written to the file to stable storage before it returns.
 // Failure: "write <path>: <message>".
 std::optional<OsError> flushToDisk(File& file, const std::string& path);
+
+// Opens an existing file to be checked and then put in place as it is: read
+// and delete access, shared for reading only, so that while it is held no
+// other process can write, rename or delete it, and none that could is
+// holding it already. Failure: "open <path>: <message>", or "open <path>: is
+// a directory".
+std::optional<OsError> openHeld(const std::string& path, File& file);
+
+// Reads up to `size` bytes from where the file stands; `got` is 0 at its
+// end. Failure: "read <path>: <message>".
+std::optional<OsError> readSome(File& file, const std::string& path, char* buffer, std::size_t size,
+                                std::size_t& got);
+
+// Sets the file's position back to its start. Failure: "read <path>: <message>".
+std::optional<OsError> rewind(File& file, const std::string& path);
+
+// Renames the file opened by openHeld, now at `from`, onto `to`, replacing a
+// file already there: whatever `from` names by now, the file moved is the one
+// held. Nothing is copied: a move to another volume fails. Failure: "rename
+// <from> <to>: <message>".
+std::optional<OsError> moveHeldReplacing(File& file, const std::string& from, const std::string& to);
+
+// Removes the file opened by openHeld, now at `path`, when its handle is
+// closed, which this does. Failure: "remove <path>: <message>".
+std::optional<OsError> removeHeld(File& file, const std::string& path);
+
+// Writes `contents` to a work file beside `path` (<path>.<process id>.handover-new,
+// made anew), hands it to stable storage and renames it onto `path`,
+// replacing what stands there: a reader finds the old document or the whole
+// new one, never part of one. The work file goes again when a step fails.
+// Failure: "open <work>: <message>", "write <work>: <message>" or "rename
+// <work> <path>: <message>".
+std::optional<OsError> writeFileReplacing(const std::string& path, std::string_view contents);
 
 }  // namespace handover

@@ -25,4 +25,7 @@ std::string temporaryDirectory();
 // first call; when they cannot be read the time is UTC.
 CivilTime localTimeNow();
 
+// The system's UTC time now, to the millisecond, in RFC 3339 form.
+std::string utcTimeNow();
+
 }  // namespace handover

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/identity.h"
 #include "platform/update_lock.h"
+#include "stages/new_archive_check.h"
 #include "stages/relaunch.h"
 
 namespace handover {
@@ -192,9 +193,12 @@ class Placement {
 public:
     Placement(const SwapPaths& paths, bool oldIsDirectory) : paths_(paths), oldIsDirectory_(oldIsDirectory) {}
 
-    std::optional<PlacementFailure> putInPlace(const std::string& source) const {
-        if (oldIsDirectory_) return exchange(source);
-        if (auto error = withRetries(moveReplacing, source, paths_.old)) {
+    // A source held open (the checked new archive) is moved through its handle.
+    std::optional<PlacementFailure> putInPlace(const std::string& source, File* heldSource = nullptr) const {
+        if (oldIsDirectory_) return exchange(source, heldSource);
+        if (auto error = retryTransient(
+                systemClock(), [&] { return moveSource(heldSource, source); },
+                [](const OsError& failure) { return mayPassSoon(failure); })) {
             return PlacementFailure{false, std::move(*error), std::nullopt};
         }
         return std::nullopt;
@@ -211,21 +215,25 @@ private:
     // source takes its name at once, or it comes straight back. Between the
     // two renames the old path names nothing; nothing else runs there. A
     // refusal that may pass soon is tried again from the start.
-    std::optional<PlacementFailure> exchange(const std::string& source) const {
+    std::optional<PlacementFailure> exchange(const std::string& source, File* heldSource) const {
         return retryTransient(
-            systemClock(), [&] { return exchangeOnce(source); },
+            systemClock(), [&] { return exchangeOnce(source, heldSource); },
             [](const PlacementFailure& failure) { return !failure.putBackError && mayPassSoon(failure.error); });
     }
 
-    std::optional<PlacementFailure> exchangeOnce(const std::string& source) const {
+    std::optional<PlacementFailure> exchangeOnce(const std::string& source, File* heldSource) const {
         if (auto error = moveWithoutReplacing(paths_.old, paths_.setAside)) {
             return PlacementFailure{true, std::move(*error), std::nullopt};
         }
-        std::optional<OsError> error = moveReplacing(source, paths_.old);
+        std::optional<OsError> error = moveSource(heldSource, source);
         if (!error) return std::nullopt;
         PlacementFailure failure{false, std::move(*error), std::nullopt};
         failure.putBackError = withRetries(moveWithoutReplacing, paths_.setAside, paths_.old);
         return failure;
+    }
+
+    std::optional<OsError> moveSource(File* heldSource, const std::string& source) const {
+        return heldSource ? moveHeldReplacing(*heldSource, source, paths_.old) : moveReplacing(source, paths_.old);
     }
 
     const SwapPaths& paths_;
@@ -246,26 +254,33 @@ enum class Outcome {
 // The copy fallback, for when the new archive cannot be moved: the copy is
 // written to a work file made anew, handed to stable storage and then put in
 // place, so that the old path never holds part of an archive.
-Outcome copyInPlace(const std::string& newAsarPath, const SwapPaths& paths, const Placement& placement) {
+// A new archive held open (checked against its hash) is read through that
+// handle, and removed through it, unless the new path is a link: the handle
+// then holds what the link leads to, which stays.
+Outcome copyInPlace(const std::string& newAsarPath, File* heldNew, bool newIsLink, const SwapPaths& paths,
+                    const Placement& placement) {
     logToFile("Trying to copy and delete as a fallback.");
-    File sourceFile;
-    if (auto error = openForReading(newAsarPath, sourceFile)) {
-        logFilled("Failed to open new asar for copying: ", error->text());
-        return Outcome::oldInPlace;
+    File opened;
+    if (!heldNew) {
+        if (auto error = openForReading(newAsarPath, opened)) {
+            logFilled("Failed to open new asar for copying: ", error->text());
+            return Outcome::oldInPlace;
+        }
     }
+    File& sourceFile = heldNew ? *heldNew : opened;
     File destFile;
     std::optional<OsError> createError = removeWorkFile(paths.copy);
     if (!createError) createError = createForCopy(paths.copy, destFile);
     if (createError) {
-        sourceFile.close();
+        opened.close();
         logFilled("Failed to create destination asar for copying: ", createError->text());
         return Outcome::oldInPlace;
     }
     std::optional<OsError> copyError = copyContents(sourceFile, newAsarPath, destFile, paths.copy);
     if (!copyError) copyError = flushToDisk(destFile, paths.copy);
     // Closed before anything else happens to either path; a failed close
-    // changes nothing about what was copied.
-    sourceFile.close();
+    // changes nothing about what was copied. A held source stays held.
+    opened.close();
     destFile.close();
     std::optional<PlacementFailure> failure;
     if (!copyError) failure = placement.putInPlace(paths.copy);
@@ -281,7 +296,12 @@ Outcome copyInPlace(const std::string& newAsarPath, const SwapPaths& paths, cons
     }
     logToFile("Copy successful. Removing original new asar file.");
     // The new archive is in place; a new file that stays behind harms nothing.
-    (void)removeAll(newAsarPath);
+    if (heldNew && !newIsLink) {
+        (void)removeHeld(*heldNew, newAsarPath);
+    } else {
+        if (heldNew) heldNew->close();
+        (void)removeAll(newAsarPath);
+    }
     return Outcome::replaced;
 }
 
@@ -289,8 +309,8 @@ Outcome copyInPlace(const std::string& newAsarPath, const SwapPaths& paths, cons
 // has been checked to be removable. The log's lines come in their fixed
 // order: for a directory archive those up to the move are written once its
 // renames are over, so that nothing runs while the old path names nothing.
-Outcome putNewArchiveInPlace(const UpdateRequest& request, const SwapPaths& paths, const Placement& placement,
-                             bool oldExists, bool oldIsDirectory) {
+Outcome putNewArchiveInPlace(const UpdateRequest& request, File* heldNew, const SwapPaths& paths,
+                             const Placement& placement, bool oldExists, bool oldIsDirectory) {
     auto announce = [&] {
         logToFile(oldExists ? "Old asar file removed successfully." : "Old asar file not found, skipping removal.");
         logToFile("Moving new asar file from " + request.newAsarPath + " to " + request.oldAsarPath);
@@ -309,7 +329,7 @@ Outcome putNewArchiveInPlace(const UpdateRequest& request, const SwapPaths& path
         error.fixedMessage = "is a link";
         failure = PlacementFailure{false, std::move(error), std::nullopt};
     } else {
-        failure = placement.putInPlace(request.newAsarPath);
+        failure = placement.putInPlace(request.newAsarPath, heldNew);
     }
     if (failure && failure->setAsideFailed) {
         logFilled("Error removing old asar file: ", asRemoval(failure->error).text());
@@ -322,13 +342,16 @@ Outcome putNewArchiveInPlace(const UpdateRequest& request, const SwapPaths& path
         logFilled("Error restoring old asar file: ", failure->putBackError->text());
         return Outcome::oldSetAside;
     }
-    return copyInPlace(request.newAsarPath, paths, placement);
+    return copyInPlace(request.newAsarPath, heldNew, newEntry && newEntry->isLink, paths, placement);
 }
 
 // What stands at the two paths once nothing stands in the way of the swap.
 struct Ready {
     SwapPaths paths;
     std::optional<FileStatus> oldStatus;
+    // An earlier run's set-aside archive could not come back: the old path
+    // names no archive.
+    bool restoreFailed = false;
 };
 
 // Everything that must hold before the old archive is touched: refusals
@@ -352,7 +375,10 @@ bool readyForTheSwap(const UpdateRequest& request, Ready& ready) {
     }
     if (!oldStatus) {
         const PutBack putBack = putBackLeftover(paths);
-        if (putBack == PutBack::failed) return false;
+        if (putBack == PutBack::failed) {
+            ready.restoreFailed = true;
+            return false;
+        }
         if (putBack == PutBack::restored) oldStatus = fileStatus(paths.old);
     }
     if (oldStatus) {
@@ -380,10 +406,11 @@ bool readyForTheSwap(const UpdateRequest& request, Ready& ready) {
     return true;
 }
 
-bool swapArchives(const UpdateRequest& request) {
+Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchive) {
     logFilled("Replacing old asar file: ", request.oldAsarPath);
+    if (!newArchive.verify()) return Replacement::refused;
     Ready ready;
-    if (!readyForTheSwap(request, ready)) return false;
+    if (!readyForTheSwap(request, ready)) return ready.restoreFailed ? Replacement::restoreFailed : Replacement::refused;
 
     // A rename does not replace a read-only file: the attribute goes for the
     // swap, and comes back if the old archive stays.
@@ -392,29 +419,33 @@ bool swapArchives(const UpdateRequest& request) {
     const bool readOnly = oldStatus && !oldIsDirectory && oldStatus->isReadOnly;
     if (readOnly) (void)setReadOnly(ready.paths.old, false);
     const Placement placement(ready.paths, oldIsDirectory);
-    const Outcome outcome =
-        putNewArchiveInPlace(request, ready.paths, placement, oldStatus.has_value(), oldIsDirectory);
+    const Outcome outcome = putNewArchiveInPlace(request, newArchive.held(), ready.paths, placement,
+                                                 oldStatus.has_value(), oldIsDirectory);
     if (outcome == Outcome::replaced) {
         logToFile("Asar file replaced successfully.");
         placement.commit();
-        return true;
+        return Replacement::replaced;
     }
     if (readOnly) (void)setReadOnly(ready.paths.old, true);
     // The old archive, announced as removed, never left its path or came
     // back to it.
     if (outcome == Outcome::oldInPlace && oldStatus) logToFile("Old asar file restored.");
-    return false;
+    return outcome == Outcome::oldSetAside ? Replacement::restoreFailed : Replacement::failed;
 }
 
 }  // namespace
 
-bool replaceAsarFile(const UpdateRequest& request) {
+Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive) {
     const UpdateLock lock(request.oldAsarPath);
     if (lock.heldElsewhere()) {
         logToFile("Error: Another update of this archive is in progress.");
-        return false;
+        return Replacement::lockHeldElsewhere;
     }
-    return swapArchives(request);
+    const Replacement replacement = swapArchives(request, newArchive);
+    // Whatever became of it, the new archive is let go before the app may
+    // start again and open it.
+    newArchive.release();
+    return replacement;
 }
 
 }  // namespace handover

@@ -5,6 +5,22 @@
 
 namespace handover {
 
+class NewArchiveCheck;
+
+// How the replacement ended.
+enum class Replacement {
+    // The new archive stands at the old path.
+    replaced,
+    // Refused before anything changed: the old archive stands as it was.
+    refused,
+    // Another run is updating this archive (and will start the app again).
+    lockHeldElsewhere,
+    // Tried and undone: the old archive is in place.
+    failed,
+    // The old archive could not be put back: the old path names no archive.
+    restoreFailed,
+};
+
 // Puts the new archive in the old one's place so that, at every instant, the
 // old path names one whole archive, the old or the new: the new archive is
 // moved onto the old path with one rename that replaces it, or, when the move
@@ -14,8 +30,9 @@ namespace handover {
 // rename and comes straight back if it fails. Nothing changes unless the new
 // archive is there and is another file than the old one and its work files,
 // and the old path is no link and holds nothing that must stay. Every step
-// and failure is logged. True when the new archive stands at the old path;
-// false when the run ends.
-bool replaceAsarFile(const UpdateRequest& request);
+// and failure is logged. With a checksum, the new archive is first checked
+// (newArchive) and what is put in place is the archive it holds, moved or
+// copied through its handle; a new archive that does not match is refused.
+Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive);
 
 }  // namespace handover

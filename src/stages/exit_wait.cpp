@@ -20,9 +20,10 @@ private:
 
 }  // namespace
 
-bool waitForMainProcessExit(const UpdateRequest& request) {
+bool waitForMainProcessExit(const UpdateRequest& request, IdleWork& work) {
     MainProcess mainProcess(request.pid);
-    return waitForExit(request.pid, systemClock(), mainProcess);
+    WorkingClock clock(systemClock(), work);
+    return waitForExit(request.pid, clock, mainProcess);
 }
 
 }  // namespace handover

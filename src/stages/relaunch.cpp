@@ -40,22 +40,23 @@ ExecutableLookup findApplicationFile(const std::string& appPath) {
     return findApplicationFile(appPath, applicationEnvironment());
 }
 
-void relaunchApplication(const UpdateRequest& request) {
+std::optional<std::int64_t> relaunchApplication(const UpdateRequest& request) {
     logToFile("Relaunching application: " + request.appPath);
 
     const std::vector<std::string> environment = applicationEnvironment();
     const ExecutableLookup lookup = findApplicationFile(request.appPath, environment);
     if (lookup.cause != LookupCause::found) {
         logToFile("Error relaunching application: " + lookupError(request.appPath, lookup.cause).text());
-        return;
+        return std::nullopt;
     }
 
     std::int64_t pid = 0;
     if (std::optional<OsError> error = startProcess(lookup.file, quoteArgument(request.appPath), environment, pid)) {
         logToFile("Error relaunching application: " + error->text());
-        return;
+        return std::nullopt;
     }
     logToFile("Application relaunched with new PID: " + decimal(pid) + ". Updater will now exit.");
+    return pid;
 }
 
 }  // namespace handover

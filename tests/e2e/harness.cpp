@@ -183,8 +183,14 @@ std::string expectedUsage(const std::string& programName) {
            "    \tPath to the new app.asar file\n"
            "  -old-asar string\n"
            "    \tPath to the old app.asar file to be replaced\n"
+           "  -on-failure string\n"
+           "    \tSet to relaunch to start the application again when the update fails\n"
            "  -pid string\n"
-           "    \tThe process ID of the Electron main process to monitor\n";
+           "    \tThe process ID of the Electron main process to monitor\n"
+           "  -result string\n"
+           "    \tPath of a file that receives the outcome of the update as JSON\n"
+           "  -sha512 string\n"
+           "    \tSHA-512 of the new app.asar file in hex; the update is refused if it differs\n";
 }
 
 std::wstring fixturesDirectory() {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/fault_point.h"
+#include "sha512.h"
 #include "test_files.h"
 
 namespace {
@@ -129,6 +130,9 @@ struct Case {
     // Extra entries to make beside the usual ones: relative path and bytes
     // ("/" makes a directory).
     std::vector<std::pair<std::wstring, std::string>> extras;
+    // The new archive's SHA-512 is given: it is held, hashed, and moved or
+    // copied through its handle.
+    bool checked = false;
 };
 
 const std::wstring oldRelative = L"app\\resources\\app.asar";
@@ -147,6 +151,8 @@ Case cases[] = {
      false,
      {{oldRelative + L".handover-old\\package.json", "{\"version\":\"0.9\"}"},
       {oldRelative + L".handover-new", archiveBytes(12345, 4)}}},
+    {"checked-move", false, false, {}, true},
+    {"checked-copy", true, false, {}, true},
 };
 
 // Where one run happens: its own directory (the run's current directory,
@@ -318,11 +324,12 @@ struct Settings {
 };
 
 // Starts a run; nothing, with the system's error code, when it cannot.
-HANDLE startRun(const Settings& settings, const RunPlace& place, const std::wstring& program,
+HANDLE startRun(const Settings& settings, const Case& scenario, const RunPlace& place, const std::wstring& program,
                 const std::string& faultText, DWORD& error) {
     std::wstring commandLine = L"\"" + program + L"\" --new-asar \"" + place.newPath() + L"\" --old-asar \"" +
                                place.oldPath() + L"\" --app-path \"" + place.root + L"\\app\\App.exe\" --pid " +
                                settings.pid;
+    if (scenario.checked) commandLine += L" --sha512 " + wide(testsupport::sha512Hex(newArchive));
     std::wstring environment;
     wchar_t* block = GetEnvironmentStringsW();
     for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
@@ -483,7 +490,8 @@ private:
         job.otherBefore = before.otherOutside;
         job.oldBefore = before.oldPath;
         DWORD error = 0;
-        job.process = startRun(settings_, job.place, settings_.faultsExe, faultSpec(job.k, job.kind), error);
+        job.process = startRun(settings_, *job.walked->scenario, job.place, settings_.faultsExe,
+                               faultSpec(job.k, job.kind), error);
         job.deadline = GetTickCount() + 120000;
         if (job.process == nullptr) {
             fail(job, "start", {"could not start " + utf8(settings_.faultsExe) + ": error " + std::to_string(error)},
@@ -587,7 +595,7 @@ private:
         job.recovering = true;
         job.logBeforeRecovery = readFileBytes(job.place.logPath()).size();
         DWORD error = 0;
-        job.process = startRun(settings_, job.place, settings_.shippedExe, "", error);
+        job.process = startRun(settings_, *walked.scenario, job.place, settings_.shippedExe, "", error);
         job.deadline = GetTickCount() + 120000;
         if (job.process == nullptr) {
             fail(job, "second run after the crash", {"could not start handover.exe: error " + std::to_string(error)},

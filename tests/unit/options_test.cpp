@@ -29,6 +29,9 @@ TEST_P(ReadOptions, GivesTextsOrError) {
     EXPECT_EQ(outcome.texts.oldAsar, c.texts.oldAsar);
     EXPECT_EQ(outcome.texts.appPath, c.texts.appPath);
     EXPECT_EQ(outcome.texts.pidStr, c.texts.pidStr);
+    EXPECT_EQ(outcome.texts.sha512, c.texts.sha512);
+    EXPECT_EQ(outcome.texts.result, c.texts.result);
+    EXPECT_EQ(outcome.texts.onFailure, c.texts.onFailure);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,7 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{{"-\r\nx=1"}, Kind::error, "flag provided but not defined: -\\r\\nx", {}},
         ReadCase{{"---\n"}, Kind::error, "bad flag syntax: ---\\n", {}},
         ReadCase{{"--pid\n", "1"}, Kind::error, "flag provided but not defined: -pid\\n", {}},
-        ReadCase{{"-\x1B[2J\x7F=1"}, Kind::error, "flag provided but not defined: -\\x1B[2J\\x7F", {}}));
+        ReadCase{{"-\x1B[2J\x7F=1"}, Kind::error, "flag provided but not defined: -\\x1B[2J\\x7F", {}},
+        // the three optional texts, each in either form
+        ReadCase{{"--sha512=AbC", "-result", "C:\\r.json", "--on-failure", "relaunch"},
+                 Kind::ok,
+                 "",
+                 {"", "", "", "", "AbC", "C:\\r.json", "relaunch"}},
+        ReadCase{{"--on-failure"}, Kind::error, "flag needs an argument: -on-failure", {}},
+        ReadCase{{"--sha-512=x"}, Kind::error, "flag provided but not defined: -sha-512", {}}));
 
 TEST(UsageText, ListsTheOptionsInByteOrder) {
     EXPECT_EQ(usageText("C:\\Apps\\handover.exe"),
@@ -88,8 +98,14 @@ TEST(UsageText, ListsTheOptionsInByteOrder) {
               "    \tPath to the new app.asar file\n"
               "  -old-asar string\n"
               "    \tPath to the old app.asar file to be replaced\n"
+              "  -on-failure string\n"
+              "    \tSet to relaunch to start the application again when the update fails\n"
               "  -pid string\n"
-              "    \tThe process ID of the Electron main process to monitor\n");
+              "    \tThe process ID of the Electron main process to monitor\n"
+              "  -result string\n"
+              "    \tPath of a file that receives the outcome of the update as JSON\n"
+              "  -sha512 string\n"
+              "    \tSHA-512 of the new app.asar file in hex; the update is refused if it differs\n");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
+#include "core/decimal.h"
 #include "core/long_path.h"
 #include "core/path_entry.h"
 #include "core/paths.h"
@@ -519,6 +522,8 @@ std::optional<OsError> moveWithoutReplacing(const std::string& from, const std::
     return renameFailure(from, to);
 }
 
+bool namesNothing(const OsError& error) { return error.fixedMessage.empty() && isMissing(error.code); }
+
 bool mayPassSoon(const OsError& error) {
     if (!error.fixedMessage.empty()) return false;
     switch (error.code) {
@@ -535,6 +540,119 @@ std::optional<OsError> flushToDisk(File& file, const std::string& path) {
     HANDOVER_FAULT_POINT("flush", path, lastError("write", path));
     if (FlushFileBuffers(static_cast<HANDLE>(file.nativeHandle()))) return std::nullopt;
     return lastError("write", path);
+}
+
+}  // namespace handover
+
+namespace handover {
+
+std::optional<OsError> openHeld(const std::string& path, File& file) {
+    HANDOVER_FAULT_POINT("open", path, lastError("open", path));
+    // DELETE, for the rename through this handle; FILE_SHARE_READ alone: an
+    // opener with write or delete access is refused, and so is this open
+    // while such an opener holds the file.
+    HANDLE handle = CreateFileW(systemPath(path).c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        // ERROR_ACCESS_DENIED is also what a directory gives: it has no bytes
+        // to read.
+        if (code == ERROR_ACCESS_DENIED) {
+            const DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                return fixedError("open", path, "is a directory");
+            }
+        }
+        return errorWithCode("open", path, code);
+    }
+    file = File(handle);
+    return std::nullopt;
+}
+
+std::optional<OsError> readSome(File& file, const std::string& path, char* buffer, std::size_t size,
+                                std::size_t& got) {
+    got = 0;
+    HANDOVER_FAULT_POINT("read", path, lastError("read", path));
+    DWORD read = 0;
+    const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (!ReadFile(static_cast<HANDLE>(file.nativeHandle()), buffer, wanted, &read, nullptr)) {
+        return lastError("read", path);
+    }
+    got = read;
+    return std::nullopt;
+}
+
+std::optional<OsError> rewind(File& file, const std::string& path) {
+    LARGE_INTEGER start = {};
+    if (SetFilePointerEx(static_cast<HANDLE>(file.nativeHandle()), start, nullptr, FILE_BEGIN)) return std::nullopt;
+    return lastError("read", path);
+}
+
+std::optional<OsError> moveHeldReplacing(File& file, const std::string& from, const std::string& to) {
+    HANDOVER_FAULT_POINT("rename", from + " " + to, renameFailure(from, to));
+    // The name goes to the system as a path of its own: the structure ends
+    // in it, with its terminating null.
+    const std::wstring target = systemPath(to);
+    const std::size_t nameBytes = target.size() * sizeof(wchar_t);
+    const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t);
+    const std::unique_ptr<unsigned char[]> storage(new unsigned char[size]());
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(storage.get());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::copy(target.begin(), target.end(), rename->FileName);
+    if (SetFileInformationByHandle(static_cast<HANDLE>(file.nativeHandle()), FileRenameInfo, rename,
+                                   static_cast<DWORD>(size))) {
+        return std::nullopt;
+    }
+    return renameFailure(from, to);
+}
+
+std::optional<OsError> removeHeld(File& file, const std::string& path) {
+    HANDOVER_FAULT_POINT("delete", path, lastError("remove", path));
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    const bool marked = SetFileInformationByHandle(static_cast<HANDLE>(file.nativeHandle()), FileDispositionInfo,
+                                                   &disposition, sizeof disposition) != 0;
+    const DWORD code = marked ? 0 : GetLastError();
+    file.close();
+    if (marked) return std::nullopt;
+    return errorWithCode("remove", path, code);
+}
+
+namespace {
+
+// The whole of `contents`, in one write.
+std::optional<OsError> writeWhole(File& file, std::string_view contents, const std::string& path) {
+    HANDOVER_FAULT_POINT("write", path, lastError("write", path));
+    DWORD written = 0;
+    if (!WriteFile(static_cast<HANDLE>(file.nativeHandle()), contents.data(), static_cast<DWORD>(contents.size()),
+                   &written, nullptr)) {
+        return lastError("write", path);
+    }
+    if (written < contents.size()) return fixedError("write", path, "short write");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<OsError> writeFileReplacing(const std::string& path, std::string_view contents) {
+    // Named after this process, so that two runs writing the same document
+    // never share a work file.
+    const std::string work = path + "." + decimal(GetCurrentProcessId()) + ".handover-new";
+    std::optional<OsError> error;
+    {
+        HANDOVER_FAULT_POINT("create", work, lastError("open", work));
+        // CREATE_NEW: whatever stood at the work path is never written through.
+        FileHandle file(CreateFileW(systemPath(work).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) return lastError("open", work);
+        File written(file.release());
+        error = writeWhole(written, contents, work);
+        if (!error) error = flushToDisk(written, work);
+    }
+    if (!error) error = moveReplacing(work, path);
+    if (error) (void)removeWorkFile(work);
+    return error;
 }
 
 }  // namespace handover

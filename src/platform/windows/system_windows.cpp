@@ -2,6 +2,7 @@
 
 #include "core/command_line.h"
 #include "core/paths.h"
+#include "core/run_result.h"
 #include "platform/system.h"
 #include "platform/windows/sized_query.h"
 #include "platform/windows/wide.h"
@@ -35,6 +36,17 @@ std::wstring executablePath() {
         }
         buffer.resize(buffer.size() * 2);  // cut short: ask again with more room
     }
+}
+
+CivilTime civilTime(const SYSTEMTIME& system) {
+    CivilTime time;
+    time.year = system.wYear;
+    time.month = system.wMonth;
+    time.day = system.wDay;
+    time.hour = system.wHour;
+    time.minute = system.wMinute;
+    time.second = system.wSecond;
+    return time;
 }
 
 bool zoneLoaded = false;
@@ -81,14 +93,13 @@ CivilTime localTimeNow() {
     GetSystemTime(&utc);
     SYSTEMTIME local = utc;
     if (!zoneKnown || !SystemTimeToTzSpecificLocalTime(&zone, &utc, &local)) local = utc;
-    CivilTime time;
-    time.year = local.wYear;
-    time.month = local.wMonth;
-    time.day = local.wDay;
-    time.hour = local.wHour;
-    time.minute = local.wMinute;
-    time.second = local.wSecond;
-    return time;
+    return civilTime(local);
+}
+
+std::string utcTimeNow() {
+    SYSTEMTIME utc;
+    GetSystemTime(&utc);
+    return formatUtcTime(civilTime(utc), utc.wMilliseconds);
 }
 
 }  // namespace handover

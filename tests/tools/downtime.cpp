@@ -1,0 +1,193 @@
+// downtime.exe: how long an update keeps the app closed, for scripts/budget:
+// from the moment the app exits to the moment the relaunched app starts,
+// for a new archive of the given size (MiB) beside the old one, with and
+// without --sha512, alternately, `rounds` times each:
+//   downtime.exe <handover.exe> <work-directory> <MiB> <rounds>
+// Prints the median of each and, last, "difference <ms>" (with less without).
+//
+// The same program plays the three parts:
+//   - the measure (the command above): prepares the archives, starts the app
+//     and waits for the relaunched app's record;
+//   - the app ("app <record> <handover command line>"): starts handover.exe
+//     with its own process id, notes the time and exits at once, as an app
+//     that hands over and quits;
+//   - the relaunched app (started by handover.exe with no arguments, as the
+//     app's executable is): notes the time it starts at, first thing.
+// Times are the system's performance counter, which all processes share.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "sha512.h"
+
+namespace {
+
+long long counterNow() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+double millisecondsBetween(long long from, long long to) {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(to - from) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+bool writeWhole(const std::wstring& path, const void* data, DWORD size) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(file, data, size, &written, nullptr) && written == size;
+    CloseHandle(file);
+    return ok;
+}
+
+// The time noted in a record file; 0 while there is none.
+long long readTime(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    long long time = 0;
+    DWORD read = 0;
+    if (!ReadFile(file, &time, sizeof time, &read, nullptr) || read != sizeof time) time = 0;
+    CloseHandle(file);
+    return time;
+}
+
+// Notes the time at `path`: written under another name and renamed, so that
+// a reader never sees half of it.
+void noteTime(const std::wstring& path, long long time) {
+    const std::wstring work = path + L".part";
+    if (writeWhole(work, &time, sizeof time)) MoveFileExW(work.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+std::wstring quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+std::wstring variable(const wchar_t* name) {
+    wchar_t buffer[32768];
+    const DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
+    return length > 0 && length < 32768 ? std::wstring(buffer, length) : std::wstring();
+}
+
+bool start(const std::wstring& program, std::wstring commandLine, PROCESS_INFORMATION& process) {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    return CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process) != 0;
+}
+
+// The app: hands over to handover.exe and quits.
+int playApp(const std::wstring& record, const std::wstring& handoverLine) {
+    std::wstring line = handoverLine + L" --pid " + std::to_wstring(GetCurrentProcessId());
+    wchar_t program[32768];
+    const wchar_t* end = wcschr(handoverLine.c_str() + 1, L'"');
+    if (end == nullptr) return 1;
+    wcsncpy(program, handoverLine.c_str() + 1, static_cast<size_t>(end - handoverLine.c_str() - 1));
+    program[end - handoverLine.c_str() - 1] = L'\0';
+    PROCESS_INFORMATION process = {};
+    if (!start(program, line, process)) return 1;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    noteTime(record, counterNow());
+    return 0;
+}
+
+// One update; the downtime in milliseconds, or a negative value when it
+// could not be measured.
+double oneUpdate(const std::wstring& handover, const std::wstring& self, const std::wstring& work,
+                 const std::string& archive, const std::wstring& sha512) {
+    const std::wstring oldAsar = work + L"\\app.asar";
+    const std::wstring newAsar = work + L"\\app.asar.download";
+    const std::wstring exitRecord = work + L"\\exit.time";
+    const std::wstring startRecord = work + L"\\start.time";
+    DeleteFileW(exitRecord.c_str());
+    DeleteFileW(startRecord.c_str());
+    if (!writeWhole(oldAsar, "old", 3) || !writeWhole(newAsar, archive.data(), static_cast<DWORD>(archive.size()))) {
+        return -1;
+    }
+    std::wstring handoverLine = quoted(handover) + L" --new-asar " + quoted(newAsar) + L" --old-asar " +
+                                quoted(oldAsar) + L" --app-path " + quoted(self);
+    if (!sha512.empty()) handoverLine += L" --sha512 " + sha512;
+    SetEnvironmentVariableW(L"HANDOVER_DOWNTIME_START", startRecord.c_str());
+    PROCESS_INFORMATION app = {};
+    const bool started = start(self, quoted(self) + L" app " + quoted(exitRecord) + L" " + handoverLine, app);
+    SetEnvironmentVariableW(L"HANDOVER_DOWNTIME_START", nullptr);
+    if (!started) return -1;
+    CloseHandle(app.hThread);
+    CloseHandle(app.hProcess);
+    for (int waited = 0; waited < 60000; waited += 20) {
+        const long long relaunched = readTime(startRecord);
+        if (relaunched != 0) {
+            const long long exited = readTime(exitRecord);
+            return exited == 0 ? -1 : millisecondsBetween(exited, relaunched);
+        }
+        Sleep(20);
+    }
+    return -1;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    // The relaunched app: its start is what the measure waits for.
+    const std::wstring startRecord = variable(L"HANDOVER_DOWNTIME_START");
+    if (argc == 1 && !startRecord.empty()) {
+        noteTime(startRecord, counterNow());
+        return 0;
+    }
+    if (argc == 4 && std::wstring(argv[1]) == L"app") return playApp(argv[2], argv[3]);
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: downtime.exe <handover.exe> <work-directory> <MiB> <rounds>\n");
+        return 2;
+    }
+    const std::wstring handover = argv[1];
+    const std::wstring work = argv[2];
+    const unsigned long long size = std::wcstoull(argv[3], nullptr, 10) << 20;
+    const int rounds = static_cast<int>(std::wcstol(argv[4], nullptr, 10));
+    wchar_t self[32768];
+    GetModuleFileNameW(nullptr, self, 32768);
+    CreateDirectoryW(work.c_str(), nullptr);
+
+    std::string archive(static_cast<size_t>(size), '\0');
+    unsigned long long state = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i + 8 <= archive.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        memcpy(&archive[i], &state, 8);
+    }
+    const std::string digest = testsupport::sha512Hex(archive);
+    const std::wstring sha512(digest.begin(), digest.end());
+
+    std::vector<double> plain;
+    std::vector<double> checked;
+    for (int round = 0; round < rounds; ++round) {
+        const double without = oneUpdate(handover, self, work, archive, L"");
+        const double with = oneUpdate(handover, self, work, archive, sha512);
+        if (without < 0 || with < 0) {
+            std::fprintf(stderr, "downtime: an update could not be measured\n");
+            return 1;
+        }
+        std::printf("round %d: %.0f ms without --sha512, %.0f ms with\n", round + 1, without, with);
+        plain.push_back(without);
+        checked.push_back(with);
+    }
+    DeleteFileW((work + L"\\app.asar").c_str());
+    DeleteFileW((work + L"\\app.asar.download").c_str());
+    DeleteFileW((work + L"\\exit.time").c_str());
+    DeleteFileW((work + L"\\start.time").c_str());
+    const double without = median(plain);
+    const double with = median(checked);
+    std::printf("without --sha512 %.0f ms\nwith --sha512 %.0f ms\ndifference %.0f\n", without, with, with - without);
+    return 0;
+}
