@@ -2,6 +2,18 @@
  * Why the app's archive cannot be swapped here. Stable codes, for programs;
  * the `detail` beside each says the same for people.
  *
+ * - `not-packaged`: `app.isPackaged` is false (an `electron .` run): the
+ *   archive beside the runtime is Electron's own.
+ * - `old-archive-missing`: the archive to replace is not a file, or its
+ *   folder does not exist.
+ * - `not-an-executable`: Windows: the app's executable is not a Windows
+ *   program (it does not start with `MZ`), or cannot be read; the archive
+ *   (`app.getAppPath()`) passed by mistake, say.
+ * - `unpacked-mismatch`: the new archive lists unpacked files that the
+ *   installed `app.asar.unpacked` does not hold with the listed size (and
+ *   integrity hash, where the header has one); `detail` names the first few.
+ * - `not-windows`: `startHandover` was called on another platform than
+ *   Windows, where `handover.exe` cannot run.
  * - `no-helper`: Windows: `handover.exe` was found neither in the resources
  *   folder, nor in `app.asar.unpacked`, nor in this package's `bin/`.
  * - `resources-not-writable`: the folder holding `app.asar` is not writable by
@@ -15,6 +27,11 @@
  *   resources forbid changing the archive.
  */
 export type SwapRefusalReason =
+  | 'not-packaged'
+  | 'old-archive-missing'
+  | 'not-an-executable'
+  | 'unpacked-mismatch'
+  | 'not-windows'
   | 'no-helper'
   | 'resources-not-writable'
   | 'asar-integrity-fuse'
@@ -31,15 +48,40 @@ export type SwapCheck =
 export interface SwapOptions {
   /** The archive to replace. Default: `process.resourcesPath/app.asar`. */
   oldAsar?: string;
-  /** The app's executable, started again at the end. Default: `process.execPath`. */
-  appPath?: string;
+  /**
+   * The app's executable, started again at the end (`--app-path`). Default:
+   * `process.execPath`. Not `app.getAppPath()`, which is the archive.
+   */
+  appExecutable?: string;
+  /** Renamed {@link SwapOptions.appExecutable}; passing it is an error. */
+  appPath?: never;
   /** The `handover.exe` to start (Windows). Default: {@link helperPath}(). */
   helperPath?: string;
 }
 
-export interface HandoverOptions extends SwapOptions {
+/** What {@link canSwapAsar} takes: with the new archive, its unpacked files are checked too. */
+export type CanSwapOptions = SwapOptions &
+  ({ newAsar?: string; update?: undefined } | { update?: DownloadedUpdate; newAsar?: undefined });
+
+/** Where the outcome is recorded, and what the helper does on failure. */
+export interface OutcomeOptions {
+  /**
+   * The launcher's state folder: the pending record and `handover.exe`'s
+   * result go there. Default: `app.getPath('userData')/handover`.
+   */
+  stateDir?: string;
+  /**
+   * Start the app again when the update fails or is refused after it quit
+   * (`--on-failure relaunch`). Default: true.
+   */
+  relaunchOnFailure?: boolean;
+}
+
+export interface HandoverOptions extends SwapOptions, OutcomeOptions {
   /** The new archive, downloaded and verified by the app. Absolute; must exist. */
   newAsar: string;
+  /** The version of the new archive, for {@link lastUpdate}. */
+  version?: string;
   /** The process `handover.exe` waits for. Default: `process.pid`. */
   pid?: number;
 }
@@ -51,6 +93,12 @@ export interface QuitOptions {
    * can veto; `'exit'` calls `app.exit(0)`, which nothing can.
    */
   quit?: 'quit' | 'exit';
+  /**
+   * With `quit: 'quit'`: how long the quit may take, from `app.quit()` to
+   * `will-quit`, before it counts as vetoed (a window's `beforeunload` keeps
+   * the app open without telling). Default: 15000.
+   */
+  quitTimeoutMs?: number;
 }
 
 /**
@@ -58,23 +106,33 @@ export interface QuitOptions {
  * the update that {@link downloadUpdate} resolved with (`update`).
  */
 export type QuitAndHandoverOptions = SwapOptions &
-  QuitOptions & {
+  QuitOptions &
+  OutcomeOptions & {
     /** The process `handover.exe` waits for. Default: `process.pid`. */
     pid?: number;
   } & (
-    | { newAsar: string; update?: undefined }
+    | {
+        newAsar: string;
+        update?: undefined;
+        /** The version of the new archive, for {@link lastUpdate}. */
+        version?: string;
+      }
     | {
         /** The downloaded update; its `path` must still hold `size` bytes. */
         update: DownloadedUpdate;
         newAsar?: undefined;
+        version?: undefined;
       }
   );
 
 /**
  * - `ERR_HANDOVER_OPTIONS`: a relative path, a missing new archive, a bad
- *   pid, an app executable that cannot be read; an option of
- *   `checkForUpdate` or `downloadUpdate` that is wrong.
+ *   pid, `appPath` (now `appExecutable`); an option of `checkForUpdate` or
+ *   `downloadUpdate` that is wrong.
  * - `ERR_HANDOVER_REFUSED`: the swap cannot work here; `reason` says why.
+ * - `ERR_HANDOVER_VETOED`: `quitAndHandover` asked the app to quit, and the
+ *   quit was vetoed (a `before-quit` handler, or no `will-quit` within
+ *   `quitTimeoutMs`); nothing was started.
  * - `ERR_HANDOVER_START`: `handover.exe` could not be started (antivirus
  *   software or a policy that blocks programs, usually); `cause` is the
  *   system's error.
@@ -112,6 +170,7 @@ export type QuitAndHandoverOptions = SwapOptions &
 export type HandoverErrorCode =
   | 'ERR_HANDOVER_OPTIONS'
   | 'ERR_HANDOVER_REFUSED'
+  | 'ERR_HANDOVER_VETOED'
   | 'ERR_HANDOVER_START'
   | 'ERR_HANDOVER_SWAP'
   | 'ERR_HANDOVER_NO_APP'
@@ -128,15 +187,45 @@ export type HandoverErrorCode =
   | 'ERR_HANDOVER_ABORTED'
   | 'ERR_HANDOVER_STATE';
 
-/** The errors the package rejects with. */
-export declare class HandoverError extends Error {
-  constructor(code: HandoverErrorCode, message: string, options?: { cause?: unknown; reason?: SwapRefusalReason });
+/** What every {@link HandoverError} has. */
+export interface HandoverErrorBase extends Error {
   readonly name: 'HandoverError';
-  code: HandoverErrorCode;
-  /** With `ERR_HANDOVER_REFUSED`. */
-  reason?: SwapRefusalReason;
+  /** The system's error, or the failure behind this one, when there is one. */
   cause?: unknown;
 }
+
+/** The swap cannot work here: `reason` says why. */
+export interface HandoverRefusedError extends HandoverErrorBase {
+  code: 'ERR_HANDOVER_REFUSED';
+  reason: SwapRefusalReason;
+}
+
+/** Every other failure: no `reason`. */
+export interface HandoverFailureError extends HandoverErrorBase {
+  code: Exclude<HandoverErrorCode, 'ERR_HANDOVER_REFUSED'>;
+  reason?: undefined;
+}
+
+/**
+ * The errors the package rejects with: a union on `code`, so that checking
+ * `code === 'ERR_HANDOVER_REFUSED'` gives `reason`.
+ */
+export type HandoverError = HandoverRefusedError | HandoverFailureError;
+
+export interface HandoverErrorConstructor {
+  new (code: 'ERR_HANDOVER_REFUSED', message: string, options: { cause?: unknown; reason: SwapRefusalReason }): HandoverRefusedError;
+  new (code: Exclude<HandoverErrorCode, 'ERR_HANDOVER_REFUSED'>, message: string, options?: { cause?: unknown }): HandoverFailureError;
+  readonly prototype: HandoverError;
+}
+
+/** The class of the errors the package rejects with; `instanceof` narrows to {@link HandoverError}. */
+export declare const HandoverError: HandoverErrorConstructor;
+
+/**
+ * Whether `error` is a {@link HandoverError}: by class, or by name and code
+ * (another copy of the package, bundled apart, has another class).
+ */
+export declare function isHandoverError(error: unknown): error is HandoverError;
 
 /** The part of an `AbortSignal` the download looks at, where no DOM or Node types are loaded. */
 export interface AbortSignalLike {
@@ -184,6 +273,21 @@ export interface CheckForUpdateOptions {
   stateDir?: string;
   /** Default: Electron's `net.fetch` in the main process, else the global `fetch`. */
   fetch?: Fetch;
+  /**
+   * The loop breaker: a version whose hand-over failed this many times is
+   * skipped (the check resolves `null`) until {@link resetUpdateAttempts}
+   * forgets its attempts. Default: 2.
+   */
+  maxAttempts?: number;
+  /** Called, before the check resolves `null`, when the release is skipped for its failed attempts. */
+  onSkipped?: (skipped: SkippedUpdate) => void;
+}
+
+/** A release that {@link checkForUpdate} skipped: its hand-over failed `maxAttempts` times. */
+export interface SkippedUpdate {
+  version: string;
+  failedAttempts: number;
+  maxAttempts: number;
 }
 
 /** A newer release, validly signed, for this app and channel, not expired. */
@@ -237,8 +341,9 @@ export interface DownloadedUpdate {
  * signature by one of `publicKeys` over its exact bytes, then checks the
  * manifest: well-formed, for `appId` and `channel`, not expired, not below
  * the running version or the highest accepted one. Resolves with the update,
- * or `null` when the release is the running version; rejects with a
- * {@link HandoverError} for each failed check.
+ * or `null` when the release is the running version or one whose hand-over
+ * failed `maxAttempts` times (then `onSkipped` is called first); rejects
+ * with a {@link HandoverError} for each failed check.
  */
 export declare function checkForUpdate(options: CheckForUpdateOptions): Promise<Update | null>;
 
@@ -258,23 +363,96 @@ export declare function helperPath(): string | null;
 
 /**
  * Whether the app's archive can be swapped here, without changing anything.
- * Rejects with a {@link HandoverError} (`ERR_HANDOVER_OPTIONS`) when a path
- * is relative, or when the app's executable cannot be read (Windows).
+ * Every answer about this machine resolves, a refusal included (`ok: false`
+ * with its `reason`); it rejects with a {@link HandoverError}
+ * (`ERR_HANDOVER_OPTIONS`) only for options that cannot be meant: a relative
+ * path, `appPath`, a new archive that is not there. With `newAsar` or
+ * `update`, the new archive's unpacked files are checked too.
  */
-export declare function canSwapAsar(options?: SwapOptions): Promise<SwapCheck>;
+export declare function canSwapAsar(options?: CanSwapOptions): Promise<SwapCheck>;
 
 /**
- * Starts `handover.exe` detached, with no standard streams and no window, and
- * resolves with its pid once it runs. Rejects with a {@link HandoverError}
- * before anything starts when an option is wrong, and when the helper cannot
- * be started.
+ * Windows only: starts `handover.exe` detached, with no standard streams and
+ * no window, and resolves with its pid once it runs. With a state folder
+ * (`stateDir`, or Electron's `userData`), it first writes the pending record
+ * for {@link lastUpdate}. Rejects with a {@link HandoverError} before
+ * anything starts when an option is wrong, on any other platform
+ * (`ERR_HANDOVER_REFUSED`, `not-windows`), and when the helper cannot be
+ * started. The app must then quit by itself.
  */
 export declare function startHandover(options: HandoverOptions): Promise<number>;
 
 /**
- * Checks with {@link canSwapAsar}, then on Windows starts `handover.exe` and
- * quits the app; on Linux and macOS swaps the archive itself, relaunches the
- * app and exits. Rejects with a {@link HandoverError}, the app still running
- * and nothing changed, when any step before the quit fails.
+ * Checks everything first (the options, {@link canSwapAsar} with the new
+ * archive, the state folder), then hands over.
+ *
+ * On Windows it writes the pending record and asks the app to quit. Only at
+ * Electron's `will-quit`, once the quit is certain, does it start
+ * `handover.exe` (with the app's pid, `--sha512` of a downloaded update,
+ * `--result` in `stateDir` and `--on-failure relaunch`); then the app exits.
+ * The promise resolves once the helper runs, just before the app exits.
+ * It rejects with `ERR_HANDOVER_VETOED` when the quit is vetoed: at once for
+ * a `before-quit` handler that prevented it, after `quitTimeoutMs` when no
+ * `will-quit` came (a window's `beforeunload`); then nothing runs, nothing
+ * has changed, and its listeners are removed. With `quit: 'exit'` the
+ * helper starts first and `app.exit(0)` follows; nothing can veto that.
+ *
+ * On Linux and macOS it swaps the archive itself, records the outcome,
+ * relaunches the app and exits.
+ *
+ * Any failure before the quit rejects with a {@link HandoverError}, the app
+ * still running and nothing changed. A helper that cannot be started at
+ * `will-quit` rejects with `ERR_HANDOVER_START`; the app, already quitting,
+ * is started again (unless `relaunchOnFailure` is false), and
+ * {@link lastUpdate} reports `refused`.
  */
 export declare function quitAndHandover(options: QuitAndHandoverOptions): Promise<void>;
+
+/**
+ * What became of a hand-over:
+ * - `updated`: the new archive is in place and the app was started again;
+ * - `relaunch-failed`: the new archive is in place, the app did not start;
+ * - `failed`: the swap failed and the old archive is in place;
+ * - `restore-failed`: the swap failed and the old archive could not be put back;
+ * - `refused`: refused before anything changed (a checksum that differs,
+ *   a locked or refused path, a helper that could not be started);
+ * - `timed-out`: the app did not exit in time; nothing changed;
+ * - `interrupted`: the helper never finished: blocked by antivirus
+ *   software, ended, or the machine shut down.
+ */
+export type UpdateOutcome = 'updated' | 'relaunch-failed' | 'failed' | 'restore-failed' | 'refused' | 'timed-out' | 'interrupted';
+
+/** The last hand-over, as the next start of the app learns it. */
+export interface LastUpdate {
+  outcome: UpdateOutcome;
+  /** The version handed over, when it was known (a downloaded update, or `version`). */
+  version: string | null;
+  /** The helper's last log message (without its time stamp), or the launcher's own words. */
+  message: string;
+  /** When the hand-over ended (RFC 3339); for `interrupted`, when it began. */
+  time: string | null;
+  /** `handover.exe`'s log file; null for the in-process swap and for `interrupted`. */
+  logPath: string | null;
+}
+
+export interface StateOptions {
+  /** The launcher's state folder. Default: `app.getPath('userData')/handover`. */
+  stateDir?: string;
+}
+
+/**
+ * On the start after a hand-over: what became of it; `null` when there was
+ * none since the last call. Reading it clears the records (the answer stays
+ * the same for the rest of this run), and counts a failed outcome as an
+ * attempt of its version for the loop breaker of {@link checkForUpdate}.
+ */
+export declare function lastUpdate(options?: StateOptions): Promise<LastUpdate | null>;
+
+/** The failed hand-overs per version, the last one counted. */
+export declare function updateAttempts(options?: StateOptions): Promise<Record<string, number>>;
+
+/**
+ * Forgets the failed hand-overs of `version`, or of every version: that
+ * release is offered again by {@link checkForUpdate}.
+ */
+export declare function resetUpdateAttempts(options?: StateOptions & { version?: string }): Promise<void>;

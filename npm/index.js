@@ -1,19 +1,22 @@
 'use strict';
 // The package's entry point, for the Electron main process: the update client
-// (check, download) and the launcher (hand over). The ESM entry (index.mjs)
-// re-exports these same functions: one module instance for both.
+// (check, download), the launcher (hand over) and what became of the last
+// update. The ESM entry (index.mjs) re-exports these same functions: one
+// module instance for both.
 
-const { createLauncher } = require('./lib/launcher.js');
-const { createUpdater } = require('./lib/updater.js');
-const { HandoverError } = require('./lib/errors.js');
+const { createHandover } = require('./lib/handover.js');
+const { HandoverError, isHandoverError } = require('./lib/errors.js');
 
-const launcher = createLauncher();
-const updater = createUpdater();
+const handover = createHandover();
 
-exports.helperPath = launcher.helperPath;
-exports.canSwapAsar = launcher.canSwapAsar;
-exports.startHandover = launcher.startHandover;
-exports.quitAndHandover = launcher.quitAndHandover;
-exports.checkForUpdate = updater.checkForUpdate;
-exports.downloadUpdate = updater.downloadUpdate;
+exports.helperPath = handover.helperPath;
+exports.canSwapAsar = handover.canSwapAsar;
+exports.startHandover = handover.startHandover;
+exports.quitAndHandover = handover.quitAndHandover;
+exports.lastUpdate = handover.lastUpdate;
+exports.updateAttempts = handover.updateAttempts;
+exports.resetUpdateAttempts = handover.resetUpdateAttempts;
+exports.checkForUpdate = handover.checkForUpdate;
+exports.downloadUpdate = handover.downloadUpdate;
 exports.HandoverError = HandoverError;
+exports.isHandoverError = isHandoverError;

@@ -6,7 +6,11 @@ export const {
   canSwapAsar,
   startHandover,
   quitAndHandover,
+  lastUpdate,
+  updateAttempts,
+  resetUpdateAttempts,
   checkForUpdate,
   downloadUpdate,
   HandoverError,
+  isHandoverError,
 } = launcher;

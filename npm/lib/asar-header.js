@@ -19,6 +19,14 @@ const MAX_HEADER_BYTES = 64 * 1024 * 1024;
 // `fsPromises` is Node's fs.promises (original-fs's in Electron, which would
 // otherwise look into the .asar itself).
 async function asarProblem(fsPromises, file) {
+  const read = await readHeader(fsPromises, file);
+  if (typeof read === 'string') return read;
+  return filesProblem(read.tree, read.dataStart, read.fileSize);
+}
+
+// The header's tree and where the packed files start, or a text saying what
+// is wrong with the archive.
+async function readHeader(fsPromises, file) {
   const handle = await fsPromises.open(file, 'r');
   try {
     const { size: fileSize } = await handle.stat();
@@ -33,10 +41,41 @@ async function asarProblem(fsPromises, file) {
     if (header === null) return 'its header could not be read whole';
     const tree = headerTree(header);
     if (typeof tree === 'string') return tree;
-    return filesProblem(tree, 8 + headerSize, fileSize);
+    return { tree, dataStart: 8 + headerSize, fileSize };
   } finally {
     await handle.close();
   }
+}
+
+// The files the archive at `file` expects beside it, in app.asar.unpacked:
+// [{ path: ['folder', 'name'], size, sha256 }], `sha256` (hex) where the
+// header carries the file's integrity hash, else null. A file is unpacked
+// when it, or a folder above it, is marked so. Throws when the archive's
+// header cannot be read.
+async function unpackedFiles(fsPromises, file) {
+  const read = await readHeader(fsPromises, file);
+  if (typeof read === 'string') throw new Error(`${file} is not a well-formed asar archive: ${read}`);
+  const found = [];
+  const pending = [[[], read.tree, false]];
+  while (pending.length > 0) {
+    const [folderPath, folder, folderUnpacked] = pending.pop();
+    for (const [name, node] of Object.entries(folder.files)) {
+      const entry = [...folderPath, name];
+      const unpacked = folderUnpacked || (isObject(node) && node.unpacked === true);
+      if (isFolder(node)) {
+        pending.push([entry, node, unpacked]);
+        continue;
+      }
+      if (!unpacked || !isObject(node) || !Number.isSafeInteger(node.size)) continue;
+      const integrity = node.integrity;
+      const sha256 =
+        isObject(integrity) && String(integrity.algorithm).toUpperCase() === 'SHA256' && /^[0-9a-f]{64}$/i.test(integrity.hash)
+          ? integrity.hash.toLowerCase()
+          : null;
+      found.push({ path: entry, size: node.size, sha256 });
+    }
+  }
+  return found.sort((a, b) => (a.path.join('/') < b.path.join('/') ? -1 : 1));
 }
 
 async function readAt(handle, position, length) {
@@ -97,4 +136,4 @@ function filesProblem(tree, dataStart, fileSize) {
   return null;
 }
 
-module.exports = { asarProblem, MAX_HEADER_BYTES };
+module.exports = { asarProblem, unpackedFiles, MAX_HEADER_BYTES };

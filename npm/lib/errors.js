@@ -11,4 +11,17 @@ class HandoverError extends Error {
   }
 }
 
-module.exports = { HandoverError };
+// Whether `error` is one of the package's errors. Besides instanceof, it
+// knows one by its name and code: an app can hold two copies of the package
+// (one bundled, one in node_modules), each with its own class.
+function isHandoverError(error) {
+  if (error instanceof HandoverError) return true;
+  return (
+    error instanceof Error &&
+    error.name === 'HandoverError' &&
+    typeof error.code === 'string' &&
+    error.code.startsWith('ERR_HANDOVER_')
+  );
+}
+
+module.exports = { HandoverError, isHandoverError };

@@ -1,18 +1,27 @@
 'use strict';
 // The launcher for the Electron main process. Everything it learns about the
 // running app (platform, environment, resources folder, executable, pid) and
-// everything it acts through (spawn, the file system, Electron's app) comes
-// through `seams`, read at each call: the package's entry points use the real
-// process, and the tests run every platform's path on any host.
+// everything it acts through (spawn, the file system, Electron's app, the
+// clock, the state folder) comes through `seams`, read at each call: the
+// package's entry points use the real process, and the tests (and the apps,
+// through handover/testing) run every platform's path on any host.
 
 const nodePath = require('path');
-const { randomBytes } = require('crypto');
+const { randomBytes, createHash } = require('crypto');
 const { FUSE, readFuseWire, isFuseOn } = require('./fuse-wire.js');
+const { unpackedFiles } = require('./asar-header.js');
 const { swapAsar } = require('./swap.js');
+const { createOutcomes, RESULT_FILE } = require('./outcome.js');
 const { HandoverError } = require('./errors.js');
 
 const PACKAGE_NAME = require('../package.json').name;
 const HELPER_NAME = 'handover.exe';
+// How long a quit may take from app.quit() to 'will-quit' before it counts
+// as vetoed: a window's beforeunload can keep the app open without any
+// event saying so.
+const DEFAULT_QUIT_TIMEOUT_MS = 15000;
+// The unpacked files a refusal names; the rest are counted.
+const LISTED_FILES = 3;
 
 function handoverError(code, message, extra = {}) {
   return new HandoverError(code, message, extra);
@@ -34,6 +43,8 @@ function createLauncher(seams = {}) {
   const ownPid = () => seams.pid ?? process.pid;
   const packageDir = () => seams.packageDir ?? nodePath.resolve(__dirname, '..');
   const paths = () => (platform() === 'win32' ? nodePath.win32 : nodePath.posix);
+  const clock = () => seams.clock ?? { now: () => Date.now(), setTimeout, clearTimeout };
+  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now: () => clock().now() });
 
   // Electron's `fs` looks into any path ending in .asar as an archive; its
   // `original-fs` is the plain file system, which the swap and every probe of
@@ -48,11 +59,16 @@ function createLauncher(seams = {}) {
     return seams.spawn ?? require('child_process').spawn;
   }
 
+  // Electron's app when there is one (the main process), else null.
+  function optionalApp() {
+    if (seams.app) return seams.app;
+    return (process.versions.electron && require('electron').app) || null;
+  }
+
   // Electron's app, loaded only here, so that the package needs no Electron
   // for anything but quitting.
   function electronApp() {
-    if (seams.app) return seams.app;
-    const app = process.versions.electron ? require('electron').app : undefined;
+    const app = optionalApp();
     if (!app) {
       throw handoverError(
         'ERR_HANDOVER_NO_APP',
@@ -96,6 +112,9 @@ function createLauncher(seams = {}) {
   // The paths a swap works on, from the options and the running app; checked,
   // so that nothing starts with a path that cannot be meant.
   function swapTargets(options) {
+    if (options.appPath !== undefined) {
+      throw optionsError('appPath is now appExecutable: the app\'s executable (process.execPath), not app.getAppPath(), which is the archive');
+    }
     const resources = resourcesPath();
     let oldAsar = options.oldAsar;
     if (oldAsar === undefined) {
@@ -104,7 +123,7 @@ function createLauncher(seams = {}) {
     }
     return {
       oldAsar: requireAbsolute('oldAsar', oldAsar),
-      appPath: requireAbsolute('appPath', options.appPath ?? execPath()),
+      appExecutable: requireAbsolute('appExecutable', options.appExecutable ?? execPath()),
       helperPath: options.helperPath === undefined ? undefined : requireAbsolute('helperPath', options.helperPath),
     };
   }
@@ -134,12 +153,42 @@ function createLauncher(seams = {}) {
     return newAsar;
   }
 
+  // The update's SHA-512 in hex, for handover.exe's --sha512: `sha512` of
+  // the downloaded update (base64), else none.
+  function updateSha512(options) {
+    const value = options.update?.sha512;
+    if (value === undefined) return null;
+    const digest = typeof value === 'string' && /^[A-Za-z0-9+/]{86}==$/.test(value) ? Buffer.from(value, 'base64') : null;
+    if (digest === null || digest.length !== 64) throw optionsError('update.sha512 must be the SHA-512 that downloadUpdate resolved with');
+    return digest.toString('hex');
+  }
+
   function updateRequest(options) {
     if (options === null || typeof options !== 'object') throw optionsError('the options must be an object with newAsar or update');
     const newAsar = newArchive(options);
     const pid = options.pid ?? ownPid();
     if (!Number.isSafeInteger(pid) || pid <= 0) throw optionsError(`pid must be a positive integer, got ${JSON.stringify(pid)}`);
-    return { newAsar, pid, ...swapTargets(options) };
+    const relaunchOnFailure = options.relaunchOnFailure ?? true;
+    if (typeof relaunchOnFailure !== 'boolean') throw optionsError('relaunchOnFailure must be true or false');
+    const version = options.update?.version ?? options.version ?? null;
+    if (version !== null && typeof version !== 'string') throw optionsError('version must be a string');
+    return { newAsar, pid, relaunchOnFailure, version, sha512: updateSha512(options), ...swapTargets(options) };
+  }
+
+  // Where the launcher keeps its records: `stateDir`, else the one the
+  // launcher was made with, else `userData/handover` in Electron; null when
+  // there is none and `required` is false.
+  function stateDirOf(options, required) {
+    let dir = options.stateDir ?? seams.stateDir;
+    if (dir === undefined) {
+      const app = optionalApp();
+      if (app && typeof app.getPath === 'function') dir = paths().join(app.getPath('userData'), 'handover');
+    }
+    if (dir === undefined) {
+      if (required) throw optionsError("stateDir is needed outside Electron's main process");
+      return null;
+    }
+    return requireAbsolute('stateDir', dir);
   }
 
   function findHelper(targets) {
@@ -151,6 +200,37 @@ function createLauncher(seams = {}) {
     const helper = helperPath();
     if (helper !== null) return { ok: true, helper };
     return refusal('no-helper', `${HELPER_NAME} was not found; looked at ${helperCandidates().join(', ')}.`);
+  }
+
+  // An app run as `electron .` has no archive of its own to replace: its
+  // resources folder is Electron's, in node_modules.
+  function checkPackaged() {
+    const app = optionalApp();
+    if (app && app.isPackaged === false) {
+      return refusal('not-packaged', "The app is not packaged (app.isPackaged is false): the archive beside Electron's runtime is Electron's, not the app's.");
+    }
+    return { ok: true };
+  }
+
+  function checkOldArchive(oldAsar) {
+    const fs = fileSystem();
+    let stats;
+    try {
+      stats = fs.statSync(oldAsar);
+    } catch (error) {
+      const folder = paths().dirname(oldAsar);
+      const folderThere = (() => {
+        try {
+          return fs.statSync(folder).isDirectory();
+        } catch {
+          return false;
+        }
+      })();
+      const why = folderThere ? `(${error.code ?? error.message})` : `(its folder ${folder} does not exist)`;
+      return refusal('old-archive-missing', `The archive to replace, ${oldAsar}, does not exist ${why}.`);
+    }
+    if (!stats.isFile()) return refusal('old-archive-missing', `The archive to replace, ${oldAsar}, is not a file.`);
+    return { ok: true };
   }
 
   // Whether this user can create and rename files in `folder`, as the swap
@@ -169,14 +249,40 @@ function createLauncher(seams = {}) {
       fs.unlinkSync(probe);
       return { ok: true };
     } catch (error) {
+      if (error.code === 'ENOENT') return refusal('old-archive-missing', `The folder of the archive, ${folder}, does not exist.`);
       return refusal('resources-not-writable', `The folder of the archive, ${folder}, is not writable by this user (${error.code ?? error.message}).`);
     }
   }
 
+  // The app's executable must be a Windows program, which starts with "MZ":
+  // app.getAppPath() gives the archive, and handover would start that.
+  async function checkExecutable(appExecutable) {
+    let head;
+    try {
+      const handle = await fileSystem().promises.open(appExecutable, 'r');
+      try {
+        head = Buffer.alloc(2);
+        const { bytesRead } = await handle.read(head, 0, 2, 0);
+        head = head.subarray(0, bytesRead);
+      } finally {
+        await handle.close();
+      }
+    } catch (error) {
+      return refusal('not-an-executable', `The app's executable, ${appExecutable}, could not be read (${error.code ?? error.message}).`);
+    }
+    if (head.toString('latin1') !== 'MZ') {
+      return refusal(
+        'not-an-executable',
+        `The app's executable, ${appExecutable}, is not a Windows program: pass process.execPath, not app.getAppPath(), which is the archive.`,
+      );
+    }
+    return { ok: true };
+  }
+
   // The .app folder that holds the executable, or null.
-  function appBundle(appPath) {
+  function appBundle(appExecutable) {
     const path = paths();
-    for (let dir = path.dirname(appPath); dir !== path.dirname(dir); dir = path.dirname(dir)) {
+    for (let dir = path.dirname(appExecutable); dir !== path.dirname(dir); dir = path.dirname(dir)) {
       if (dir.endsWith('.app')) return dir;
     }
     return null;
@@ -185,29 +291,31 @@ function createLauncher(seams = {}) {
   async function checkWindows(targets) {
     const helper = findHelper(targets);
     if (!helper.ok) return helper;
+    const executable = await checkExecutable(targets.appExecutable);
+    if (!executable.ok) return executable;
     const writable = folderWritable(paths().dirname(targets.oldAsar));
     if (!writable.ok) return writable;
     let wire;
     try {
-      wire = await readFuseWire(fileSystem().promises, targets.appPath);
+      wire = await readFuseWire(fileSystem().promises, targets.appExecutable);
     } catch (cause) {
       throw handoverError(
         'ERR_HANDOVER_OPTIONS',
-        `Cannot start the update: the app's executable, ${targets.appPath}, could not be read (${cause.code ?? cause.message}). Nothing has changed.`,
+        `Cannot start the update: the app's executable, ${targets.appExecutable}, could not be read (${cause.code ?? cause.message}). Nothing has changed.`,
         { cause },
       );
     }
     if (isFuseOn(wire, FUSE.enableEmbeddedAsarIntegrityValidation)) {
       return refusal(
         'asar-integrity-fuse',
-        `The app's executable, ${targets.appPath}, has the EnableEmbeddedAsarIntegrityValidation fuse on: it would refuse a swapped archive and the app would not start again.`,
+        `The app's executable, ${targets.appExecutable}, has the EnableEmbeddedAsarIntegrityValidation fuse on: it would refuse a swapped archive and the app would not start again.`,
       );
     }
     return { ok: true };
   }
 
   function checkMac(targets) {
-    const bundle = appBundle(targets.appPath);
+    const bundle = appBundle(targets.appExecutable);
     if (bundle !== null && isFile(paths().join(bundle, 'Contents', '_CodeSignature', 'CodeResources'))) {
       return refusal('signed-app-bundle', `The app bundle ${bundle} is signed: its sealed resources forbid changing the archive.`);
     }
@@ -225,19 +333,91 @@ function createLauncher(seams = {}) {
     return folderWritable(paths().dirname(targets.oldAsar));
   }
 
-  function checkTargets(targets) {
-    switch (platform()) {
-      case 'win32':
-        return checkWindows(targets);
-      case 'darwin':
-        return checkMac(targets);
-      default:
-        return checkLinux(targets);
+  async function sha256Of(file) {
+    const hash = createHash('sha256');
+    const handle = await fileSystem().promises.open(file, 'r');
+    try {
+      const buffer = Buffer.alloc(1 << 20);
+      for (;;) {
+        const { bytesRead } = await handle.read(buffer, 0, buffer.length, null);
+        if (bytesRead === 0) break;
+        hash.update(buffer.subarray(0, bytesRead));
+      }
+    } finally {
+      await handle.close();
     }
+    return hash.digest('hex');
   }
 
+  // What is wrong with one unpacked file the new archive expects, or null.
+  async function unpackedProblem(folder, expected) {
+    const file = paths().join(folder, ...expected.path);
+    let stats;
+    try {
+      stats = fileSystem().statSync(file);
+    } catch {
+      return 'missing';
+    }
+    if (!stats.isFile()) return 'not a file';
+    if (stats.size !== expected.size) return `${stats.size} bytes, not ${expected.size}`;
+    if (expected.sha256 !== null && (await sha256Of(file).catch(() => null)) !== expected.sha256) return 'other content';
+    return null;
+  }
+
+  // Only the archive is swapped: the files it keeps beside it, in
+  // app.asar.unpacked, must already be those it lists. An archive whose
+  // header cannot be read lists none (downloadUpdate checked its structure;
+  // a path given as newAsar is the app's own to vouch for).
+  async function checkUnpacked(targets) {
+    let expected;
+    try {
+      expected = await unpackedFiles(fileSystem().promises, targets.newAsar);
+    } catch {
+      return { ok: true };
+    }
+    const folder = `${targets.oldAsar}.unpacked`;
+    const wrong = [];
+    for (const file of expected) {
+      const problem = await unpackedProblem(folder, file);
+      if (problem !== null) wrong.push(`${file.path.join('/')} (${problem})`);
+    }
+    if (wrong.length === 0) return { ok: true };
+    const listed = wrong.slice(0, LISTED_FILES).join(', ');
+    const more = wrong.length > LISTED_FILES ? ` and ${wrong.length - LISTED_FILES} more` : '';
+    return refusal(
+      'unpacked-mismatch',
+      `The new archive needs unpacked files that ${folder} does not hold as it lists them: ${listed}${more}. Swapping only the archive would break the app; install the new version in full instead.`,
+    );
+  }
+
+  async function checkTargets(targets) {
+    for (const check of [checkPackaged, () => checkOldArchive(targets.oldAsar)]) {
+      const answer = check();
+      if (!answer.ok) return answer;
+    }
+    let answer;
+    switch (platform()) {
+      case 'win32':
+        answer = await checkWindows(targets);
+        break;
+      case 'darwin':
+        answer = checkMac(targets);
+        break;
+      default:
+        answer = checkLinux(targets);
+    }
+    if (!answer.ok || targets.newAsar === undefined) return answer;
+    return checkUnpacked(targets);
+  }
+
+  // Resolves with the answer for this machine, a refusal included; rejects
+  // only for options that cannot be meant (a relative path, a wrong type),
+  // or an executable that vanished between two reads.
   async function canSwapAsar(options) {
-    return checkTargets(swapTargets(options ?? {}));
+    const given = options ?? {};
+    if (typeof given !== 'object') throw optionsError('the options must be an object');
+    const newAsar = given.newAsar !== undefined || given.update !== undefined ? newArchive(given) : undefined;
+    return checkTargets({ ...swapTargets(given), newAsar });
   }
 
   function startError(cause) {
@@ -248,13 +428,20 @@ function createLauncher(seams = {}) {
     );
   }
 
-  function spawnHelper(helper, request) {
+  function helperArguments(request, stateDir) {
     const args = [
       '--new-asar', request.newAsar,
       '--old-asar', request.oldAsar,
-      '--app-path', request.appPath,
+      '--app-path', request.appExecutable,
       '--pid', String(request.pid),
     ];
+    if (request.sha512 !== null) args.push('--sha512', request.sha512);
+    if (stateDir !== null) args.push('--result', paths().join(stateDir, RESULT_FILE));
+    if (request.relaunchOnFailure) args.push('--on-failure', 'relaunch');
+    return args;
+  }
+
+  function spawnHelper(helper, args) {
     return new Promise((resolve, reject) => {
       let child;
       try {
@@ -271,12 +458,6 @@ function createLauncher(seams = {}) {
         resolve(child.pid);
       });
     });
-  }
-
-  async function start(request) {
-    const helper = findHelper(request);
-    if (!helper.ok) throw refusedError(helper);
-    return spawnHelper(helper.helper, request);
   }
 
   // The new archive's bytes on disk before anything renames it into place:
@@ -300,50 +481,187 @@ function createLauncher(seams = {}) {
     }
   }
 
-  async function startHandover(options) {
-    const request = updateRequest(options);
-    flushNewArchive(request.newAsar);
-    return start(request);
-  }
-
   function refusedError(check) {
     return handoverError('ERR_HANDOVER_REFUSED', `Cannot start the update: ${check.detail} Nothing has changed.`, {
       reason: check.reason,
     });
   }
 
-  async function quitAndHandover(options) {
+  // handover.exe is a Windows program: anywhere else it would reach the
+  // system's shell as a script, so it is not started at all.
+  function refuseOffWindows() {
+    if (platform() === 'win32') return;
+    throw refusedError(
+      refusal('not-windows', `${HELPER_NAME} runs only on Windows, and this is ${platform()}: quitAndHandover swaps the archive in the app itself here.`),
+    );
+  }
+
+  // Writes the pending record (when there is a state folder), starts the
+  // helper and resolves with its pid; a helper that cannot be started
+  // leaves no pending record.
+  async function beginAndStart(helper, request, stateDir) {
+    if (stateDir !== null) await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
+    try {
+      return await spawnHelper(helper, helperArguments(request, stateDir));
+    } catch (error) {
+      if (stateDir !== null) await outcomes.cancel(stateDir).catch(() => {});
+      throw error;
+    }
+  }
+
+  async function startHandover(options) {
+    refuseOffWindows();
     const request = updateRequest(options);
-    const quit = options.quit ?? 'quit';
-    if (quit !== 'quit' && quit !== 'exit') throw optionsError(`quit must be "quit" or "exit", got ${JSON.stringify(quit)}`);
-    const app = electronApp();
+    const stateDir = stateDirOf(options, false);
     const check = await checkTargets(request);
     if (!check.ok) throw refusedError(check);
     flushNewArchive(request.newAsar);
+    return beginAndStart(findHelper(request).helper, request, stateDir);
+  }
 
-    if (platform() === 'win32') {
-      await start(request);
-      // A before-quit handler can veto app.quit(); the helper would then wait
-      // its 30 s for an app that stays. app.exit(0) cannot be vetoed.
-      if (quit === 'exit') app.exit(0);
-      else app.quit();
-      return;
-    }
+  function vetoedError(why) {
+    return handoverError('ERR_HANDOVER_VETOED', `The app did not quit: ${why}. The update was not started; nothing has changed.`);
+  }
 
+  function quitTimeoutOf(options) {
+    const ms = options.quitTimeoutMs ?? DEFAULT_QUIT_TIMEOUT_MS;
+    if (!Number.isSafeInteger(ms) || ms <= 0) throw optionsError(`quitTimeoutMs must be a positive integer, got ${JSON.stringify(ms)}`);
+    return ms;
+  }
+
+  // Asks the app to quit, and starts the helper only once the quit is
+  // certain: at 'will-quit', which comes after every before-quit handler and
+  // every window has let the app go. The quit is held there (preventDefault)
+  // until the helper runs, then the app exits. A vetoed quit (a before-quit
+  // handler, seen as soon as app.quit() returns; a window's beforeunload,
+  // seen as no 'will-quit' within `timeoutMs`) removes the pending record and
+  // the listeners, and rejects.
+  function quitThenStart(app, helper, request, stateDir, timeoutMs) {
+    const timer = clock();
+    return new Promise((resolve, reject) => {
+      let settled = false;
+      let beforeQuit = null;
+      let timeout = null;
+      const detach = () => {
+        settled = true;
+        app.removeListener('before-quit', onBeforeQuit);
+        app.removeListener('will-quit', onWillQuit);
+        if (timeout !== null) timer.clearTimeout(timeout);
+      };
+      const vetoed = (why) => {
+        if (settled) return;
+        detach();
+        outcomes.cancel(stateDir).then(
+          () => reject(vetoedError(why)),
+          () => reject(vetoedError(why)),
+        );
+      };
+      function onBeforeQuit(event) {
+        beforeQuit = event;
+      }
+      function onWillQuit(event) {
+        if (settled) return;
+        detach();
+        event?.preventDefault?.();
+        spawnHelper(helper, helperArguments(request, stateDir)).then(
+          () => {
+            app.exit(0);
+            resolve();
+          },
+          (error) => startFailedAtQuit(app, request, stateDir, error).finally(() => reject(error)),
+        );
+      }
+      app.on('before-quit', onBeforeQuit);
+      app.on('will-quit', onWillQuit);
+      try {
+        app.quit();
+      } catch (error) {
+        if (!settled) {
+          detach();
+          outcomes.cancel(stateDir).finally(() => reject(error));
+        }
+        return;
+      }
+      if (settled) return;
+      if (beforeQuit?.defaultPrevented) {
+        vetoed('a before-quit handler prevented the quit');
+        return;
+      }
+      timeout = timer.setTimeout(
+        () => vetoed(`it was still running ${timeoutMs} ms after app.quit() (a window's beforeunload handler can keep it open)`),
+        timeoutMs,
+      );
+    });
+  }
+
+  // The app is quitting and the helper did not start: what happened is
+  // recorded for lastUpdate(), and the app comes back (unless
+  // relaunchOnFailure is false), its old archive untouched.
+  async function startFailedAtQuit(app, request, stateDir, error) {
+    await outcomes.finish(stateDir, 'refused', error.message).catch(() => {});
+    if (request.relaunchOnFailure) app.relaunch();
+    app.exit(0);
+  }
+
+  // Linux and macOS: the app renames the new archive over its own, and
+  // records the outcome as handover.exe would.
+  async function swapInProcess(app, request, stateDir) {
+    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
     try {
       swapAsar(fileSystem(), request.newAsar, request.oldAsar);
     } catch (cause) {
-      throw handoverError(
+      const error = handoverError(
         'ERR_HANDOVER_SWAP',
         `Cannot put the new archive in place: ${cause.message}. Nothing has changed: the old archive is as it was and the app keeps running.`,
         { cause },
       );
+      await outcomes.finish(stateDir, 'failed', error.message).catch(() => {});
+      throw error;
     }
+    // The archive is in place: a record that cannot be written must not keep
+    // the app from starting on it.
+    await outcomes.finish(stateDir, 'updated', `The new archive is in place at ${request.oldAsar}; the app starts again.`).catch(() => {});
     app.relaunch();
     app.exit(0);
   }
 
-  return { helperPath, canSwapAsar, startHandover, quitAndHandover };
+  async function quitAndHandover(options) {
+    const request = updateRequest(options);
+    const quit = options.quit ?? 'quit';
+    if (quit !== 'quit' && quit !== 'exit') throw optionsError(`quit must be "quit" or "exit", got ${JSON.stringify(quit)}`);
+    const timeoutMs = quitTimeoutOf(options);
+    const app = electronApp();
+    const stateDir = stateDirOf(options, true);
+    const check = await checkTargets(request);
+    if (!check.ok) throw refusedError(check);
+    flushNewArchive(request.newAsar);
+
+    if (platform() !== 'win32') return swapInProcess(app, request, stateDir);
+    const { helper } = findHelper(request);
+    if (quit === 'exit') {
+      await beginAndStart(helper, request, stateDir);
+      app.exit(0);
+      return;
+    }
+    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
+    return quitThenStart(app, helper, request, stateDir, timeoutMs);
+  }
+
+  async function lastUpdate(options = {}) {
+    return outcomes.lastUpdate(stateDirOf(options ?? {}, true));
+  }
+
+  async function updateAttempts(options = {}) {
+    return outcomes.updateAttempts(stateDirOf(options ?? {}, true));
+  }
+
+  async function resetUpdateAttempts(options = {}) {
+    const given = options ?? {};
+    if (given.version !== undefined && typeof given.version !== 'string') throw optionsError('version must be a string');
+    return outcomes.resetUpdateAttempts(stateDirOf(given, true), given.version);
+  }
+
+  return { helperPath, canSwapAsar, startHandover, quitAndHandover, lastUpdate, updateAttempts, resetUpdateAttempts };
 }
 
 module.exports = { createLauncher };

@@ -15,11 +15,14 @@ const { parsePublicKey, verifyEnvelope } = require('./envelope.js');
 const { parseManifest } = require('./manifest.js');
 const { isVersion, compareVersions } = require('./version.js');
 const { createStateStore } = require('./state.js');
+const { createOutcomes } = require('./outcome.js');
 const { createDownloader } = require('./download.js');
 const { prepareHashing } = require('./file-sink.js');
 const { defaultFetch, checkTransport, fetchEnvelope } = require('./transport.js');
 
 const DEFAULT_CHANNEL = 'stable';
+// A version whose hand-over failed this many times is no longer offered.
+const DEFAULT_MAX_ATTEMPTS = 2;
 // The record of the highest version each app has accepted, in stateDir.
 const ACCEPTED_RECORD = 'accepted-versions';
 
@@ -39,6 +42,8 @@ function createUpdater(seams = {}) {
     if (process.versions.electron) return require('original-fs');
     return require('fs');
   }
+
+  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now });
 
   // Electron's app, when this runs in Electron's main process.
   function electronApp() {
@@ -95,6 +100,9 @@ function createUpdater(seams = {}) {
     }
     if (!isVersion(currentVersion)) throw optionsError(`the running version ${JSON.stringify(currentVersion)} is not a semantic version`);
     if (options.fetch !== undefined && typeof options.fetch !== 'function') throw optionsError('fetch must be a function');
+    const maxAttempts = options.maxAttempts ?? DEFAULT_MAX_ATTEMPTS;
+    if (!Number.isSafeInteger(maxAttempts) || maxAttempts <= 0) throw optionsError(`maxAttempts must be a positive integer, got ${JSON.stringify(maxAttempts)}`);
+    if (options.onSkipped !== undefined && typeof options.onSkipped !== 'function') throw optionsError('onSkipped must be a function');
     return {
       url,
       trusted,
@@ -103,8 +111,10 @@ function createUpdater(seams = {}) {
       currentVersion,
       allowDowngrade: options.allowDowngrade === true,
       allowInsecureTransport: options.allowInsecureTransport === true,
-      stateDir: absoluteDir('stateDir', options.stateDir ?? defaultStateDir()),
+      stateDir: absoluteDir('stateDir', options.stateDir ?? seams.stateDir ?? defaultStateDir()),
       fetch: options.fetch ?? seams.fetch ?? defaultFetch(),
+      maxAttempts,
+      onSkipped: options.onSkipped,
     };
   }
 
@@ -178,6 +188,15 @@ function createUpdater(seams = {}) {
       );
     }
     if (!(await judgeVersion(manifest, settings))) return null;
+
+    // The loop breaker: a version whose hand-over failed maxAttempts times
+    // would fail again at every start. The last hand-over's outcome is
+    // counted first, whether or not the app asked lastUpdate() for it.
+    const failedAttempts = (await outcomes.updateAttempts(settings.stateDir))[manifest.version] ?? 0;
+    if (failedAttempts >= settings.maxAttempts) {
+      settings.onSkipped?.({ version: manifest.version, failedAttempts, maxAttempts: settings.maxAttempts });
+      return null;
+    }
 
     const update = {
       appId: manifest.appId,

@@ -57,14 +57,20 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'lib/errors.js',
     'lib/file-sink.js',
     'lib/fuse-wire.js',
+    'lib/handover.js',
     'lib/launcher.js',
     'lib/manifest.js',
+    'lib/outcome.js',
     'lib/state.js',
     'lib/swap.js',
     'lib/transport.js',
     'lib/updater.js',
     'lib/version.js',
     'package.json',
+    'testing.d.mts',
+    'testing.d.ts',
+    'testing.js',
+    'testing.mjs',
   ]);
   // The package's license is the repository's.
   assert.ok(fs.readFileSync(path.join(packageDir, 'LICENSE')).equals(fs.readFileSync(path.join(packageDir, '..', 'LICENSE'))));
@@ -91,7 +97,8 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
      const exe = require.resolve('handover/handover.exe');
      console.log(JSON.stringify({ names: Object.keys(h).sort(), types: Object.values(h).map((f) => typeof f), exe, helper: h.helperPath() }));`,
   ]);
-  assert.deepEqual(cjs.names, ['HandoverError', 'canSwapAsar', 'checkForUpdate', 'downloadUpdate', 'helperPath', 'quitAndHandover', 'startHandover']);
+  const exported = ['HandoverError', 'canSwapAsar', 'checkForUpdate', 'downloadUpdate', 'helperPath', 'isHandoverError', 'lastUpdate', 'quitAndHandover', 'resetUpdateAttempts', 'startHandover', 'updateAttempts'];
+  assert.deepEqual(cjs.names, exported);
   assert.ok(cjs.types.every((type) => type === 'function'));
   assert.equal(cjs.exe, path.join(project, 'node_modules', 'handover', 'bin', 'handover.exe'));
   assert.equal(cjs.helper, cjs.exe);
@@ -107,8 +114,22 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
      const names = Object.keys(h).sort();
      console.log(JSON.stringify({ names, same: names.every((n) => h[n] === cjs[n]) }));`,
   ]);
-  assert.deepEqual(esm.names, ['HandoverError', 'canSwapAsar', 'checkForUpdate', 'downloadUpdate', 'helperPath', 'quitAndHandover', 'startHandover']);
+  assert.deepEqual(esm.names, exported);
   assert.equal(esm.same, true);
+
+  // The testing entry, from both module systems: one function, the same object.
+  const testing = node(project, [
+    '--input-type=module',
+    '-e',
+    `import * as t from 'handover/testing';
+     import { createRequire } from 'module';
+     const cjs = createRequire(import.meta.url)('handover/testing');
+     const made = t.createHandover({ platform: 'win32' });
+     console.log(JSON.stringify({ names: Object.keys(t), same: t.createHandover === cjs.createHandover, made: Object.keys(made).sort() }));`,
+  ]);
+  assert.deepEqual(testing.names, ['createHandover']);
+  assert.equal(testing.same, true);
+  assert.deepEqual(testing.made, exported.filter((name) => !/Error$/.test(name)));
 
   // Types: the typed usage of the tests, compiled against the installed package.
   const types = path.join(project, 'types');

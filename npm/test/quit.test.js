@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { createLauncher } = require('../lib/launcher.js');
+const { createHandover } = require('../testing.js');
 const {
   scratch,
   write,
@@ -11,28 +11,155 @@ const {
   electronFuses,
   recordingSpawn,
   recordingApp,
+  manualClock,
   systemError,
 } = require('./support.js');
 
 const read = (file) => fs.readFileSync(file, 'utf8');
 
-// A packaged Windows app whose spawn notes, in `appCallsAtSpawn`, how many
-// app calls (quit, exit) had been made when the helper was started.
-function windowsAppQuitting(t, { error = null, fuses = electronFuses('0') } = {}) {
-  const app = recordingApp();
+// A packaged Windows app whose spawn notes, in `appCallsAtSpawn`, what the
+// app had been asked (quit, exit) when the helper was started, and in
+// `stateAtSpawn` the records in the state folder then. `quitting` shapes the
+// stand-in app (windowsVeto, isPackaged).
+function windowsAppQuitting(t, { error = null, fuses = electronFuses('0'), quitting = {}, clock } = {}) {
+  const app = recordingApp(quitting);
   const appCallsAtSpawn = [];
-  const spawn = recordingSpawn({ error, onCall: () => appCallsAtSpawn.push(app.calls.length) });
-  return { ...windowsApp(t, { fuses, spawn, app }), app, spawn, appCallsAtSpawn };
+  const stateAtSpawn = [];
+  let sample;
+  const spawn = recordingSpawn({
+    error,
+    onCall: () => {
+      appCallsAtSpawn.push([...app.calls]);
+      stateAtSpawn.push(stateRecords(sample.stateDir));
+    },
+  });
+  const seams = { fuses, spawn, app };
+  if (clock) seams.clock = clock;
+  sample = windowsApp(t, seams);
+  return { ...sample, app, spawn, appCallsAtSpawn, stateAtSpawn };
 }
 
-test('Windows: the helper starts, then the app quits, or exits with quit: "exit"', async (t) => {
-  for (const [quit, expected] of [[undefined, 'quit'], ['quit', 'quit'], ['exit', 'exit 0']]) {
-    const { launcher, app, spawn, appCallsAtSpawn, newAsar } = windowsAppQuitting(t);
-    await launcher.quitAndHandover({ newAsar, quit });
-    assert.deepEqual(appCallsAtSpawn, [0], `quit: ${quit}`);
-    assert.deepEqual(app.calls, [expected], `quit: ${quit}`);
-    assert.equal(spawn.calls[0].child.unrefCalls, 1);
+// The launcher's records in the state folder, by name.
+function stateRecords(stateDir) {
+  if (!fs.existsSync(stateDir)) return [];
+  return fs.readdirSync(stateDir).sort();
+}
+
+// Whether `promise` has settled by the time the event loop has turned once.
+async function settledYet(promise) {
+  let settled = false;
+  promise.then(
+    () => (settled = true),
+    () => (settled = true),
+  );
+  await new Promise(setImmediate);
+  return settled;
+}
+
+// Turns the event loop until `condition()` holds (at most `turns` times).
+async function until(condition, turns = 10000) {
+  for (let turn = 0; turn < turns && !condition(); turn++) await new Promise(setImmediate);
+  assert.ok(condition(), 'the condition never held');
+}
+
+const listenerCounts = (app) => ({ 'before-quit': app.listenerCount('before-quit'), 'will-quit': app.listenerCount('will-quit') });
+
+test('Windows: the app is asked to quit first; the helper starts at will-quit, then the app exits', async (t) => {
+  const { launcher, app, spawn, appCallsAtSpawn, stateAtSpawn, newAsar, stateDir } = windowsAppQuitting(t);
+  await launcher.quitAndHandover({ newAsar, version: '1.2.0' });
+  // Spawned after quit() had run and before exit: held at will-quit.
+  assert.deepEqual(appCallsAtSpawn, [['quit']]);
+  assert.deepEqual(stateAtSpawn, [['pending-update.json']]);
+  assert.deepEqual(app.calls, ['quit', 'exit 0']);
+  assert.equal(spawn.calls[0].child.unrefCalls, 1);
+  assert.deepEqual(listenerCounts(app), { 'before-quit': 0, 'will-quit': 0 });
+  const pending = JSON.parse(read(path.join(stateDir, 'pending-update.json')));
+  assert.equal(pending.version, '1.2.0');
+  assert.equal(pending.sha512, null);
+});
+
+test('Windows: quit: "exit" starts the helper, then exits; nothing can veto that', async (t) => {
+  const { launcher, app, appCallsAtSpawn, newAsar } = windowsAppQuitting(t);
+  app.on('before-quit', (event) => event.preventDefault());
+  await launcher.quitAndHandover({ newAsar, quit: 'exit' });
+  assert.deepEqual(appCallsAtSpawn, [[]]);
+  assert.deepEqual(app.calls, ['exit 0']);
+});
+
+test('Windows: a quit vetoed by a before-quit handler starts nothing, changes nothing and leaves no listener', async (t) => {
+  const { launcher, app, spawn, resources, newAsar, stateDir } = windowsAppQuitting(t);
+  const stay = (event) => event.preventDefault();
+  app.on('before-quit', stay);
+  await assert.rejects(launcher.quitAndHandover({ newAsar }), {
+    code: 'ERR_HANDOVER_VETOED',
+    message: 'The app did not quit: a before-quit handler prevented the quit. The update was not started; nothing has changed.',
+  });
+  assert.equal(spawn.calls.length, 0);
+  assert.deepEqual(app.calls, ['quit']);
+  assert.deepEqual(listenerCounts(app), { 'before-quit': 1, 'will-quit': 0 });
+  assert.deepEqual(stateRecords(stateDir), []);
+  assert.equal(read(path.join(resources, 'app.asar')), 'old');
+  assert.equal(read(path.join(resources, 'app-update.asar')), 'new');
+
+  // The app quits later, for its own reasons: that starts no update.
+  app.removeListener('before-quit', stay);
+  app.quit();
+  await new Promise(setImmediate);
+  assert.equal(spawn.calls.length, 0);
+  assert.deepEqual(app.calls, ['quit', 'quit', 'ended']);
+});
+
+test("Windows: a window's beforeunload that keeps the app open: no will-quit within quitTimeoutMs is a veto", async (t) => {
+  for (const quitTimeoutMs of [undefined, 500]) {
+    const clock = manualClock();
+    const { launcher, app, spawn, newAsar, stateDir } = windowsAppQuitting(t, { quitting: { windowsVeto: true }, clock });
+    const handover = launcher.quitAndHandover({ newAsar, quitTimeoutMs });
+    await until(() => app.calls.includes('quit'));
+    const limit = quitTimeoutMs ?? 15000;
+    clock.advance(limit - 1);
+    assert.equal(await settledYet(handover), false, `${limit} ms`);
+    assert.deepEqual(stateRecords(stateDir), ['pending-update.json']);
+    clock.advance(1);
+    await assert.rejects(handover, { code: 'ERR_HANDOVER_VETOED', message: new RegExp(`still running ${limit} ms after app\\.quit\\(\\)`) });
+    assert.equal(spawn.calls.length, 0);
+    assert.deepEqual(listenerCounts(app), { 'before-quit': 0, 'will-quit': 0 });
+    assert.deepEqual(stateRecords(stateDir), []);
+    assert.equal(clock.pending(), 0);
   }
+});
+
+test('Windows: a helper that cannot start at will-quit: the app comes back, and lastUpdate() says refused', async (t) => {
+  for (const relaunchOnFailure of [undefined, false]) {
+    const cause = systemError('EACCES', 'spawn EACCES');
+    const { launcher, app, resources, newAsar } = windowsAppQuitting(t, { error: cause });
+    await assert.rejects(launcher.quitAndHandover({ newAsar, version: '1.2.0', relaunchOnFailure }), { code: 'ERR_HANDOVER_START', cause });
+    const expected = relaunchOnFailure === false ? ['quit', 'exit 0'] : ['quit', 'relaunch', 'exit 0'];
+    assert.deepEqual(app.calls, expected);
+    assert.equal(read(path.join(resources, 'app.asar')), 'old');
+    const last = await launcher.lastUpdate();
+    assert.equal(last.outcome, 'refused');
+    assert.equal(last.version, '1.2.0');
+    assert.match(last.message, /handover\.exe could not be started \(EACCES: spawn EACCES\)/);
+  }
+});
+
+test('Windows: the helper is told the checksum, where to write its result, and to relaunch on failure', async (t) => {
+  const { launcher, spawn, newAsar, stateDir } = windowsAppQuitting(t);
+  const digest = require('crypto').createHash('sha512').update('new').digest();
+  const update = { path: newAsar, version: '1.2.0', size: 3, sha512: digest.toString('base64') };
+  await launcher.quitAndHandover({ update });
+  const args = spawn.calls[0].args;
+  assert.deepEqual(args.slice(8), [
+    '--sha512', digest.toString('hex'),
+    '--result', `${require('./support.js').winPath(stateDir)}\\last-update.json`,
+    '--on-failure', 'relaunch',
+  ]);
+  const pending = JSON.parse(read(path.join(stateDir, 'pending-update.json')));
+  assert.equal(pending.sha512, digest.toString('hex'));
+
+  const other = windowsAppQuitting(t);
+  await other.launcher.quitAndHandover({ newAsar: other.newAsar, quit: 'exit', relaunchOnFailure: false });
+  assert.deepEqual(other.spawn.calls[0].args.slice(8), ['--result', `${require('./support.js').winPath(other.stateDir)}\\last-update.json`]);
 });
 
 test('Windows: when the helper cannot start, the app keeps running and nothing changes', async (t) => {
@@ -57,7 +184,7 @@ test('Windows: a refusal starts nothing and keeps the app running', async (t) =>
 
 test('the update that downloadUpdate resolved with is handed over as the new archive', async (t) => {
   const { launcher, app, spawn, newAsar } = windowsAppQuitting(t);
-  const update = { path: newAsar, version: '1.2.0', size: 3, sha512: 'unused here' };
+  const update = { path: newAsar, version: '1.2.0', size: 3, sha512: require('./release-support.js').sha512('new') };
   await launcher.quitAndHandover({ update, quit: 'exit' });
   const args = spawn.calls[0].args;
   assert.equal(args[args.indexOf('--new-asar') + 1], newAsar);
@@ -116,12 +243,12 @@ function linuxApp(t, { downloads, env = {}, useFs = fs } = {}) {
   const oldAsar = write(path.join(resources, 'app.asar'), 'old');
   const newAsar = write(path.join(downloads ?? resources, 'app-update.asar'), 'new');
   const app = recordingApp();
-  const launcher = createLauncher({
+  const launcher = createHandover({
     platform: 'linux',
     env,
     fs: useFs,
-    resourcesPath: resources,
-    execPath: path.join(dir, 'my-app', 'my-app'),
+    paths: { resourcesPath: resources, execPath: path.join(dir, 'my-app', 'my-app') },
+    stateDir: path.join(dir, 'state'),
     app,
     spawn: () => assert.fail('no helper is started on Linux'),
   });
@@ -233,11 +360,11 @@ test('a new archive that cannot be flushed to disk is not put in place', async (
   assert.deepEqual(app.calls, []);
 });
 
-test('Linux: a folder at the old path is left as it was', async (t) => {
+test('Linux: a folder at the old path is refused and left as it was', async (t) => {
   const { launcher, app, oldAsar, newAsar } = linuxApp(t);
   fs.rmSync(oldAsar);
   write(path.join(oldAsar, 'index.js'), 'kept');
-  await assert.rejects(launcher.quitAndHandover({ newAsar }), { code: 'ERR_HANDOVER_SWAP' });
+  await assert.rejects(launcher.quitAndHandover({ newAsar }), { code: 'ERR_HANDOVER_REFUSED', reason: 'old-archive-missing' });
   assert.equal(read(path.join(oldAsar, 'index.js')), 'kept');
   assert.equal(read(newAsar), 'new');
   assert.deepEqual(app.calls, []);

@@ -1,7 +1,7 @@
 'use strict';
 // Shared by the launcher's tests: scratch folders, Windows paths over Wine's
-// Z: drive, executables carrying a fuse wire, read-only folders, a stand-in
-// child process.
+// Z: drive, executables carrying a fuse wire, read-only folders, stand-ins
+// for a child process and for Electron's app (which quits, or vetoes).
 
 const fs = require('fs');
 const os = require('os');
@@ -67,11 +67,14 @@ const wineFs = new Proxy(fs, {
   },
 });
 
-// An executable-like file: filler, then the sentinel and a fuse wire of
-// version 1 with the given fuse bytes ('0', '1', 'r'), then more filler.
+// An executable-like file: "MZ" and filler, then the sentinel and a fuse
+// wire of version 1 with the given fuse bytes ('0', '1', 'r'), then more
+// filler.
 function fuseExecutable(file, fuses, { before = 4096, after = 4096 } = {}) {
   const wire = Buffer.concat([SENTINEL, Buffer.from([1, fuses.length]), Buffer.from(fuses, 'latin1')]);
-  return write(file, Buffer.concat([Buffer.alloc(before, 0x90), wire, Buffer.alloc(after, 0x90)]));
+  const head = Buffer.alloc(before, 0x90);
+  head.write('MZ', 'latin1');
+  return write(file, Buffer.concat([head, wire, Buffer.alloc(after, 0x90)]));
 }
 
 // The fuses of an Electron build: the asar integrity fuse (index 4) as given.
@@ -103,11 +106,12 @@ function makeReadOnly(t, dir) {
 //   My App/resources/app.asar    "old"
 //   My App/resources/app-update.asar   "new", the downloaded archive
 //   My App/resources/handover.exe      unless `helper` is false
-// and a launcher told it runs there, as pid 4242; `seams` adds or overrides
-// the launcher's seams (spawn, app, ...). `win(p)` gives the Windows path of
-// a path in the app's folder.
+//   state/                             the launcher's state folder (`stateDir`)
+// and the package (handover/testing) told it runs there, as pid 4242;
+// `seams` adds or overrides what it is made with (spawn, app, ...).
+// `win(p)` gives the Windows path of a path in the app's folder.
 function windowsApp(t, { fuses = null, helper = true, ...seams } = {}) {
-  const { createLauncher } = require('../lib/launcher.js');
+  const { createHandover } = require('../testing.js');
   const dir = scratch(t);
   const appDir = path.join(dir, 'My App');
   const exe = path.join(appDir, 'My App.exe');
@@ -117,19 +121,20 @@ function windowsApp(t, { fuses = null, helper = true, ...seams } = {}) {
   write(path.join(resources, 'app.asar'), 'old');
   write(path.join(resources, 'app-update.asar'), 'new');
   if (helper) write(path.join(resources, 'handover.exe'), 'MZ');
-  const launcher = createLauncher({
+  const stateDir = path.join(dir, 'state');
+  const launcher = createHandover({
     platform: 'win32',
     env: {},
     fs: wineFs,
-    resourcesPath: winPath(resources),
-    execPath: winPath(exe),
+    paths: { resourcesPath: winPath(resources), execPath: winPath(exe), packageDir: winPath(path.join(dir, 'no-package')) },
     pid: 4242,
-    packageDir: winPath(path.join(dir, 'no-package')),
+    stateDir: winPath(stateDir),
     ...seams,
   });
   return {
     dir,
     resources,
+    stateDir,
     launcher,
     win: (p) => winPath(path.join(appDir, p)),
     newAsar: winPath(path.join(resources, 'app-update.asar')),
@@ -163,14 +168,68 @@ function recordingSpawn(behaviour = {}) {
   return spawn;
 }
 
-// A stand-in for Electron's app that records what was called, in order.
-function recordingApp() {
-  const calls = [];
+// An event as Electron's app emits one.
+function appEvent() {
   return {
-    calls,
-    quit: () => calls.push('quit'),
-    exit: (code) => calls.push(`exit ${code}`),
-    relaunch: (options) => calls.push(options === undefined ? 'relaunch' : `relaunch ${JSON.stringify(options)}`),
+    defaultPrevented: false,
+    preventDefault() {
+      this.defaultPrevented = true;
+    },
+  };
+}
+
+// A stand-in for Electron's app that records what was called, in order, and
+// quits as Electron does: quit() emits 'before-quit' (a handler may prevent
+// it), then, once the windows have closed (a turn of the event loop later),
+// 'will-quit'; unless that is prevented, the app ends ("ended"). With
+// `windowsVeto`, a window's beforeunload keeps the app open: no 'will-quit'
+// comes, and nothing says so.
+function recordingApp({ windowsVeto = false, isPackaged } = {}) {
+  const app = new EventEmitter();
+  const calls = [];
+  app.calls = calls;
+  if (isPackaged !== undefined) app.isPackaged = isPackaged;
+  app.quit = () => {
+    calls.push('quit');
+    const beforeQuit = appEvent();
+    app.emit('before-quit', beforeQuit);
+    if (beforeQuit.defaultPrevented || windowsVeto) return;
+    setImmediate(() => {
+      const willQuit = appEvent();
+      app.emit('will-quit', willQuit);
+      if (!willQuit.defaultPrevented) calls.push('ended');
+    });
+  };
+  app.exit = (code) => calls.push(`exit ${code}`);
+  app.relaunch = (options) => calls.push(options === undefined ? 'relaunch' : `relaunch ${JSON.stringify(options)}`);
+  return app;
+}
+
+// A clock whose time moves only when the test says so: timers fire in
+// advance(ms).
+function manualClock(start = Date.parse('2026-03-01T12:00:00Z')) {
+  let now = start;
+  let nextId = 1;
+  const timers = new Map();
+  return {
+    now: () => now,
+    setTimeout(callback, ms) {
+      const id = nextId++;
+      timers.set(id, { at: now + ms, callback });
+      return id;
+    },
+    clearTimeout(id) {
+      timers.delete(id);
+    },
+    pending: () => timers.size,
+    advance(ms) {
+      now += ms;
+      for (const [id, timer] of [...timers].sort((a, b) => a[1].at - b[1].at)) {
+        if (timer.at > now) continue;
+        timers.delete(id);
+        timer.callback();
+      }
+    },
   };
 }
 
@@ -192,5 +251,6 @@ module.exports = {
   windowsApp,
   recordingSpawn,
   recordingApp,
+  manualClock,
   systemError,
 };

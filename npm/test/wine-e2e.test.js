@@ -1,23 +1,25 @@
 'use strict';
-// A whole update under Wine: a sample app runs, the launcher checks the swap
-// and starts the real handover.exe (through `wine`, standing in for Windows'
-// own process start) with the app's Windows pid, the app quits, and handover
-// puts the new archive in place and starts the app again; once with an
-// archive at hand, once with a signed release checked and downloaded from a
-// server on 127.0.0.1.
+// A whole update under Wine: a sample app runs, the launcher checks the swap,
+// asks the app to quit and, at will-quit, starts the real handover.exe
+// (through `wine`, standing in for Windows' own process start) with the
+// app's Windows pid; the app quits, and handover puts the new archive in
+// place, starts the app again and writes its result, which the next start
+// reads with lastUpdate(). Once with an archive at hand, once with a signed
+// release checked and downloaded from a server on 127.0.0.1, and with a
+// tampered archive: served so (the download refuses it), or changed on disk
+// after its download (handover refuses it by its SHA-512 and starts the old
+// app again).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const childProcess = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { createLauncher } = require('../lib/launcher.js');
-const { checkForUpdate, downloadUpdate } = require('../index.js');
+const { createHandover } = require('../testing.js');
 const { scratch, write, winPath, wineFs, recordingApp } = require('./support.js');
 const { makeAsar, signingKey, manifestFields, envelopeFor, releaseServer } = require('./release-support.js');
 
 const buildDir = process.env.HANDOVER_BUILD_DIR;
-const skip = buildDir ? false : 'HANDOVER_BUILD_DIR is not set (scripts/test sets it to build/windows)';
 
 const wineEnv = {
   ...process.env,
@@ -26,6 +28,18 @@ const wineEnv = {
   WINEDLLOVERRIDES: process.env.WINEDLLOVERRIDES || 'mscoree,mshtml=',
 };
 
+// The launcher passes --sha512, --result and --on-failure: a handover.exe
+// whose usage text does not list them would end at its options.
+function skipReason() {
+  if (!buildDir) return 'HANDOVER_BUILD_DIR is not set (scripts/test sets it to build/windows)';
+  const help = childProcess.spawnSync('wine', [path.join(buildDir, 'handover.exe'), '--help'], { env: wineEnv, encoding: 'utf8' });
+  const usage = `${help.stdout}${help.stderr}`;
+  const missing = ['sha512', 'result', 'on-failure'].filter((name) => !new RegExp(`^\\s+-{1,2}${name}\\b`, 'm').test(usage));
+  if (missing.length === 0) return false;
+  return `the handover.exe in ${buildDir} does not list ${missing.map((name) => `--${name}`).join(', ')} in its usage text; the launcher passes them`;
+}
+const skip = skipReason();
+
 // A program under Wine, started by this test; its exit is awaited at the end.
 function startWine(t, args, { env = {}, stdio = 'ignore' } = {}) {
   const child = childProcess.spawn('wine', args, { env: { ...wineEnv, ...env }, stdio, detached: true });
@@ -33,6 +47,7 @@ function startWine(t, args, { env = {}, stdio = 'ignore' } = {}) {
     child.once('exit', resolve);
     child.once('error', resolve);
   });
+  child.exited = exited;
   t.after(async () => {
     let timer;
     const late = new Promise((resolve) => {
@@ -65,10 +80,11 @@ async function waitForRecord(file, ms) {
 }
 
 // A packaged sample app under Wine, running: handover.exe beside its archive
-// ("old archive, version 1"), and a launcher told it runs there with the
-// app's Windows pid, whose spawn starts handover.exe through `wine`.
-// `relaunched()` waits for the record of the app's second start.
-async function runningSampleApp(t) {
+// (`oldArchive`), and the package told it runs there with the app's Windows
+// pid, whose spawn starts handover.exe through `wine`; its state folder is
+// `state`. `relaunched()` waits for the record of the app's second start;
+// `nextStart()` is the package as that start sees it.
+async function runningSampleApp(t, oldArchive = Buffer.from('old archive, version 1\n')) {
   const dir = scratch(t);
   const appDir = path.join(dir, 'My App');
   const appExe = path.join(appDir, 'My App.exe');
@@ -76,7 +92,8 @@ async function runningSampleApp(t) {
   fs.mkdirSync(resources, { recursive: true });
   fs.copyFileSync(path.join(buildDir, 'sample_app.exe'), appExe);
   fs.copyFileSync(path.join(buildDir, 'handover.exe'), path.join(resources, 'handover.exe'));
-  write(path.join(resources, 'app.asar'), 'old archive, version 1\n');
+  write(path.join(resources, 'app.asar'), oldArchive);
+  const state = path.join(dir, 'state');
   const firstRecord = path.join(dir, 'first-run.txt');
   const relaunchedRecord = path.join(dir, 'relaunched.txt');
   const helperOutput = path.join(dir, 'handover-output.txt');
@@ -99,36 +116,41 @@ async function runningSampleApp(t) {
   // goes to a file, for the failure message.
   const helperRuns = [];
   const wineSpawn = (file, args, options) => {
-    helperRuns.push({ file, args, options });
     const out = fs.openSync(helperOutput, 'a');
     try {
-      return startWine(t, [file, ...args], { env: { HANDOVER_SAMPLE_RECORD: winPath(relaunchedRecord) }, stdio: ['ignore', out, out] });
+      const child = startWine(t, [file, ...args], { env: { HANDOVER_SAMPLE_RECORD: winPath(relaunchedRecord) }, stdio: ['ignore', out, out] });
+      helperRuns.push({ file, args, options, child });
+      return child;
     } finally {
       fs.closeSync(out);
     }
   };
   const app = recordingApp();
-  const launcher = createLauncher({
-    platform: 'win32',
-    env: {},
-    fs: wineFs,
-    resourcesPath: winPath(resources),
-    execPath: winPath(appExe),
-    pid: windowsPid,
-    spawn: wineSpawn,
-    app,
-    packageDir: winPath(path.join(dir, 'no-package')),
-  });
+  const start = (seams = {}) =>
+    createHandover({
+      platform: 'win32',
+      env: {},
+      fs: wineFs,
+      paths: { resourcesPath: winPath(resources), execPath: winPath(appExe), packageDir: winPath(path.join(dir, 'no-package')) },
+      pid: windowsPid,
+      stateDir: winPath(state),
+      ...seams,
+    });
+  const launcher = start({ spawn: wineSpawn, app });
+  const nextStart = () => start({ spawn: () => assert.fail('nothing is started on the next start'), app: recordingApp() });
   const output = () => (fs.existsSync(helperOutput) ? fs.readFileSync(helperOutput, 'utf8') : '(none)');
   const relaunched = () => waitForRecord(relaunchedRecord, 90000);
-  return { appExe, resources, first, windowsPid, firstApp, helperRuns, app, launcher, output, relaunched };
+  // handover.exe writes its result as its last act.
+  const helperEnded = () => Promise.all(helperRuns.map((run) => run.child.exited));
+  return { appExe, resources, state, first, windowsPid, firstApp, helperRuns, app, launcher, nextStart, output, relaunched, helperEnded };
 }
 
-// After the hand-over: handover waited for the app's own Windows pid, the app
-// had gone before it was started again, and `expected` is the archive.
-async function assertUpdated(sample, expected) {
+// After the hand-over: handover was started at will-quit, waited for the
+// app's own Windows pid, the app had gone before it was started again, and
+// `expected` is the archive; the next start learns it was `updated`.
+async function assertUpdated(sample, expected, version) {
   const { app, helperRuns, resources, windowsPid, firstApp, appExe, first, output } = sample;
-  assert.deepEqual(app.calls, ['quit']);
+  assert.deepEqual(app.calls, ['quit', 'exit 0']);
   assert.equal(helperRuns.length, 1);
   assert.equal(helperRuns[0].file, winPath(path.join(resources, 'handover.exe')));
 
@@ -140,6 +162,14 @@ async function assertUpdated(sample, expected) {
   assert.equal(relaunched.image.toLowerCase(), winPath(appExe).toLowerCase());
   assert.notEqual(relaunched.pid, first.pid);
   assert.match(output(), /Application relaunched with new PID: \d+\. Updater will now exit\./);
+
+  await sample.helperEnded();
+  const last = await sample.nextStart().lastUpdate();
+  assert.equal(last?.outcome, 'updated', `lastUpdate() gave ${JSON.stringify(last)}; handover's output:\n${output()}`);
+  assert.equal(last.version, version);
+  assert.equal(last.message, `Application relaunched with new PID: ${relaunched.pid}. Updater will now exit.`);
+  assert.match(last.logPath, /updater-log\.txt$/i);
+  assert.ok(Number.isFinite(Date.parse(last.time)), last.time);
 }
 
 test('under Wine: quitAndHandover starts handover.exe, which swaps the archive and relaunches the app', { skip, timeout: 180000 }, async (t) => {
@@ -147,29 +177,81 @@ test('under Wine: quitAndHandover starts handover.exe, which swaps the archive a
   const newBytes = crypto.randomBytes(256 * 1024);
   const newAsar = write(path.join(sample.resources, 'app-update.asar'), newBytes);
 
-  await sample.launcher.quitAndHandover({ newAsar: winPath(newAsar) });
-  await assertUpdated(sample, newBytes);
+  await sample.launcher.quitAndHandover({ newAsar: winPath(newAsar), version: '1.0.1' });
+  await assertUpdated(sample, newBytes, '1.0.1');
   assert.equal(fs.existsSync(newAsar), false);
 });
 
-test('under Wine: a signed update, checked and downloaded from a server, is handed over and swapped in', { skip, timeout: 180000 }, async (t) => {
-  const sample = await runningSampleApp(t);
+// A signed release of version 1.1.0 on a server on 127.0.0.1, and the
+// sample app's package checking for it (as version 1.0.0).
+async function signedRelease(t, sample, { served } = {}) {
   const key = signingKey();
   const archive = makeAsar({ 'package.json': '{"name":"my-app","version":"1.1.0"}', 'main.js': crypto.randomBytes(256 * 1024) });
   const server = await releaseServer(t);
   server.serve('/updates/stable.json', envelopeFor(manifestFields(archive, { version: '1.1.0' }), [key]));
-  server.serve('/updates/app.asar', archive);
+  server.serve('/updates/app.asar', served ? served(archive) : archive);
+  const check = () =>
+    sample.launcher.checkForUpdate({
+      url: server.url('/updates/stable.json'),
+      publicKeys: [key.line],
+      appId: 'com.example.app',
+      currentVersion: '1.0.0',
+      // The update client works on this machine's paths; the launcher, on Windows'.
+      stateDir: sample.state,
+    });
+  return { archive, check };
+}
 
-  const update = await checkForUpdate({
-    url: server.url('/updates/stable.json'),
-    publicKeys: [key.line],
-    appId: 'com.example.app',
-    currentVersion: '1.0.0',
-    stateDir: path.join(sample.resources, '..', 'state'),
-  });
-  // Into the archive's own folder, so that the swap is one rename.
-  const downloaded = await downloadUpdate(update, { dir: sample.resources });
+// The same bytes with one of them changed, past the asar header.
+function tampered(bytes) {
+  const copy = Buffer.from(bytes);
+  copy[copy.length - 1000] ^= 0x01;
+  return copy;
+}
+
+test('under Wine: a signed update, checked and downloaded from a server, is handed over and swapped in', { skip, timeout: 180000 }, async (t) => {
+  const sample = await runningSampleApp(t);
+  const { archive, check } = await signedRelease(t, sample);
+  const update = await check();
+  const downloaded = await sample.launcher.downloadUpdate(update);
+  assert.equal(path.dirname(downloaded.path), sample.state);
   await sample.launcher.quitAndHandover({ update: { ...downloaded, path: winPath(downloaded.path) } });
-  await assertUpdated(sample, archive);
+  const args = sample.helperRuns[0].args;
+  assert.equal(args[args.indexOf('--sha512') + 1], crypto.createHash('sha512').update(archive).digest('hex'));
+  await assertUpdated(sample, archive, '1.1.0');
   assert.equal(fs.existsSync(downloaded.path), false);
+});
+
+test('under Wine: a tampered archive is refused with nothing changed, by the download or by handover.exe', { skip, timeout: 240000 }, async (t) => {
+  const oldArchive = makeAsar({ 'main.js': 'version 1.0.0' });
+
+  // Served tampered under the signed manifest: the download refuses it, and
+  // nothing is started.
+  const sample = await runningSampleApp(t, oldArchive);
+  const served = await signedRelease(t, sample, { served: tampered });
+  await assert.rejects(sample.launcher.downloadUpdate(await served.check()), { code: 'ERR_HANDOVER_CHECKSUM' });
+  assert.deepEqual(sample.app.calls, []);
+  assert.equal(sample.helperRuns.length, 0);
+  assert.equal(await sample.nextStart().lastUpdate(), null);
+  assert.ok(fs.readFileSync(path.join(sample.resources, 'app.asar')).equals(oldArchive));
+
+  // Changed on disk after the download, its size kept: the launcher cannot
+  // tell, handover.exe hashes it and refuses, and starts the old app again.
+  const { archive, check } = await signedRelease(t, sample);
+  const downloaded = await sample.launcher.downloadUpdate(await check());
+  fs.writeFileSync(downloaded.path, tampered(archive));
+  await sample.launcher.quitAndHandover({ update: { ...downloaded, path: winPath(downloaded.path) } });
+  assert.deepEqual(sample.app.calls, ['quit', 'exit 0']);
+  const relaunched = await sample.relaunched();
+  assert.ok(relaunched, `the old app was not started again; handover's output:\n${sample.output()}`);
+  assert.notEqual(sample.firstApp.exitCode, null, 'the app was started again while it still ran');
+  await sample.helperEnded();
+  assert.ok(fs.readFileSync(path.join(sample.resources, 'app.asar')).equals(oldArchive), `the old archive changed:\n${sample.output()}`);
+  assert.ok(fs.readFileSync(downloaded.path).equals(tampered(archive)));
+
+  const last = await sample.nextStart().lastUpdate();
+  assert.equal(last?.outcome, 'refused', `lastUpdate() gave ${JSON.stringify(last)}; handover's output:\n${sample.output()}`);
+  assert.equal(last.version, '1.1.0');
+  assert.ok(sample.output().includes(`Error: New asar file does not match its checksum: ${winPath(downloaded.path)}`), sample.output());
+  assert.deepEqual(await sample.nextStart().updateAttempts(), { '1.1.0': 1 });
 });

@@ -91,3 +91,77 @@ export async function updateMisuses(found: Update, downloaded: DownloadedUpdate)
   const size: string = found.archive.size;
   void size;
 }
+
+// What became of the last update, the loop breaker, and errors told apart by code.
+import { isHandoverError, lastUpdate, resetUpdateAttempts, updateAttempts } from 'handover';
+import type { LastUpdate, SkippedUpdate, UpdateOutcome } from 'handover';
+
+export async function onStart(log: (line: string) => void): Promise<void> {
+  const last: LastUpdate | null = await lastUpdate();
+  if (last !== null) {
+    const outcome: UpdateOutcome = last.outcome;
+    if (outcome === 'interrupted' || outcome === 'failed') log(`${last.version ?? '?'}: ${last.message} (${last.logPath ?? 'no log'})`);
+    // @ts-expect-error: not an outcome
+    if (outcome === 'succeeded') log('never');
+  }
+  const attempts: Record<string, number> = await updateAttempts({ stateDir: '/state' });
+  if ((attempts['1.2.0'] ?? 0) > 0) await resetUpdateAttempts({ version: '1.2.0' });
+  await checkForUpdate({
+    url: 'https://updates.example.com/stable.json',
+    publicKeys,
+    appId: 'com.example.app',
+    maxAttempts: 3,
+    onSkipped: ({ version, failedAttempts, maxAttempts }: SkippedUpdate) => log(`${version}: ${failedAttempts}/${maxAttempts}`),
+  });
+  // @ts-expect-error: maxAttempts is a number
+  await checkForUpdate({ url: 'https://x', appId: 'a', publicKeys, maxAttempts: '2' });
+}
+
+export async function handOver(downloaded: DownloadedUpdate, log: (line: string) => void): Promise<void> {
+  try {
+    const check = await canSwapAsar({ update: downloaded, appExecutable: 'C:\\Apps\\My App\\My App.exe' });
+    if (!check.ok && check.reason === 'unpacked-mismatch') log(check.detail);
+    await quitAndHandover({ update: downloaded, stateDir: '/state', relaunchOnFailure: false, quitTimeoutMs: 5000 });
+  } catch (error) {
+    if (!isHandoverError(error)) throw error;
+    if (error.code === 'ERR_HANDOVER_REFUSED') {
+      const reason: SwapRefusalReason = error.reason;
+      log(reason);
+    } else {
+      // @ts-expect-error: only a refusal has a reason
+      const reason: SwapRefusalReason = error.reason;
+      void reason;
+      if (error.code === 'ERR_HANDOVER_VETOED') log('the quit was vetoed');
+    }
+  }
+  // @ts-expect-error: appPath is now appExecutable
+  await canSwapAsar({ appPath: 'C:\\Apps\\My App\\My App.exe' });
+  // @ts-expect-error: relaunchOnFailure is a boolean
+  await quitAndHandover({ update: downloaded, relaunchOnFailure: 'no' });
+  // @ts-expect-error: a refusal needs its reason
+  new HandoverErrorClass('ERR_HANDOVER_REFUSED', 'no reason');
+  const refused = new HandoverErrorClass('ERR_HANDOVER_REFUSED', 'refused', { reason: 'not-packaged' });
+  const reason: SwapRefusalReason = refused.reason;
+  void reason;
+}
+
+// handover/testing: an app's own test of its update flow.
+import { createHandover } from 'handover/testing';
+import type { AppLike, Handover, HandoverSeams } from 'handover/testing';
+
+export async function testOwnFlow(app: AppLike): Promise<LastUpdate | null> {
+  const seams: HandoverSeams = {
+    platform: 'win32',
+    paths: { resourcesPath: 'C:\\Apps\\My App\\resources', execPath: 'C:\\Apps\\My App\\My App.exe' },
+    app,
+    spawn: () => ({ pid: 1, on: () => undefined, once: () => undefined, unref: () => undefined }),
+    fetch: ownFetch,
+    clock: { now: () => 0, setTimeout: () => 0, clearTimeout: () => undefined },
+    stateDir: 'C:\\state',
+  };
+  const handover: Handover = createHandover(seams);
+  await handover.quitAndHandover({ newAsar: 'C:\\new.asar', version: '1.2.0' });
+  // @ts-expect-error: the platform's paths go in `paths`
+  createHandover({ resourcesPath: 'C:\\x' });
+  return handover.lastUpdate();
+}

@@ -1,0 +1,46 @@
+'use strict';
+// One launcher and one update client over the same surroundings: the real
+// process for the package's entry point, injected pieces for handover/testing.
+// Both share the record of the last update, so that lastUpdate() and the
+// loop breaker in checkForUpdate see one answer in a run.
+
+const { createLauncher } = require('./launcher.js');
+const { createUpdater } = require('./updater.js');
+const { createOutcomes } = require('./outcome.js');
+
+// `injected` (every piece optional; what is left out is the real one):
+//   platform   'win32', 'linux', 'darwin'
+//   paths      { resourcesPath, execPath, packageDir }: the app's resources
+//              folder (null: not packaged), its executable, and this
+//              package's folder (where bin/handover.exe is looked for last)
+//   app        Electron's app, or a stand-in with the same methods and events
+//   spawn      child_process.spawn's signature
+//   fetch      the fetch the update client uses
+//   fs         Node's fs module
+//   clock      { now(), setTimeout(fn, ms), clearTimeout(id) }
+//   stateDir   the launcher's state folder
+//   env, pid   the environment and the app's process id
+function createHandover(injected = {}) {
+  const paths = injected.paths ?? {};
+  const fileSystem = () => {
+    if (injected.fs) return injected.fs;
+    if (process.versions.electron) return require('original-fs');
+    return require('fs');
+  };
+  const now = injected.clock ? () => injected.clock.now() : () => Date.now();
+  const outcomes = createOutcomes({ fileSystem, now });
+  const seams = { outcomes };
+  const copy = (name, value) => {
+    if (value !== undefined) seams[name] = value;
+  };
+  for (const name of ['platform', 'app', 'spawn', 'fetch', 'fs', 'clock', 'stateDir', 'env', 'pid']) copy(name, injected[name]);
+  if ('resourcesPath' in paths) seams.resourcesPath = paths.resourcesPath ?? undefined;
+  copy('execPath', paths.execPath);
+  copy('packageDir', paths.packageDir);
+
+  const launcher = createLauncher(seams);
+  const updater = createUpdater({ ...seams, now });
+  return { ...launcher, ...updater };
+}
+
+module.exports = { createHandover };

@@ -1,0 +1,158 @@
+'use strict';
+// What became of the last update, told to the app on its next start.
+//
+// Before the swap begins, the launcher writes a pending record to stateDir
+// (version, SHA-512, time) and removes any result left from before. The swap
+// then writes its result beside it: handover.exe through --result, the
+// in-process swap (Linux, macOS) itself. On the next start the two together
+// say what happened; a pending record with no result means the swap never
+// finished (blocked by antivirus software, killed, the machine shut down).
+//
+// Reading them settles them: the failed attempts of the version are counted,
+// for the loop breaker, and both records are removed. The answer is kept in
+// memory, so that every caller in this run (lastUpdate, checkForUpdate) sees
+// the same one.
+
+const { createStateStore } = require('./state.js');
+
+const PENDING_RECORD = 'pending-update';
+const RESULT_RECORD = 'last-update';
+// Where handover.exe writes its result (--result), in stateDir.
+const RESULT_FILE = `${RESULT_RECORD}.json`;
+const ATTEMPTS_RECORD = 'update-attempts';
+
+// What handover.exe writes, and what the in-process swap writes the same way.
+const OUTCOMES = new Set(['updated', 'relaunch-failed', 'failed', 'restore-failed', 'refused', 'timed-out']);
+// Outcomes after which the version is in place: not a failed attempt.
+const INSTALLED = new Set(['updated', 'relaunch-failed']);
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+// `fileSystem()` gives Node's fs module (original-fs in Electron).
+function createOutcomes({ fileSystem, now = () => Date.now() }) {
+  const settled = new Map();
+  const store = (stateDir) => createStateStore(fileSystem(), stateDir);
+  const timestamp = () => new Date(now()).toISOString();
+
+  // Written before the swap starts: a result from an earlier run must not be
+  // taken for this one's.
+  async function begin(stateDir, { version, sha512 }) {
+    const records = store(stateDir);
+    settled.delete(stateDir);
+    await records.remove(RESULT_RECORD);
+    await records.write(PENDING_RECORD, { version, sha512, time: timestamp() });
+  }
+
+  // The swap did not start after all (a vetoed quit, a helper that could not
+  // be started before the app quit): as if nothing had been begun.
+  async function cancel(stateDir) {
+    settled.delete(stateDir);
+    await store(stateDir).remove(PENDING_RECORD);
+  }
+
+  // The result of a swap done here, in the form handover.exe writes it.
+  async function finish(stateDir, outcome, message) {
+    settled.delete(stateDir);
+    await store(stateDir).write(RESULT_RECORD, { outcome, message, relaunchedPid: null, time: timestamp(), log: null });
+  }
+
+  function lastUpdate(stateDir) {
+    if (!settled.has(stateDir)) {
+      const answer = settle(stateDir);
+      settled.set(stateDir, answer);
+      // A state folder that could not be read is tried again next time.
+      answer.catch(() => settled.delete(stateDir));
+    }
+    return settled.get(stateDir);
+  }
+
+  async function settle(stateDir) {
+    const records = store(stateDir);
+    const pending = await records.read(PENDING_RECORD);
+    if (pending === null) return null;
+    const version = isObject(pending) && typeof pending.version === 'string' ? pending.version : null;
+    const outcome = describe(pending, version, await readResult(records));
+    if (version !== null) await countAttempt(records, version, outcome.outcome);
+    await records.remove(RESULT_RECORD);
+    await records.remove(PENDING_RECORD);
+    return outcome;
+  }
+
+  // The result document, or a text saying why there is none that can be used.
+  async function readResult(records) {
+    try {
+      const result = await records.read(RESULT_RECORD);
+      if (result === null) return null;
+      if (!isObject(result) || !OUTCOMES.has(result.outcome)) return `${records.recordPath(RESULT_RECORD)} holds no known outcome`;
+      return result;
+    } catch (error) {
+      return error.message;
+    }
+  }
+
+  function describe(pending, version, result) {
+    const what = version === null ? 'The update' : `The update to version ${version}`;
+    if (result === null || typeof result === 'string') {
+      const why = result === null ? 'it left no result' : `its result could not be read (${result})`;
+      return {
+        outcome: 'interrupted',
+        version,
+        message: `${what} did not finish: ${why}. Antivirus software may have blocked it, it may have been ended, or the machine shut down.`,
+        time: typeof pending.time === 'string' ? pending.time : null,
+        logPath: null,
+      };
+    }
+    return {
+      outcome: result.outcome,
+      version,
+      message: typeof result.message === 'string' ? result.message : '',
+      time: typeof result.time === 'string' ? result.time : null,
+      logPath: typeof result.log === 'string' ? result.log : null,
+    };
+  }
+
+  async function countAttempt(records, version, outcome) {
+    const counts = await readAttempts(records);
+    if (INSTALLED.has(outcome)) {
+      if (!(version in counts)) return;
+      delete counts[version];
+    } else {
+      counts[version] = (counts[version] ?? 0) + 1;
+    }
+    await records.write(ATTEMPTS_RECORD, counts);
+  }
+
+  async function readAttempts(records) {
+    const counts = await records.read(ATTEMPTS_RECORD);
+    if (!isObject(counts)) return {};
+    const valid = {};
+    for (const [version, count] of Object.entries(counts)) {
+      if (Number.isSafeInteger(count) && count > 0) valid[version] = count;
+    }
+    return valid;
+  }
+
+  // The failed attempts per version, after settling the last update.
+  async function updateAttempts(stateDir) {
+    await lastUpdate(stateDir);
+    return readAttempts(store(stateDir));
+  }
+
+  // Forgets the failed attempts of `version`, or of every version.
+  async function resetUpdateAttempts(stateDir, version) {
+    await lastUpdate(stateDir);
+    const records = store(stateDir);
+    if (version === undefined) {
+      await records.remove(ATTEMPTS_RECORD);
+      return;
+    }
+    const counts = await readAttempts(records);
+    if (!(version in counts)) return;
+    delete counts[version];
+    await records.write(ATTEMPTS_RECORD, counts);
+  }
+
+  return { begin, cancel, finish, lastUpdate, updateAttempts, resetUpdateAttempts };
+}
+
+module.exports = { createOutcomes, RESULT_FILE };

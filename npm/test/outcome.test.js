@@ -1,0 +1,207 @@
+'use strict';
+// What the next start of the app learns about the last hand-over, and the
+// loop breaker that stops offering a version whose hand-over keeps failing.
+// Each "start" of the app is a fresh createHandover over the same folders.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { createHandover } = require('../testing.js');
+const { scratch, write, winPath, wineFs, fuseExecutable, electronFuses, recordingSpawn, recordingApp, manualClock } = require('./support.js');
+const { makeAsar, sha512, signingKey, manifestFields, envelopeFor, releaseServer } = require('./release-support.js');
+
+// A packaged Windows app over Wine's Z: drive, with its state folder;
+// start() gives the package as one start of the app sees it.
+function installedApp(t) {
+  const dir = scratch(t);
+  const resources = path.join(dir, 'My App', 'resources');
+  const exe = fuseExecutable(path.join(dir, 'My App', 'My App.exe'), electronFuses('0'));
+  write(path.join(resources, 'app.asar'), makeAsar({ 'main.js': 'version 1' }));
+  write(path.join(resources, 'handover.exe'), 'MZ');
+  const stateDir = path.join(dir, 'state');
+  const clock = manualClock();
+  const start = (seams = {}) =>
+    createHandover({
+      platform: 'win32',
+      env: {},
+      fs: wineFs,
+      paths: { resourcesPath: winPath(resources), execPath: winPath(exe) },
+      pid: 4242,
+      stateDir: winPath(stateDir),
+      clock,
+      spawn: recordingSpawn(),
+      app: recordingApp(),
+      ...seams,
+    });
+  return { dir, resources, stateDir, clock, start };
+}
+
+// A downloaded update of `version`, in the state folder, as downloadUpdate
+// resolves with it.
+function downloaded(app, version) {
+  const bytes = makeAsar({ 'main.js': `version ${version}` });
+  const file = write(path.join(app.stateDir, `app-${version}.asar`), bytes);
+  return { path: winPath(file), version, size: bytes.length, sha512: sha512(bytes) };
+}
+
+// handover.exe's result document, written where --result told it to.
+function writeResult(spawnCall, fields) {
+  const resultPath = spawnCall.args[spawnCall.args.indexOf('--result') + 1];
+  const document = { outcome: 'updated', message: '', relaunchedPid: null, time: '2026-03-01T12:00:05Z', log: 'C:\\Temp\\updater-log.txt', ...fields };
+  write(resultPath.slice(2).replace(/\\/g, '/'), JSON.stringify(document));
+}
+
+// One hand-over of `version` that handover.exe ends with `result` (or, with
+// null, never finishes).
+async function handOver(app, version, result) {
+  const spawn = recordingSpawn();
+  await app.start({ spawn }).quitAndHandover({ update: downloaded(app, version), quit: 'exit' });
+  if (result !== null) writeResult(spawn.calls[0], result);
+  return spawn.calls[0];
+}
+
+test('lastUpdate() on the next start gives the outcome handover.exe wrote, once', async (t) => {
+  const outcomes = [
+    ['updated', 'Application relaunched with new PID: 77. Updater will now exit.'],
+    ['relaunch-failed', 'Failed to relaunch application: ...'],
+    ['failed', 'Error moving new asar file: ...'],
+    ['restore-failed', 'Error restoring old asar file: ...'],
+    ['refused', 'Error: New asar file does not match its checksum: C:\\state\\app-1.2.0.asar'],
+    ['timed-out', 'Timeout: Main process did not exit within 30 seconds.'],
+  ];
+  for (const [outcome, message] of outcomes) {
+    const app = installedApp(t);
+    const call = await handOver(app, '1.2.0', { outcome, message, relaunchedPid: outcome === 'updated' ? 77 : null });
+    assert.equal(call.args[call.args.indexOf('--result') + 1], `${winPath(app.stateDir)}\\last-update.json`);
+
+    const next = app.start();
+    const expected = { outcome, version: '1.2.0', message, time: '2026-03-01T12:00:05Z', logPath: 'C:\\Temp\\updater-log.txt' };
+    assert.deepEqual(await next.lastUpdate(), expected, outcome);
+    // The same answer for the rest of this run; none on the start after.
+    assert.deepEqual(await next.lastUpdate(), expected, outcome);
+    assert.equal(await app.start().lastUpdate(), null, outcome);
+    assert.deepEqual(fs.readdirSync(app.stateDir).filter((name) => name.endsWith('.json')), [
+      ...(outcome === 'updated' || outcome === 'relaunch-failed' ? [] : ['update-attempts.json']),
+    ]);
+  }
+});
+
+test('lastUpdate(): a hand-over that left no result was interrupted; none at all is null', async (t) => {
+  const app = installedApp(t);
+  assert.equal(await app.start().lastUpdate(), null);
+
+  await handOver(app, '1.2.0', null);
+  const last = await app.start().lastUpdate();
+  assert.equal(last.outcome, 'interrupted');
+  assert.equal(last.version, '1.2.0');
+  assert.equal(last.time, '2026-03-01T12:00:00.000Z');
+  assert.equal(last.logPath, null);
+  assert.match(last.message, /^The update to version 1\.2\.0 did not finish: it left no result\. Antivirus software may have blocked it/);
+
+  // A result that cannot be read says as much, as an interruption.
+  await handOver(app, '1.2.0', null);
+  write(path.join(app.stateDir, 'last-update.json'), '{"outcome": "upd');
+  assert.match((await app.start().lastUpdate()).message, /its result could not be read/);
+});
+
+test('a result left from an earlier run is not taken for the next hand-over', async (t) => {
+  const app = installedApp(t);
+  const stale = write(path.join(app.stateDir, 'last-update.json'), JSON.stringify({ outcome: 'updated', message: 'old' }));
+  // Without a pending record, a result is no answer.
+  assert.equal(await app.start().lastUpdate(), null);
+  write(stale, JSON.stringify({ outcome: 'updated', message: 'old' }));
+  await handOver(app, '1.3.0', null);
+  assert.equal(fs.existsSync(stale), false);
+  assert.equal((await app.start().lastUpdate()).outcome, 'interrupted');
+});
+
+// A Linux app whose swap is done in the app; `fail` makes its rename fail.
+function linuxApp(t, { fail = false } = {}) {
+  const dir = scratch(t);
+  const resources = path.join(dir, 'resources');
+  const oldAsar = write(path.join(resources, 'app.asar'), 'old');
+  const newAsar = write(path.join(dir, 'new.asar'), 'new');
+  const failing = Object.create(fs);
+  failing.renameSync = (from, to) => {
+    if (fail && to === oldAsar) throw Object.assign(new Error('EIO: i/o error'), { code: 'EIO' });
+    return fs.renameSync(from, to);
+  };
+  const start = () =>
+    createHandover({
+      platform: 'linux',
+      env: {},
+      fs: failing,
+      paths: { resourcesPath: resources, execPath: path.join(dir, 'app') },
+      stateDir: path.join(dir, 'state'),
+      app: recordingApp(),
+      clock: manualClock(),
+    });
+  return { oldAsar, newAsar, start };
+}
+
+test('Linux: the in-process swap records its outcome the same way', async (t) => {
+  const good = linuxApp(t);
+  await good.start().quitAndHandover({ newAsar: good.newAsar, version: '1.2.0' });
+  assert.deepEqual(await good.start().lastUpdate(), {
+    outcome: 'updated',
+    version: '1.2.0',
+    message: `The new archive is in place at ${good.oldAsar}; the app starts again.`,
+    time: '2026-03-01T12:00:00.000Z',
+    logPath: null,
+  });
+
+  const bad = linuxApp(t, { fail: true });
+  await assert.rejects(bad.start().quitAndHandover({ newAsar: bad.newAsar, version: '1.2.0' }), { code: 'ERR_HANDOVER_SWAP' });
+  const last = await bad.start().lastUpdate();
+  assert.equal(last.outcome, 'failed');
+  assert.match(last.message, /^Cannot put the new archive in place: EIO: i\/o error\. Nothing has changed/);
+  assert.equal(fs.readFileSync(bad.oldAsar, 'utf8'), 'old');
+});
+
+test('the loop breaker: a version whose hand-over failed maxAttempts times is skipped, until reset', async (t) => {
+  const app = installedApp(t);
+  const key = signingKey();
+  const archive = makeAsar({ 'main.js': 'version 1.2.0' });
+  const server = await releaseServer(t);
+  server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.2.0' }), [key]));
+  server.serve('/app.asar', archive);
+  const check = async (options = {}) => {
+    const skipped = [];
+    const update = await app.start().checkForUpdate({
+      url: server.url('/stable.json'),
+      publicKeys: [key.line],
+      appId: 'com.example.app',
+      currentVersion: '1.0.0',
+      // The update client works on this machine's paths.
+      stateDir: app.stateDir,
+      onSkipped: (info) => skipped.push(info),
+      ...options,
+    });
+    return { version: update?.version ?? null, skipped };
+  };
+  const offered = { version: '1.2.0', skipped: [] };
+
+  assert.deepEqual(await check(), offered);
+  await handOver(app, '1.2.0', { outcome: 'failed' });
+  // One failure: offered again; the count is made without asking lastUpdate().
+  assert.deepEqual(await check(), offered);
+  await handOver(app, '1.2.0', null);
+  const skipped = { version: null, skipped: [{ version: '1.2.0', failedAttempts: 2, maxAttempts: 2 }] };
+  assert.deepEqual(await check(), skipped);
+  assert.deepEqual(await check(), skipped);
+  assert.deepEqual(await check({ maxAttempts: 3 }), offered);
+  assert.deepEqual(await app.start().updateAttempts(), { '1.2.0': 2 });
+
+  // Another version's success leaves this one's count alone; resetting it offers it again.
+  await handOver(app, '1.1.0', { outcome: 'updated' });
+  assert.deepEqual(await app.start().updateAttempts(), { '1.2.0': 2 });
+  await app.start().resetUpdateAttempts({ version: '1.2.0' });
+  assert.deepEqual(await check(), offered);
+
+  // A success of the version itself clears its count.
+  await handOver(app, '1.2.0', { outcome: 'refused' });
+  assert.deepEqual(await app.start().updateAttempts(), { '1.2.0': 1 });
+  await handOver(app, '1.2.0', { outcome: 'updated' });
+  assert.deepEqual(await app.start().updateAttempts(), {});
+  await assert.rejects(check({ maxAttempts: 0 }), { code: 'ERR_HANDOVER_OPTIONS', message: /maxAttempts must be a positive integer, got 0/ });
+});

@@ -1,0 +1,91 @@
+// handover/testing: the package over injected pieces, for an app's own tests
+// of its update flow.
+import type {
+  canSwapAsar,
+  checkForUpdate,
+  downloadUpdate,
+  Fetch,
+  helperPath,
+  lastUpdate,
+  quitAndHandover,
+  resetUpdateAttempts,
+  startHandover,
+  updateAttempts,
+} from './index.js';
+
+/** The part of Electron's `app` the launcher uses; a stand-in needs only this. */
+export interface AppLike {
+  isPackaged?: boolean;
+  getVersion?(): string;
+  getPath?(name: 'userData'): string;
+  quit(): void;
+  exit(code?: number): void;
+  relaunch(): void;
+  on(event: 'before-quit' | 'will-quit', listener: (event: { preventDefault(): void; readonly defaultPrevented?: boolean }) => void): unknown;
+  removeListener(event: 'before-quit' | 'will-quit', listener: (...args: any[]) => void): unknown;
+}
+
+/** The part of a `ChildProcess` the launcher uses. */
+export interface ChildProcessLike {
+  readonly pid?: number;
+  on(event: 'error', listener: (error: Error) => void): unknown;
+  once(event: 'spawn', listener: () => void): unknown;
+  unref(): void;
+}
+
+/** `child_process.spawn`, as the launcher calls it. */
+export type SpawnLike = (
+  file: string,
+  args: readonly string[],
+  options: { detached: true; stdio: 'ignore'; windowsHide: true },
+) => ChildProcessLike;
+
+/** Time: `now()` in milliseconds since the epoch, and timers. */
+export interface ClockLike {
+  now(): number;
+  setTimeout(callback: () => void, ms: number): unknown;
+  clearTimeout(timer: any): void;
+}
+
+/** Where the app lives. */
+export interface AppPaths {
+  /** `process.resourcesPath`; null: not a packaged app. */
+  resourcesPath?: string | null;
+  /** `process.execPath`. */
+  execPath?: string;
+  /** This package's folder, where `bin/handover.exe` is looked for last. */
+  packageDir?: string;
+}
+
+/** Every piece is optional; what is left out is the real one. */
+export interface HandoverSeams {
+  platform?: 'win32' | 'linux' | 'darwin' | (string & {});
+  paths?: AppPaths;
+  app?: AppLike;
+  spawn?: SpawnLike;
+  fetch?: Fetch;
+  /** Node's `fs` module, or one with the same functions (all paths go through it). */
+  fs?: Record<string, any>;
+  clock?: ClockLike;
+  /** The default state folder of every call. */
+  stateDir?: string;
+  /** `process.env`. */
+  env?: Record<string, string | undefined>;
+  /** The app's process id (`process.pid`). */
+  pid?: number;
+}
+
+/** The package's functions, over the injected pieces. */
+export interface Handover {
+  helperPath: typeof helperPath;
+  canSwapAsar: typeof canSwapAsar;
+  startHandover: typeof startHandover;
+  quitAndHandover: typeof quitAndHandover;
+  lastUpdate: typeof lastUpdate;
+  updateAttempts: typeof updateAttempts;
+  resetUpdateAttempts: typeof resetUpdateAttempts;
+  checkForUpdate: typeof checkForUpdate;
+  downloadUpdate: typeof downloadUpdate;
+}
+
+export declare function createHandover(seams?: HandoverSeams): Handover;
