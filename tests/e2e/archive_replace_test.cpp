@@ -56,25 +56,7 @@ const wchar_t* const tailArguments = L" --app-path \"Z:\\nonexistent\\app.exe\" 
 
 class ArchiveReplacement : public HandoverRun {
 protected:
-    void TearDown() override {
-        for (const std::wstring& directory : otherVolume_) testsupport::removeTree(directory);
-    }
-
     std::wstring at(const std::wstring& name) const { return workDirectory() + L"\\" + name; }
-
-    // A fresh directory on another volume than the work directory: /dev/shm.
-    std::wstring otherVolumeDirectory() {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::wstring name = testsupport::wide(info->name());
-        for (wchar_t& c : name) {
-            if (c == L'/') c = L'_';
-        }
-        std::wstring directory = L"Z:\\dev\\shm\\handover-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                 name + L"-" + std::to_wstring(otherVolume_.size());
-        testsupport::makeFreshDirectory(directory);
-        otherVolume_.push_back(directory);
-        return directory;
-    }
 
     Outcome replace(const std::wstring& newPath, const std::wstring& oldPath, Launch options = Launch()) {
         options.arguments = replaceArguments(newPath, oldPath);
@@ -155,7 +137,6 @@ protected:
         return names;
     }
 
-    std::vector<std::wstring> otherVolume_;
     // Declared last, so that its links go before anything else is cleaned.
     testsupport::UnixLinks links_;
 };

@@ -169,24 +169,7 @@ const wchar_t* const noProcess = L"4000000001";
 
 class CheckedUpdate : public HandoverRun {
 protected:
-    void TearDown() override {
-        for (const std::wstring& directory : otherVolume_) testsupport::removeTree(directory);
-    }
-
     std::wstring at(const std::wstring& name) const { return workDirectory() + L"\\" + name; }
-
-    // A fresh directory on another volume than the work directory: /dev/shm.
-    // Named after the counter too: process ids repeat across Wine prefixes,
-    // and another run of these tests may be at work on this machine.
-    std::wstring otherVolumeDirectory() {
-        LARGE_INTEGER counter;
-        QueryPerformanceCounter(&counter);
-        std::wstring directory = L"Z:\\dev\\shm\\handover-e2e-checked-" + std::to_wstring(GetCurrentProcessId()) +
-                                 L"-" + std::to_wstring(counter.QuadPart) + L"-" + std::to_wstring(otherVolume_.size());
-        testsupport::makeFreshDirectory(directory);
-        otherVolume_.push_back(directory);
-        return directory;
-    }
 
     // An app folder with the sample app and an old archive; the app records
     // how it was started at recordPath() when it is started.
@@ -273,8 +256,6 @@ protected:
         testsupport::SampleRecord record = testsupport::waitForRecord(recordPath(), 30000);
         return record.empty() ? 0 : std::stoll(record["pid"]);
     }
-
-    std::vector<std::wstring> otherVolume_;
 };
 
 // The stage's lines from "Replacing old asar file: " on.

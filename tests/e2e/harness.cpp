@@ -210,4 +210,27 @@ std::wstring quoted(const std::wstring& path) {
     return L"\"" + path + std::wstring(trailing, L'\\') + L"\"";
 }
 
+void HandoverRun::TearDown() {
+    for (const std::wstring& directory : otherVolume_) testsupport::removeTree(directory);
+}
+
+// Named after the counter as well as the process and the test: process ids
+// repeat across Wine prefixes, and another run of these tests may be at work
+// on this machine.
+std::wstring HandoverRun::otherVolumeDirectory() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::wstring name = testsupport::wide(info->name());
+    for (wchar_t& c : name) {
+        if (c == L'/') c = L'_';
+    }
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    std::wstring directory = L"Z:\\dev\\shm\\handover-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(counter.QuadPart) + L"-" + name + L"-" +
+                             std::to_wstring(otherVolume_.size());
+    testsupport::makeFreshDirectory(directory);
+    otherVolume_.push_back(directory);
+    return directory;
+}
+
 }  // namespace e2e

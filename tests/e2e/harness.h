@@ -60,6 +60,8 @@ public:
 
 protected:
     void SetUp() override;
+    // Removes the directories otherVolumeDirectory() made.
+    void TearDown() override;
 
     Outcome run(const std::wstring& arguments);
     Outcome launch(const Launch& launch);
@@ -79,9 +81,14 @@ protected:
     // The log's messages with their time stamps checked and taken off.
     std::vector<std::string> logMessages() const;
 
+    // A fresh directory on another volume than the work directory
+    // (/dev/shm), removed when the test ends.
+    std::wstring otherVolumeDirectory();
+
 private:
     std::wstring work_;
     std::wstring temp_;
+    std::vector<std::wstring> otherVolume_;
 };
 
 // "YYYY-MM-DD HH:MM:SS: " at the start of a line; the message after it.

@@ -16,11 +16,9 @@ protected:
         // /dev/shm is another file system than the work directory's, so the
         // move from there fails and the copy takes over, as it does for an
         // archive downloaded to another drive.
-        shmDirectory_ = L"Z:\\dev\\shm\\handover-e2e-" + std::to_wstring(GetCurrentProcessId());
-        testsupport::makeFreshDirectory(shmDirectory_);
+        shmDirectory_ = otherVolumeDirectory();
         if (!testsupport::isDirectory(shmDirectory_)) GTEST_SKIP() << "no /dev/shm here";
     }
-    void TearDown() override { testsupport::removeTree(shmDirectory_); }
 
     // Starts sample_app.exe at `app` as the running app, which stays up for
     // `lingerMilliseconds` after writing its record to `recordPath`; returns

@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/windows/system_path.h"
+#include "scratch_directory.h"
 #include "test_files.h"
 
 namespace handover {
@@ -22,24 +23,9 @@ using testsupport::utf8;
 using testsupport::wide;
 using testsupport::writeFileBytes;
 
-// A fresh directory per test next to the test program, in UTF-8 and UTF-16.
-class FileOperations : public ::testing::Test {
+class FileOperations : public testsupport::ScratchDirectoryTest {
 protected:
-    void SetUp() override {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char& c : name) {
-            if (c == '/') c = '_';
-        }
-        directory_ = testsupport::moduleDirectory() + L"\\files-work\\" + wide(name);
-        testsupport::makeFreshDirectory(directory_);
-    }
-    void TearDown() override { testsupport::removeTree(directory_); }
-
-    std::wstring at(const std::wstring& name) const { return directory_ + L"\\" + name; }
-    std::string path(const std::wstring& name) const { return utf8(at(name)); }
-
-    std::wstring directory_;
+    FileOperations() : ScratchDirectoryTest(L"files-work") {}
 };
 
 std::string errorText(const std::optional<OsError>& error) { return error ? error->text() : "(no error)"; }

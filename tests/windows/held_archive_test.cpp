@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/sha512.h"
+#include "scratch_directory.h"
 #include "test_files.h"
 
 namespace handover {
@@ -57,19 +58,9 @@ TEST(Sha512, GivesThePublishedDigestsWhateverThePieces) {
     }
 }
 
-class HeldArchive : public ::testing::Test {
+class HeldArchive : public testsupport::ScratchDirectoryTest {
 protected:
-    void SetUp() override {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        directory_ = testsupport::moduleDirectory() + L"\\held-work\\" + wide(info->name());
-        testsupport::makeFreshDirectory(directory_);
-    }
-    void TearDown() override { testsupport::removeTree(directory_); }
-
-    std::wstring at(const std::wstring& name) const { return directory_ + L"\\" + name; }
-    std::string path(const std::wstring& name) const { return utf8(at(name)); }
-
-    std::wstring directory_;
+    HeldArchive() : ScratchDirectoryTest(L"held-work") {}
 };
 
 TEST_F(HeldArchive, RefusesWritersRenamesAndDeletionWhileHeldAndReadsToTheEnd) {

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/identity.h"
 #include "platform/update_lock.h"
+#include "scratch_directory.h"
 #include "test_files.h"
 
 namespace handover {
@@ -22,19 +23,9 @@ using testsupport::utf8;
 using testsupport::wide;
 using testsupport::writeFileBytes;
 
-class SwapOperations : public ::testing::Test {
+class SwapOperations : public testsupport::ScratchDirectoryTest {
 protected:
-    void SetUp() override {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        directory_ = testsupport::moduleDirectory() + L"\\swap-work\\" + wide(info->name());
-        testsupport::makeFreshDirectory(directory_);
-    }
-    void TearDown() override { testsupport::removeTree(directory_); }
-
-    std::wstring at(const std::wstring& name) const { return directory_ + L"\\" + name; }
-    std::string path(const std::wstring& name) const { return utf8(at(name)); }
-
-    std::wstring directory_;
+    SwapOperations() : ScratchDirectoryTest(L"swap-work") {}
 };
 
 TEST_F(SwapOperations, ARenameThatMustNotReplaceLeavesBothInPlace) {
