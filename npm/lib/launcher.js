@@ -7,9 +7,10 @@
 // through handover/testing) run every platform's path on any host.
 
 const nodePath = require('path');
-const { randomBytes, createHash } = require('crypto');
+const { randomBytes } = require('crypto');
 const { FUSE, readFuseWire, isFuseOn } = require('./fuse-wire.js');
 const { unpackedFiles } = require('./asar-header.js');
+const { folderMismatches, listMismatches } = require('./unpacked.js');
 const { swapAsar } = require('./swap.js');
 const { createOutcomes, RESULT_FILE } = require('./outcome.js');
 const { HandoverError } = require('./errors.js');
@@ -20,8 +21,6 @@ const HELPER_NAME = 'handover.exe';
 // as vetoed: a window's beforeunload can keep the app open without any
 // event saying so.
 const DEFAULT_QUIT_TIMEOUT_MS = 15000;
-// The unpacked files a refusal names; the rest are counted.
-const LISTED_FILES = 3;
 
 function handoverError(code, message, extra = {}) {
   return new HandoverError(code, message, extra);
@@ -333,37 +332,6 @@ function createLauncher(seams = {}) {
     return folderWritable(paths().dirname(targets.oldAsar));
   }
 
-  async function sha256Of(file) {
-    const hash = createHash('sha256');
-    const handle = await fileSystem().promises.open(file, 'r');
-    try {
-      const buffer = Buffer.alloc(1 << 20);
-      for (;;) {
-        const { bytesRead } = await handle.read(buffer, 0, buffer.length, null);
-        if (bytesRead === 0) break;
-        hash.update(buffer.subarray(0, bytesRead));
-      }
-    } finally {
-      await handle.close();
-    }
-    return hash.digest('hex');
-  }
-
-  // What is wrong with one unpacked file the new archive expects, or null.
-  async function unpackedProblem(folder, expected) {
-    const file = paths().join(folder, ...expected.path);
-    let stats;
-    try {
-      stats = fileSystem().statSync(file);
-    } catch {
-      return 'missing';
-    }
-    if (!stats.isFile()) return 'not a file';
-    if (stats.size !== expected.size) return `${stats.size} bytes, not ${expected.size}`;
-    if (expected.sha256 !== null && (await sha256Of(file).catch(() => null)) !== expected.sha256) return 'other content';
-    return null;
-  }
-
   // Only the archive is swapped: the files it keeps beside it, in
   // app.asar.unpacked, must already be those it lists. An archive whose
   // header cannot be read lists none (downloadUpdate checked its structure;
@@ -376,17 +344,11 @@ function createLauncher(seams = {}) {
       return { ok: true };
     }
     const folder = `${targets.oldAsar}.unpacked`;
-    const wrong = [];
-    for (const file of expected) {
-      const problem = await unpackedProblem(folder, file);
-      if (problem !== null) wrong.push(`${file.path.join('/')} (${problem})`);
-    }
+    const wrong = await folderMismatches(fileSystem(), folder, expected, { join: paths().join });
     if (wrong.length === 0) return { ok: true };
-    const listed = wrong.slice(0, LISTED_FILES).join(', ');
-    const more = wrong.length > LISTED_FILES ? ` and ${wrong.length - LISTED_FILES} more` : '';
     return refusal(
       'unpacked-mismatch',
-      `The new archive needs unpacked files that ${folder} does not hold as it lists them: ${listed}${more}. Swapping only the archive would break the app; install the new version in full instead.`,
+      `The new archive needs unpacked files that ${folder} does not hold as it lists them: ${listMismatches(wrong)}. Swapping only the archive would break the app; install the new version in full instead.`,
     );
   }
 
