@@ -279,15 +279,38 @@ export interface CheckForUpdateOptions {
    * forgets its attempts. Default: 2.
    */
   maxAttempts?: number;
-  /** Called, before the check resolves `null`, when the release is skipped for its failed attempts. */
+  /**
+   * Called, before the check resolves `null`, when the release is skipped:
+   * for its failed attempts, or for the Electron it needs.
+   */
   onSkipped?: (skipped: SkippedUpdate) => void;
+  /**
+   * The running Electron's version, checked against the release's
+   * `runtime.electron` range. Default: `process.versions.electron`. Outside
+   * Electron, with none given, a release that names a range is skipped.
+   */
+  electronVersion?: string;
 }
 
-/** A release that {@link checkForUpdate} skipped: its hand-over failed `maxAttempts` times. */
-export interface SkippedUpdate {
+/** A release that {@link checkForUpdate} skipped. */
+export type SkippedUpdate = SkippedForAttempts | SkippedForRuntime;
+
+/** Its hand-over failed `maxAttempts` times. */
+export interface SkippedForAttempts {
   version: string;
+  reason: 'attempts';
   failedAttempts: number;
   maxAttempts: number;
+}
+
+/** It needs another Electron than the running one (a native module built for another ABI would crash at `require`). */
+export interface SkippedForRuntime {
+  version: string;
+  reason: 'runtime';
+  /** The release's range, in npm's semver syntax (prereleases included). */
+  required: string;
+  /** The running Electron's version; `null` when unknown (outside Electron, no `electronVersion`). */
+  running: string | null;
 }
 
 /** A newer release, validly signed, for this app and channel, not expired. */
@@ -308,6 +331,17 @@ export interface Update {
     /** SHA-512 in base64. */
     sha512: string;
   };
+  /** The tar of the release's `app.asar.unpacked`; `null` when the release has none. */
+  unpacked: {
+    /** Absolute. */
+    url: string;
+    /** Bytes. */
+    size: number;
+    /** SHA-512 in base64. */
+    sha512: string;
+  } | null;
+  /** The Electron the release runs on (npm's semver range syntax); `null` when it does not say. */
+  runtime: { electron: string | null };
 }
 
 export interface DownloadProgress {
@@ -320,8 +354,18 @@ export interface DownloadProgress {
 export interface DownloadOptions {
   /** The folder to download into. Default: the `stateDir` of the check. */
   dir?: string;
-  /** Called at most about ten times a second, and once at the end. */
+  /**
+   * Called at most about ten times a second, and once at the end. `total`
+   * counts the unpacked tar too when the release has one; when the
+   * installed folder already holds what the new archive lists, the tar is
+   * not fetched and the last call reports `total`.
+   */
   onProgress?: (progress: DownloadProgress) => void;
+  /**
+   * The installed archive, whose `.unpacked` folder is compared with the
+   * files the new archive lists. Default: `process.resourcesPath/app.asar`.
+   */
+  installedAsar?: string;
   /** Cancels the download; a later call resumes it. */
   signal?: AbortSignalType;
   fetch?: Fetch;
@@ -334,6 +378,13 @@ export interface DownloadedUpdate {
   version: string;
   size: number;
   sha512: string;
+  /**
+   * `<dir>/<version>/app.asar.unpacked`, extracted from the release's
+   * checked tar and holding every unpacked file the new archive lists;
+   * `null` when the release has no tar or the installed folder already
+   * holds those files (then only the archive is swapped).
+   */
+  unpackedPath: string | null;
 }
 
 /**
@@ -342,7 +393,8 @@ export interface DownloadedUpdate {
  * manifest: well-formed, for `appId` and `channel`, not expired, not below
  * the running version or the highest accepted one. Resolves with the update,
  * or `null` when the release is the running version or one whose hand-over
- * failed `maxAttempts` times (then `onSkipped` is called first); rejects
+ * failed `maxAttempts` times, or one that needs another Electron than the
+ * running one (then `onSkipped` is called first); rejects
  * with a {@link HandoverError} for each failed check.
  */
 export declare function checkForUpdate(options: CheckForUpdateOptions): Promise<Update | null>;

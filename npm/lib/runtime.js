@@ -4,6 +4,7 @@
 // and kept by npm's own maintainers beats one written here).
 
 const semver = require('semver');
+const { compareVersions } = require('./version.js');
 
 // Prereleases count: an app on Electron 30.0.0-beta.3 runs the ABI of 30.
 const RANGE_OPTIONS = { includePrerelease: true };
@@ -21,4 +22,17 @@ function electronSatisfies(running, range) {
   return semver.satisfies(running, range, RANGE_OPTIONS);
 }
 
-module.exports = { isElectronRange, electronSatisfies };
+// What checkForUpdate tells onSkipped about `manifest` when the running
+// Electron (`settings.electronVersion`, null when unknown) is outside the
+// range the release needs, else null. The running version, and a lower one
+// without allowDowngrade, are left to the version checks (no update; a
+// rollback refused as such).
+function skippedForRuntime(manifest, settings) {
+  const required = manifest.runtime.electron;
+  if (required === null || electronSatisfies(settings.electronVersion, required)) return null;
+  const order = compareVersions(manifest.version, settings.currentVersion);
+  if (order === 0 || (order < 0 && !settings.allowDowngrade)) return null;
+  return { version: manifest.version, reason: 'runtime', required, running: settings.electronVersion };
+}
+
+module.exports = { isElectronRange, electronSatisfies, skippedForRuntime };

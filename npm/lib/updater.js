@@ -14,6 +14,7 @@ const { HandoverError } = require('./errors.js');
 const { parsePublicKey, verifyEnvelope } = require('./envelope.js');
 const { parseManifest } = require('./manifest.js');
 const { isVersion, compareVersions } = require('./version.js');
+const { skippedForRuntime } = require('./runtime.js');
 const { createStateStore } = require('./state.js');
 const { createOutcomes } = require('./outcome.js');
 const { createDownloader } = require('./download.js');
@@ -103,6 +104,8 @@ function createUpdater(seams = {}) {
     const maxAttempts = options.maxAttempts ?? DEFAULT_MAX_ATTEMPTS;
     if (!Number.isSafeInteger(maxAttempts) || maxAttempts <= 0) throw optionsError(`maxAttempts must be a positive integer, got ${JSON.stringify(maxAttempts)}`);
     if (options.onSkipped !== undefined && typeof options.onSkipped !== 'function') throw optionsError('onSkipped must be a function');
+    const electronVersion = options.electronVersion ?? process.versions.electron ?? null;
+    if (electronVersion !== null && typeof electronVersion !== 'string') throw optionsError('electronVersion must be a string');
     return {
       url,
       trusted,
@@ -115,6 +118,7 @@ function createUpdater(seams = {}) {
       fetch: options.fetch ?? seams.fetch ?? defaultFetch(),
       maxAttempts,
       onSkipped: options.onSkipped,
+      electronVersion,
     };
   }
 
@@ -155,6 +159,20 @@ function createUpdater(seams = {}) {
     return compareVersions(version, settings.currentVersion) !== 0;
   }
 
+  // The tar of app.asar.unpacked, its URL made absolute and checked like the
+  // archive's; null when the release has none.
+  function unpackedOf(manifest, settings) {
+    if (manifest.unpacked === null) return null;
+    let url;
+    try {
+      url = new URL(manifest.unpacked.url, settings.url);
+    } catch {
+      throw manifestError(`unpacked.url ${JSON.stringify(manifest.unpacked.url)} is not a URL`);
+    }
+    checkTransport(url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'unpacked tar URL', badScheme: manifestError });
+    return { url: url.href, size: manifest.unpacked.size, sha512: manifest.unpacked.sha512 };
+  }
+
   async function checkForUpdate(options) {
     const settings = checkOptions(options);
     checkTransport(settings.url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'envelope URL', badScheme: optionsError });
@@ -178,6 +196,7 @@ function createUpdater(seams = {}) {
       throw manifestError(`archive.url ${JSON.stringify(manifest.archive.url)} is not a URL`);
     }
     checkTransport(archiveUrl, { allowInsecureTransport: settings.allowInsecureTransport, what: 'archive URL', badScheme: manifestError });
+    const unpacked = unpackedOf(manifest, settings);
     // A time that cannot be read never counts as not yet passed.
     const expires = Date.parse(manifest.expiresAt);
     if (!Number.isFinite(expires)) throw manifestError(`expiresAt ${manifest.expiresAt} cannot be read as a time`);
@@ -187,6 +206,14 @@ function createUpdater(seams = {}) {
         `The update's manifest expired at ${manifest.expiresAt}: the server may be replaying an old release. Nothing was installed.`,
       );
     }
+    // A release for another Electron is skipped before it counts as
+    // accepted: the floor it would set could refuse the release published
+    // for this Electron.
+    const runtimeSkip = skippedForRuntime(manifest, settings);
+    if (runtimeSkip !== null) {
+      settings.onSkipped?.(runtimeSkip);
+      return null;
+    }
     if (!(await judgeVersion(manifest, settings))) return null;
 
     // The loop breaker: a version whose hand-over failed maxAttempts times
@@ -194,7 +221,7 @@ function createUpdater(seams = {}) {
     // counted first, whether or not the app asked lastUpdate() for it.
     const failedAttempts = (await outcomes.updateAttempts(settings.stateDir))[manifest.version] ?? 0;
     if (failedAttempts >= settings.maxAttempts) {
-      settings.onSkipped?.({ version: manifest.version, failedAttempts, maxAttempts: settings.maxAttempts });
+      settings.onSkipped?.({ version: manifest.version, reason: 'attempts', failedAttempts, maxAttempts: settings.maxAttempts });
       return null;
     }
 
@@ -206,6 +233,8 @@ function createUpdater(seams = {}) {
       releasedAt: manifest.releasedAt,
       expiresAt: manifest.expiresAt,
       archive: { url: archiveUrl.href, size: manifest.archive.size, sha512: manifest.archive.sha512 },
+      unpacked,
+      runtime: { electron: manifest.runtime.electron },
     };
     origins.set(update, { stateDir: settings.stateDir, fetch: settings.fetch, allowInsecureTransport: settings.allowInsecureTransport });
     // The download usually follows: its hashing thread starts now.

@@ -111,7 +111,13 @@ export async function onStart(log: (line: string) => void): Promise<void> {
     publicKeys,
     appId: 'com.example.app',
     maxAttempts: 3,
-    onSkipped: ({ version, failedAttempts, maxAttempts }: SkippedUpdate) => log(`${version}: ${failedAttempts}/${maxAttempts}`),
+    electronVersion: '30.1.0',
+    onSkipped: (skipped: SkippedUpdate) =>
+      log(
+        skipped.reason === 'attempts'
+          ? `${skipped.version}: ${skipped.failedAttempts}/${skipped.maxAttempts}`
+          : `${skipped.version} needs Electron ${skipped.required}, not ${skipped.running ?? 'none'}`,
+      ),
   });
   // @ts-expect-error: maxAttempts is a number
   await checkForUpdate({ url: 'https://x', appId: 'a', publicKeys, maxAttempts: '2' });
