@@ -87,9 +87,9 @@ function createDownloader({ fs, now = () => Date.now() }) {
   }
 
   // Whether `file` is the archive: its size, its hash and its structure.
-  async function isVerified(file, archive) {
+  async function isVerified(file, archive, structureProblem) {
     if ((await sizeOf(file)) !== archive.size) return false;
-    return (await sha512Of(file)) === archive.sha512 && (await asarProblem(fs.promises, file)) === null;
+    return (await sha512Of(file)) === archive.sha512 && (await structureProblem(file)) === null;
   }
 
   // One request: a resume from `offset` when `validator` is known, else the
@@ -162,8 +162,9 @@ function createDownloader({ fs, now = () => Date.now() }) {
     );
   }
 
-  async function download({ fetch: fetchImpl, url, archive, version, dir, onProgress, signal }) {
-    const name = `app-${version}.asar`;
+  // `name` and `structureProblem` (what is wrong with the file, or null)
+  // default to the archive's; the unpacked folder's tar brings its own.
+  async function download({ fetch: fetchImpl, url, archive, version, dir, onProgress, signal, name = `app-${version}.asar`, structureProblem = asarStructure }) {
     const target = nodePath.join(dir, name);
     const partial = `${target}.partial`;
     const records = createStateStore(fs, dir, writeFailure);
@@ -176,7 +177,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
       throw writeFailure('written', dir, error);
     }
     if ((await sizeOf(target)) > 0) {
-      if (await isVerified(target, archive)) return result;
+      if (await isVerified(target, archive, structureProblem)) return result;
       await fs.promises.rm(target, { force: true });
     }
 
@@ -232,7 +233,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
     }
 
     // The hash held; now the structure, then the file takes its name.
-    const problem = await asarProblem(fs.promises, partial);
+    const problem = await structureProblem(partial);
     if (problem !== null) {
       await startOver();
       throw archiveError(problem, url);
@@ -242,8 +243,10 @@ function createDownloader({ fs, now = () => Date.now() }) {
     return result;
   }
 
+  const asarStructure = (file) => asarProblem(fs.promises, file);
+
   async function downloadOnce(job) {
-    const key = nodePath.resolve(job.dir, `app-${job.version}.asar`);
+    const key = nodePath.resolve(job.dir, job.name ?? `app-${job.version}.asar`);
     if (running.has(key)) {
       throw new HandoverError('ERR_HANDOVER_OPTIONS', `A download of version ${job.version} into ${job.dir} is running already.`);
     }

@@ -62,6 +62,15 @@ function caseClash(seen, name) {
   return null;
 }
 
+// Records `name` and the folders above it (a tar need not list them) as seen.
+function remember(seen, name) {
+  const parts = name.split('/');
+  for (let i = 1; i <= parts.length; i += 1) {
+    const prefix = parts.slice(0, i).join('/');
+    if (!seen.has(caseKey(prefix))) seen.set(caseKey(prefix), prefix);
+  }
+}
+
 function octal(value, width) {
   return `${value.toString(8).padStart(width - 1, '0')}\0`;
 }
@@ -126,7 +135,7 @@ function folderEntries(fs, folder) {
       if (problem !== null) throw new Error(`${relative}: ${problem}`);
       const clash = caseClash(seen, relative);
       if (clash !== null) throw new Error(`${relative}: ${clash}`);
-      seen.set(caseKey(relative), relative);
+      remember(seen, relative);
       if (type === 'file' && stats.size > MAX_ENTRY_BYTES) throw new Error(`${relative} is too large for the tar`);
       entries.push({ name: relative, type, file, size: type === 'file' ? stats.size : 0 });
       if (type === 'folder') walk(file, relative);
@@ -269,7 +278,7 @@ async function readTarEntries(handle, fileSize) {
     for (let i = 1; i < parts.length; i += 1) {
       if (files.has(caseKey(parts.slice(0, i).join('/')))) throw new TarError(name, `its folder ${JSON.stringify(parts.slice(0, i).join('/'))} is a file`);
     }
-    seen.set(caseKey(name), name);
+    remember(seen, name);
     if (kind === 'file') files.add(caseKey(name));
     if (dataAt + size > fileSize) throw new TarError(name, 'the tar ends inside it');
     entries.push({ name, type: kind, size, offset: dataAt });

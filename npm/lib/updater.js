@@ -18,6 +18,7 @@ const { skippedForRuntime } = require('./runtime.js');
 const { createStateStore } = require('./state.js');
 const { createOutcomes } = require('./outcome.js');
 const { createDownloader } = require('./download.js');
+const { downloadUnpacked, combinedProgress } = require('./unpacked-download.js');
 const { prepareHashing } = require('./file-sink.js');
 const { defaultFetch, checkTransport, fetchEnvelope } = require('./transport.js');
 
@@ -265,15 +266,46 @@ function createUpdater(seams = {}) {
     const origin = origins.get(update) ?? {};
     checkTransport(url, { allowInsecureTransport: origin.allowInsecureTransport, what: 'archive URL', badScheme: downloadError });
     const dir = options.dir ?? origin.stateDir ?? defaultStateDir();
-    return createDownloader({ fs: fileSystem(), now }).download({
+    const unpacked = unpackedOfUpdate(update, origin);
+    const installedAsar = installedAsarOf(options);
+    const downloader = createDownloader({ fs: fileSystem(), now });
+    const progress = combinedProgress(options.onProgress, archive.size, unpacked?.size ?? 0);
+    const job = {
       fetch: options.fetch ?? origin.fetch ?? seams.fetch ?? defaultFetch(),
-      url,
-      archive: { size: archive.size, sha512: archive.sha512 },
       version: update.version,
       dir: absoluteDir('dir', dir, downloadError),
       onProgress: options.onProgress,
       signal: options.signal,
-    });
+    };
+    const downloaded = await downloader.download({ ...job, url, archive: { size: archive.size, sha512: archive.sha512 }, onProgress: progress.archive });
+    const unpackedPath = await downloadUnpacked({ fs: fileSystem(), downloader, job, unpacked, archivePath: downloaded.path, installedAsar, progress });
+    return { ...downloaded, unpackedPath };
+  }
+
+  // The update's unpacked tar (checked like the archive's fields), or null.
+  function unpackedOfUpdate(update, origin) {
+    const unpacked = update.unpacked ?? null;
+    if (unpacked === null) return null;
+    if (typeof unpacked !== 'object' || !Number.isSafeInteger(unpacked.size) || unpacked.size <= 0 || typeof unpacked.sha512 !== 'string') {
+      throw downloadError('the update has no unpacked tar size and hash');
+    }
+    let url;
+    try {
+      url = new URL(unpacked.url);
+    } catch {
+      throw downloadError(`the unpacked tar URL ${JSON.stringify(unpacked.url)} is not absolute`);
+    }
+    checkTransport(url, { allowInsecureTransport: origin.allowInsecureTransport, what: 'unpacked tar URL', badScheme: downloadError });
+    return unpacked;
+  }
+
+  // The installed archive, whose .unpacked folder may already hold what the
+  // update needs: `installedAsar`, else app.asar in the resources folder;
+  // null outside a packaged app.
+  function installedAsarOf(options) {
+    if (options.installedAsar !== undefined) return absoluteDir('installedAsar', options.installedAsar, downloadError);
+    const resources = 'resourcesPath' in seams ? seams.resourcesPath : process.resourcesPath;
+    return typeof resources === 'string' && resources !== '' ? nodePath.join(resources, 'app.asar') : null;
   }
 
   return { checkForUpdate, downloadUpdate };
