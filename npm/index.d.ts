@@ -11,7 +11,11 @@
  *   (`app.getAppPath()`) passed by mistake, say.
  * - `unpacked-mismatch`: the new archive lists unpacked files that the
  *   installed `app.asar.unpacked` does not hold with the listed size (and
- *   integrity hash, where the header has one); `detail` names the first few.
+ *   integrity hash, where the header has one), and the update brings no
+ *   folder to replace it; or the folder it brings (`unpackedPath`) no longer
+ *   holds them; or it brings one that cannot be put in place here (the
+ *   in-process swap of Linux and macOS, a `handover.exe` without
+ *   `--new-unpacked`). `detail` names the first few files, or the reason.
  * - `not-windows`: `startHandover` was called on another platform than
  *   Windows, where `handover.exe` cannot run.
  * - `no-helper`: Windows: `handover.exe` was found neither in the resources
@@ -431,6 +435,13 @@ export declare function canSwapAsar(options?: CanSwapOptions): Promise<SwapCheck
  * anything starts when an option is wrong, on any other platform
  * (`ERR_HANDOVER_REFUSED`, `not-windows`), and when the helper cannot be
  * started. The app must then quit by itself.
+ *
+ * An `update` whose `unpackedPath` is set replaces `app.asar.unpacked`
+ * with the archive, as one unit: its files are flushed to disk and the
+ * helper gets `--new-unpacked`. A helper inside the resources folder is
+ * first copied to `stateDir` (checked byte for byte) and started from
+ * there, outside the folder it replaces; `stateDir` is then needed. The
+ * pending record names the pair.
  */
 export declare function startHandover(options: HandoverOptions): Promise<number>;
 
@@ -441,7 +452,9 @@ export declare function startHandover(options: HandoverOptions): Promise<number>
  * On Windows it writes the pending record and asks the app to quit. Only at
  * Electron's `will-quit`, once the quit is certain, does it start
  * `handover.exe` (with the app's pid, `--sha512` of a downloaded update,
- * `--result` in `stateDir` and `--on-failure relaunch`); then the app exits.
+ * `--result` in `stateDir`, `--on-failure relaunch`, and `--new-unpacked`
+ * with an update that brings a folder, as {@link startHandover} does); then
+ * the app exits.
  * The promise resolves once the helper runs, just before the app exits.
  * It rejects with `ERR_HANDOVER_VETOED` when the quit is vetoed: at once for
  * a `before-quit` handler that prevented it, after `quitTimeoutMs` when no

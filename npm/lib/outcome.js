@@ -36,11 +36,12 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
 
   // Written before the swap starts: a result from an earlier run must not be
   // taken for this one's.
-  async function begin(stateDir, { version, sha512 }) {
+  // `archive` and `unpacked` name the pair being put in place.
+  async function begin(stateDir, { version, sha512, archive = null, unpacked = null }) {
     const records = store(stateDir);
     settled.delete(stateDir);
     await records.remove(RESULT_RECORD);
-    await records.write(PENDING_RECORD, { version, sha512, time: timestamp() });
+    await records.write(PENDING_RECORD, { version, sha512, archive, unpacked, time: timestamp() });
   }
 
   // The swap did not start after all (a vetoed quit, a helper that could not
