@@ -136,7 +136,7 @@ test('a folder with a .node file needs --electron; a range that does not parse i
   assert.match(refused.stderr, /a-rather-long-package-name.*\(missing\)/);
 });
 
-test('no folder: no unpacked field; a folder holding a link is refused', (t) => {
+test('no folder: no unpacked field; a folder holding a link or a name Windows cannot take is refused', (t) => {
   const r = release(t, {});
   fs.rmSync(`${r.asar}.unpacked`, { recursive: true });
   const made = r.manifest();
@@ -144,11 +144,20 @@ test('no folder: no unpacked field; a folder holding a link is refused', (t) => 
   assert.equal(payloadOf(r.out).unpacked, undefined);
   assert.equal(payloadOf(r.out).runtime, undefined);
 
-  const linked = release(t);
-  fs.symlinkSync('/etc/passwd', path.join(`${linked.asar}.unpacked`, 'node_modules', 'passwd'));
-  const result = linked.manifest('--electron', '30');
-  assert.equal(result.status, 1);
-  assert.match(result.stderr, /node_modules\/passwd is neither a regular file nor a folder/);
+  // What no app would extract is not packed either.
+  const cases = [
+    ['a link', (folder) => fs.symlinkSync('/etc/passwd', path.join(folder, 'node_modules', 'passwd')), /node_modules\/passwd is neither a regular file nor a folder/],
+    ['names equal but for case', (folder) => write(path.join(folder, 'node_modules', 'Native', 'x.js'), 'x'), /node_modules\/native.*differs from "node_modules\/Native" only in case/],
+    ['a device name', (folder) => write(path.join(folder, 'node_modules', 'aux.js'), 'x'), /reserved device name aux\.js/],
+  ];
+  for (const [name, spoil, message] of cases) {
+    const spoilt = release(t);
+    spoil(`${spoilt.asar}.unpacked`);
+    const result = spoilt.manifest('--electron', '30');
+    assert.equal(result.status, 1, name);
+    assert.match(result.stderr, message, name);
+    assert.ok(!fs.existsSync(spoilt.out) && !fs.existsSync(spoilt.tar), name);
+  }
 });
 
 test('the app reads runtime and unpacked, and refuses a range or a tar field that is wrong', () => {
