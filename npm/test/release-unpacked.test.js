@@ -7,7 +7,8 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
 const { scratch, write } = require('./support.js');
-const { signingKey } = require('./release-support.js');
+const { signingKey, releaseServer } = require('./release-support.js');
+const { createUpdater } = require('../lib/updater.js');
 const { makeUnpackedAsar, writeFolder } = require('./unpacked-support.js');
 const { readTarEntries } = require('../lib/tar.js');
 const { parseManifest } = require('../lib/manifest.js');
@@ -184,5 +185,26 @@ test('the app reads runtime and unpacked, and refuses a range or a tar field tha
     [{ unpacked: { ...unpacked, sha512: 'x' } }, /unpacked\.sha512/],
   ]) {
     assert.throws(() => parseManifest(bytes(fields)), (error) => error.code === 'ERR_HANDOVER_MANIFEST' && message.test(error.message));
+  }
+});
+
+test('the round trip: what the CLI publishes, the app checks, downloads and extracts as the folder it was made from', async (t) => {
+  const r = release(t);
+  assert.equal(r.manifest('--electron', '>=30 <31').status, 0);
+  const server = await releaseServer(t);
+  server.serve('/app/stable.json', fs.readFileSync(r.out));
+  server.serve('/app/app.asar', fs.readFileSync(r.asar));
+  server.serve('/app/app.asar.unpacked.tar', fs.readFileSync(r.tar));
+  const installedAsar = path.join(r.dir, 'installed', 'resources', 'app.asar');
+  writeFolder(`${installedAsar}.unpacked`, { ...UNPACKED, 'node_modules/native/build/Release/addon.node': 'native v1' });
+  const updater = createUpdater();
+  const options = { url: server.url('/app/stable.json'), publicKeys: [r.key.line], appId: 'com.example.app', currentVersion: '1.2.0', stateDir: path.join(r.dir, 'state') };
+  const skipped = [];
+  assert.equal(await updater.checkForUpdate({ ...options, electronVersion: '31.0.0', onSkipped: (s) => skipped.push(s) }), null);
+  assert.deepEqual(skipped, [{ version: '1.3.0', reason: 'runtime', required: '>=30 <31', running: '31.0.0' }]);
+  const update = await updater.checkForUpdate({ ...options, electronVersion: '30.2.0' });
+  const downloaded = await updater.downloadUpdate(update, { installedAsar });
+  for (const [name, content] of Object.entries(UNPACKED)) {
+    assert.equal(fs.readFileSync(path.join(downloaded.unpackedPath, ...name.split('/')), 'utf8'), content, name);
   }
 });
