@@ -25,10 +25,14 @@ function newUnpackedOf(options, { fs, paths, fail }) {
   return folder;
 }
 
+// The option's line in the helper's usage text, which a helper has exactly
+// when it takes the option.
+const NEW_UNPACKED_USAGE = 'Path to the new app.asar.unpacked folder, replaced together with the archive';
+
 // Whether the helper at `helper` takes --new-unpacked. A helper that does
 // not know an option refuses the whole command line, and the app would come
-// back without its update; the option's name is in the program's text as
-// the literal its parser matches, in ASCII or UTF-16.
+// back without its update. Asking the program would mean starting it; its
+// usage text is in its bytes (ASCII, or UTF-16 in a wide-string build).
 function helperTakesNewUnpacked(fs, helper) {
   let bytes;
   try {
@@ -36,7 +40,7 @@ function helperTakesNewUnpacked(fs, helper) {
   } catch {
     return false;
   }
-  return bytes.includes(Buffer.from(NEW_UNPACKED_OPTION, 'latin1')) || bytes.includes(Buffer.from(NEW_UNPACKED_OPTION, 'utf16le'));
+  return bytes.includes(Buffer.from(NEW_UNPACKED_USAGE, 'latin1')) || bytes.includes(Buffer.from(NEW_UNPACKED_USAGE, 'utf16le'));
 }
 
 // Whether `file` lies inside `folder` (Windows paths compare without case).

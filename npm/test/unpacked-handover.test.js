@@ -15,8 +15,8 @@ const { isInside } = require('../lib/unpacked-handover.js');
 const NATIVE = 'node_modules/native/addon.node';
 const NEW_FILES = { [NATIVE]: 'native v2', 'node_modules/native/index.js': 'module.exports = 2' };
 const newArchive = makeUnpackedAsar({ 'main.js': 'v2' }, NEW_FILES);
-const HELPER = 'MZ ... usage: --new-asar --old-asar --new-unpacked ...';
-const OLD_HELPER = 'MZ ... usage: --new-asar --old-asar ...';
+const HELPER = 'MZ ...\0Path to the new app.asar file\0Path to the new app.asar.unpacked folder, replaced together with the archive\0...';
+const OLD_HELPER = 'MZ ...\0Path to the new app.asar file\0new-unpacked\0...';
 
 // A packaged Windows app (windowsApp) with a downloaded update of the
 // archive above, its folder extracted in downloads/1.2.0 (`folder`: false
@@ -132,4 +132,17 @@ test('inside the resources folder: by path parts, ignoring case on Windows', () 
     ['C:\\App\\resources', 'D:\\App\\resources\\handover.exe', false],
   ];
   for (const [folder, file, inside] of cases) assert.equal(isInside(win, folder, file, { ignoreCase: true }), inside, file);
+});
+
+// The built handover.exe, when there is one: the launcher's probe for
+// --new-unpacked must agree with what the program's usage text says.
+const buildDir = process.env.HANDOVER_BUILD_DIR;
+test('the probe for --new-unpacked agrees with the built handover.exe\'s usage text', { skip: buildDir ? false : 'HANDOVER_BUILD_DIR is not set' }, () => {
+  const { helperTakesNewUnpacked } = require('../lib/unpacked-handover.js');
+  const helper = path.join(buildDir, 'handover.exe');
+  const env = { ...process.env, WINEPREFIX: process.env.WINEPREFIX || path.join(require('os').homedir(), '.wine-handover'), WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=' };
+  const help = require('child_process').spawnSync('wine', [helper, '--help'], { env, encoding: 'utf8' });
+  const usage = `${help.stdout}${help.stderr}`;
+  assert.match(usage, /^\s+-{1,2}new-asar\b/m);
+  assert.equal(helperTakesNewUnpacked(fs, helper), /^\s+-{1,2}new-unpacked\b/m.test(usage));
 });
