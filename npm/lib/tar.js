@@ -195,6 +195,15 @@ function checksumHolds(block) {
   return stored === sum;
 }
 
+// The text of UTF-8 `bytes`, or null when they are not UTF-8.
+function utf8(bytes) {
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch {
+    return null;
+  }
+}
+
 function paxPath(record, entry) {
   let path = null;
   let at = 0;
@@ -204,8 +213,9 @@ function paxPath(record, entry) {
     if (!Number.isSafeInteger(length) || length <= 0 || at + length > record.length || record[at + length - 1] !== 0x0a) {
       throw new TarError(entry, 'its PAX header is malformed');
     }
-    const text = new TextDecoder('utf-8', { fatal: true }).decode(record.subarray(space + 1, at + length - 1));
-    const equals = text.indexOf('=');
+    const text = utf8(record.subarray(space + 1, at + length - 1));
+    const equals = text === null ? -1 : text.indexOf('=');
+    if (equals <= 0) throw new TarError(entry, 'its PAX header is malformed');
     const key = text.slice(0, equals);
     // Only the name is ours to carry; a size or a link target from a PAX
     // record would change what the entry is.
@@ -247,7 +257,9 @@ async function readTarEntries(handle, fileSize) {
     }
     const rawName = field(block, 0, 100);
     const prefix = field(block, 345, 155);
-    let name = new TextDecoder('utf-8', { fatal: false }).decode(prefix.length > 0 ? Buffer.concat([prefix, Buffer.from('/'), rawName]) : rawName);
+    const nameBytes = prefix.length > 0 ? Buffer.concat([prefix, Buffer.from('/'), rawName]) : rawName;
+    let name = utf8(nameBytes);
+    if (name === null) throw new TarError(nameBytes.toString('latin1'), 'its name is not UTF-8');
     if (field(block, 257, 6).toString('latin1') !== 'ustar' || !checksumHolds(block)) throw new TarError(name, 'its header is not a valid ustar header');
     const size = octalField(block, 124, 12);
     if (size === null) throw new TarError(name, 'its size cannot be read');
