@@ -157,10 +157,14 @@ export type QuitAndHandoverOptions = SwapOptions &
  *   nothing was fetched.
  * - `ERR_HANDOVER_DOWNLOAD`: the transport failed (a connection error, an
  *   HTTP error status, a body shorter than the signed size; what arrived is
- *   kept for a resume), or the download could not be written.
+ *   kept for a resume when the server sent it resumably), or the download
+ *   could not be written.
+ * - `ERR_HANDOVER_BUSY`: another process (or this one) is downloading the
+ *   same update into the same folder; nothing was changed, try again later.
  * - `ERR_HANDOVER_CHECKSUM`: the archive is not the signed one (its SHA-512
  *   differs, or the server sent more than its size); the partial file is
- *   removed.
+ *   removed. From `quitAndHandover` on Linux and macOS: the downloaded file
+ *   no longer matches its signed SHA-512; nothing has changed.
  * - `ERR_HANDOVER_ARCHIVE`: the file is no well-formed asar archive; removed.
  * - `ERR_HANDOVER_ABORTED`: the `signal` cancelled the download; what
  *   arrived is kept for a resume.
@@ -182,6 +186,7 @@ export type HandoverErrorCode =
   | 'ERR_HANDOVER_MANIFEST'
   | 'ERR_HANDOVER_INSECURE'
   | 'ERR_HANDOVER_DOWNLOAD'
+  | 'ERR_HANDOVER_BUSY'
   | 'ERR_HANDOVER_CHECKSUM'
   | 'ERR_HANDOVER_ARCHIVE'
   | 'ERR_HANDOVER_ABORTED'

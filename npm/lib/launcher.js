@@ -333,20 +333,50 @@ function createLauncher(seams = {}) {
     return folderWritable(paths().dirname(targets.oldAsar));
   }
 
-  async function sha256Of(file) {
-    const hash = createHash('sha256');
+  // The hash of `file` in hex, with the device and inode of the file read.
+  async function fileDigest(file, algorithm) {
+    const hash = createHash(algorithm);
     const handle = await fileSystem().promises.open(file, 'r');
     try {
+      const { dev, ino } = await handle.stat();
       const buffer = Buffer.alloc(1 << 20);
       for (;;) {
         const { bytesRead } = await handle.read(buffer, 0, buffer.length, null);
         if (bytesRead === 0) break;
         hash.update(buffer.subarray(0, bytesRead));
       }
+      return { digest: hash.digest('hex'), dev, ino };
     } finally {
       await handle.close();
     }
-    return hash.digest('hex');
+  }
+
+  async function sha256Of(file) {
+    return (await fileDigest(file, 'sha256')).digest;
+  }
+
+  // The in-process swap checks the size only when it starts; the bytes it
+  // renames into place are hashed again against the signed SHA-512 first, so
+  // that a file changed since the download (another instance, another
+  // program) is never installed. Resolves with the identity of the file
+  // hashed, which the rename checks; null without a signed hash.
+  async function checkSignedHash(request) {
+    if (request.sha512 === null) return null;
+    let read;
+    try {
+      read = await fileDigest(request.newAsar, 'sha512');
+    } catch (cause) {
+      throw handoverError('ERR_HANDOVER_SWAP', `Cannot read the new archive ${request.newAsar} (${cause.code ?? cause.message}). Nothing has changed.`, {
+        cause,
+      });
+    }
+    if (read.digest !== request.sha512) {
+      throw handoverError(
+        'ERR_HANDOVER_CHECKSUM',
+        `The new archive ${request.newAsar} no longer matches the SHA-512 it was downloaded with. Nothing has changed: the old archive is as it was and the app keeps running.`,
+      );
+    }
+    return { dev: read.dev, ino: read.ino };
   }
 
   // What is wrong with one unpacked file the new archive expects, or null.
@@ -606,9 +636,10 @@ function createLauncher(seams = {}) {
   // Linux and macOS: the app renames the new archive over its own, and
   // records the outcome as handover.exe would.
   async function swapInProcess(app, request, stateDir) {
+    const hashed = await checkSignedHash(request);
     await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
     try {
-      swapAsar(fileSystem(), request.newAsar, request.oldAsar);
+      swapAsar(fileSystem(), request.newAsar, request.oldAsar, hashed);
     } catch (cause) {
       const error = handoverError(
         'ERR_HANDOVER_SWAP',
