@@ -379,3 +379,85 @@ test('the file that takes the archive name is the file that was hashed; any fail
     assert.equal(fs.existsSync(partial), false, name);
   }
 });
+
+test('the archive may redirect on this machine, but not to plain http: off it', async (t) => {
+  const { server, update, target } = await release(t);
+  server.serve('/app.asar', '', { redirect: 'http://updates.invalid/app.asar' });
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_INSECURE', /redirect from .* to http:\/\/updates\.invalid\/app\.asar is plain http:/);
+  assert.equal(fs.existsSync(target), false);
+  server.serve('/app.asar', '', { redirect: '/mirror/app.asar' });
+  server.serve('/mirror/app.asar', archive);
+  assert.ok(fs.readFileSync((await downloadUpdate(update)).path).equals(archive));
+});
+
+test('a resume the server refuses, or answers with another range, ends the partial file; the next whole download succeeds', async (t) => {
+  const cutAfter = 500000;
+  const cases = [
+    // Any error status to the range request: the same call starts over.
+    ['an error status to the range', { rangeStatus: 500 }, null],
+    ['416 to the range', { rangeStatus: 416 }, null],
+    // A 206 for another range than asked: refused, nothing kept.
+    ['a range from elsewhere', { rangeShift: 1000 }, 'ERR_HANDOVER_CHECKSUM'],
+    // An error for everything: refused, nothing kept for the next attempt.
+    ['an error status for everything', { status: 503 }, 'ERR_HANDOVER_DOWNLOAD'],
+  ];
+  for (const [name, broken, code] of cases) {
+    const { server, update, partial, target } = await release(t, { behaviour: { cutAfter } });
+    await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', /kept, for a resume/);
+    assert.ok(fs.existsSync(partial), name);
+    server.serve('/app.asar', archive, broken);
+    if (code === null) {
+      await downloadUpdate(update);
+      assert.deepEqual(archiveRequests(server).map((r) => r.range !== null), [false, true, false], name);
+    } else {
+      await rejectsWith(downloadUpdate(update), code);
+      assert.equal(fs.existsSync(partial), false, name);
+      assert.equal(fs.existsSync(`${target}.partial.json`), false, name);
+      server.serve('/app.asar', archive);
+      await downloadUpdate(update);
+      assert.equal(archiveRequests(server).at(-1).range, null, name);
+    }
+    assert.ok(fs.readFileSync(target).equals(archive), name);
+  }
+});
+
+test('only the archive as far as it went is kept for a resume: not an error page, not a body without the signed size or a strong validator', async (t) => {
+  const page = '<html>Service Unavailable</html>'.slice(0, 29);
+  assert.equal(page.length, 29);
+  const cases = [
+    // A 29-byte error page sent with status 200: refused by its length.
+    ['an error page with status 200', page, {}, /announced 29 of/],
+    ['an error page with no length', page, { extra: Buffer.alloc(0) }, /ended after 29 of/],
+    ['a weak ETag', archive, { etag: 'W/"weak"', cutAfter: 500000 }, /what arrived was removed/],
+    ['no Content-Length', archive, { extra: Buffer.alloc(0), cutAfter: 500000 }, /what arrived was removed/],
+  ];
+  for (const [name, served, behaviour, message] of cases) {
+    const { server, update, partial, target, stateDir } = await release(t, { served, behaviour });
+    await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', message);
+    assert.deepEqual(fs.readdirSync(stateDir), ['accepted-versions.json'], name);
+    // Once the host is fixed, even one that sends any range it is asked
+    // for, the next attempt fetches the whole archive.
+    server.serve('/app.asar', archive, { rangeAlways: true });
+    await downloadUpdate(update);
+    assert.ok(fs.readFileSync(target).equals(archive), name);
+    assert.equal(archiveRequests(server).at(-1).range, null, name);
+    assert.equal(fs.existsSync(partial), false, name);
+  }
+});
+
+test('a compressed transfer: the archive is asked for unencoded, and one sent gzipped anyway is checked by its decoded bytes', async (t) => {
+  for (const gzip of ['accepted', 'always']) {
+    const { update, target } = await release(t, { behaviour: { gzip } });
+    const result = await downloadUpdate(update);
+    assert.ok(fs.readFileSync(result.path).equals(archive), gzip);
+    assert.equal(result.path, target);
+  }
+  // Encoded, a cut body cannot be resumed: nothing of it is kept.
+  const { update, stateDir } = await release(t, { behaviour: { gzip: 'always', cutAfter: 500000 } });
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', /what arrived was removed/);
+  assert.deepEqual(fs.readdirSync(stateDir), ['accepted-versions.json']);
+  // The decoded bytes are capped at the signed size.
+  const longer = Buffer.concat([archive, Buffer.alloc(4096)]);
+  const capped = await release(t, { bytes: archive, served: longer, behaviour: { gzip: 'always' } });
+  await rejectsWith(downloadUpdate(capped.update), 'ERR_HANDOVER_CHECKSUM', /more than/);
+});
