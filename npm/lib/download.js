@@ -22,10 +22,10 @@
 // anything renames it into the app's place.
 
 const nodePath = require('path');
-const crypto = require('crypto');
 const { HandoverError } = require('./errors.js');
 const { asarProblem, asarProblemOf } = require('./asar-header.js');
 const { openFileSink } = require('./file-sink.js');
+const { hashFile, hashOpenFile } = require('./file-hash.js');
 const { createStateStore } = require('./state.js');
 const { acquireDownloadLock } = require('./download-lock.js');
 const { request, discard, statusError, downloadError, abortError, isAbort } = require('./transport.js');
@@ -103,20 +103,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
   }
 
   async function sha512Of(file) {
-    const hash = crypto.createHash('sha512');
-    for await (const chunk of fs.createReadStream(file, { highWaterMark: 1 << 20 })) hash.update(chunk);
-    return hash.digest('base64');
-  }
-
-  async function sha512OfHandle(handle) {
-    const hash = crypto.createHash('sha512');
-    const buffer = Buffer.allocUnsafe(1 << 20);
-    for (let position = 0; ; ) {
-      const { bytesRead } = await handle.read(buffer, 0, buffer.length, position);
-      if (bytesRead === 0) return hash.digest('base64');
-      hash.update(buffer.subarray(0, bytesRead));
-      position += bytesRead;
-    }
+    return (await hashFile(fs, file, 'sha512', 'base64')).digest;
   }
 
   // Whether `file` is the archive: its size, its hash and its structure.
@@ -327,7 +314,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
       const { dev, ino } = await handle.stat();
       const replaced = () => checksumError(`The downloaded file ${partial} was replaced by another while it was checked.`);
       if (identity !== null && (identity.dev !== dev || identity.ino !== ino)) throw replaced();
-      if (identity === null && (await sha512OfHandle(handle)) !== archive.sha512) return false;
+      if (identity === null && (await hashOpenFile(handle, 'sha512', 'base64')) !== archive.sha512) return false;
       const problem = await asarProblemOf(handle);
       if (problem !== null) throw archiveError(problem, url);
       await fs.promises.rename(partial, target);

@@ -7,10 +7,11 @@
 // through handover/testing) run every platform's path on any host.
 
 const nodePath = require('path');
-const { randomBytes, createHash } = require('crypto');
+const { randomBytes } = require('crypto');
 const { FUSE, readFuseWire, isFuseOn } = require('./fuse-wire.js');
 const { unpackedFiles } = require('./asar-header.js');
 const { swapAsar } = require('./swap.js');
+const { hashFile } = require('./file-hash.js');
 const { createOutcomes, RESULT_FILE } = require('./outcome.js');
 const { HandoverError } = require('./errors.js');
 
@@ -334,21 +335,8 @@ function createLauncher(seams = {}) {
   }
 
   // The hash of `file` in hex, with the device and inode of the file read.
-  async function fileDigest(file, algorithm) {
-    const hash = createHash(algorithm);
-    const handle = await fileSystem().promises.open(file, 'r');
-    try {
-      const { dev, ino } = await handle.stat();
-      const buffer = Buffer.alloc(1 << 20);
-      for (;;) {
-        const { bytesRead } = await handle.read(buffer, 0, buffer.length, null);
-        if (bytesRead === 0) break;
-        hash.update(buffer.subarray(0, bytesRead));
-      }
-      return { digest: hash.digest('hex'), dev, ino };
-    } finally {
-      await handle.close();
-    }
+  function fileDigest(file, algorithm) {
+    return hashFile(fileSystem(), file, algorithm, 'hex');
   }
 
   async function sha256Of(file) {
@@ -530,7 +518,7 @@ function createLauncher(seams = {}) {
   // helper and resolves with its pid; a helper that cannot be started
   // leaves no pending record.
   async function beginAndStart(helper, request, stateDir) {
-    if (stateDir !== null) await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
+    if (stateDir !== null) await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
     try {
       return await spawnHelper(helper, helperArguments(request, stateDir));
     } catch (error) {
@@ -637,7 +625,7 @@ function createLauncher(seams = {}) {
   // records the outcome as handover.exe would.
   async function swapInProcess(app, request, stateDir) {
     const hashed = await checkSignedHash(request);
-    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
+    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
     try {
       swapAsar(fileSystem(), request.newAsar, request.oldAsar, hashed);
     } catch (cause) {
@@ -674,7 +662,7 @@ function createLauncher(seams = {}) {
       app.exit(0);
       return;
     }
-    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
+    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
     return quitThenStart(app, helper, request, stateDir, timeoutMs);
   }
 

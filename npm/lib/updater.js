@@ -132,7 +132,9 @@ function createUpdater(seams = {}) {
     const { version } = manifest;
     const store = createStateStore(fileSystem(), settings.stateDir);
     const record = (await store.read(ACCEPTED_RECORD)) ?? {};
-    const accepted = record !== null && typeof record === 'object' && !Array.isArray(record) ? record[settings.appId] : null;
+    // Own properties only: an appId such as "constructor" names no record.
+    const isRecord = record !== null && typeof record === 'object' && !Array.isArray(record);
+    const accepted = !isRecord ? null : Object.hasOwn(record, settings.appId) ? record[settings.appId] : undefined;
     // A record that says something else than a version cannot be a floor:
     // refused, like one that cannot be read, rather than taken as none.
     if (accepted === null || (accepted !== undefined && !isVersion(accepted))) {
