@@ -13,6 +13,7 @@ const { unpackedFiles } = require('./asar-header.js');
 const { folderMismatches, listMismatches } = require('./unpacked.js');
 const unpackedHandover = require('./unpacked-handover.js');
 const { swapAsar } = require('./swap.js');
+const { hashFile } = require('./file-hash.js');
 const { createOutcomes, RESULT_FILE } = require('./outcome.js');
 const { HandoverError } = require('./errors.js');
 
@@ -334,6 +335,35 @@ function createLauncher(seams = {}) {
     return folderWritable(paths().dirname(targets.oldAsar));
   }
 
+  // The hash of `file` in hex, with the device and inode of the file read.
+  function fileDigest(file, algorithm) {
+    return hashFile(fileSystem(), file, algorithm, 'hex');
+  }
+
+  // The in-process swap checks the size only when it starts; the bytes it
+  // renames into place are hashed again against the signed SHA-512 first, so
+  // that a file changed since the download (another instance, another
+  // program) is never installed. Resolves with the identity of the file
+  // hashed, which the rename checks; null without a signed hash.
+  async function checkSignedHash(request) {
+    if (request.sha512 === null) return null;
+    let read;
+    try {
+      read = await fileDigest(request.newAsar, 'sha512');
+    } catch (cause) {
+      throw handoverError('ERR_HANDOVER_SWAP', `Cannot read the new archive ${request.newAsar} (${cause.code ?? cause.message}). Nothing has changed.`, {
+        cause,
+      });
+    }
+    if (read.digest !== request.sha512) {
+      throw handoverError(
+        'ERR_HANDOVER_CHECKSUM',
+        `The new archive ${request.newAsar} no longer matches the SHA-512 it was downloaded with. Nothing has changed: the old archive is as it was and the app keeps running.`,
+      );
+    }
+    return { dev: read.dev, ino: read.ino };
+  }
+
   // The files the archive keeps beside it, in app.asar.unpacked, must be
   // those it lists: in the folder the update brings, which replaces the
   // installed one, else in the installed one, when only the archive is
@@ -509,10 +539,11 @@ function createLauncher(seams = {}) {
     }
   }
 
-  // What the pending record says of the update: its version and hash, and
-  // the pair it puts in place (the folder null when only the archive is).
+  // What the pending record says of the update: its version and hash, the
+  // archive it replaces, and the pair it puts in place (the folder null when
+  // only the archive is).
   function pendingOf(request) {
-    return { version: request.version, sha512: request.sha512, archive: request.newAsar, unpacked: request.newUnpacked ?? null };
+    return { version: request.version, sha512: request.sha512, asar: request.oldAsar, newAsar: request.newAsar, newUnpacked: request.newUnpacked ?? null };
   }
 
   // The helper to start: the one found, or, when it lies inside the app's
@@ -633,9 +664,10 @@ function createLauncher(seams = {}) {
   // Linux and macOS: the app renames the new archive over its own, and
   // records the outcome as handover.exe would.
   async function swapInProcess(app, request, stateDir) {
+    const hashed = await checkSignedHash(request);
     await outcomes.begin(stateDir, pendingOf(request));
     try {
-      swapAsar(fileSystem(), request.newAsar, request.oldAsar);
+      swapAsar(fileSystem(), request.newAsar, request.oldAsar, hashed);
     } catch (cause) {
       const error = handoverError(
         'ERR_HANDOVER_SWAP',

@@ -49,8 +49,8 @@ async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, in
     url,
     archive: { size: unpacked.size, sha512: unpacked.sha512 },
     name,
-    // Its structure is judged entry by entry as it is extracted.
-    structureProblem: async () => null,
+    // Not an archive: its entries are judged as it is extracted.
+    asar: false,
     onProgress: progress.tar,
   });
   const target = nodePath.join(job.dir, job.version, 'app.asar.unpacked');

@@ -42,7 +42,7 @@ test('the update\'s folder goes to the helper, which runs from a checked copy in
   assert.equal(fs.readFileSync(copy, 'utf8'), HELPER);
   assert.deepEqual(call.args.slice(-2), ['--new-unpacked', winPath(sample.unpackedPath)]);
   const pending = JSON.parse(fs.readFileSync(path.join(sample.stateDir, 'pending-update.json'), 'utf8'));
-  assert.deepEqual([pending.archive, pending.unpacked], [sample.update.path, sample.update.unpackedPath]);
+  assert.deepEqual([pending.asar, pending.newAsar, pending.newUnpacked], [sample.win('resources\\app.asar'), sample.update.path, sample.update.unpackedPath]);
   assert.deepEqual(fs.readdirSync(sample.stateDir).sort(), ['handover.exe', 'pending-update.json']);
 
   // A copy left from before with other bytes is replaced; the same one is used as it is.
@@ -67,7 +67,7 @@ test('an update that brings no folder: no --new-unpacked, no copy; one that need
   await matching.launcher.startHandover({ update: matching.update });
   assert.ok(!matching.spawn.calls[0].args.includes('--new-unpacked'));
   assert.equal(matching.spawn.calls[0].file, matching.win('resources\\handover.exe'));
-  assert.equal(JSON.parse(fs.readFileSync(path.join(matching.stateDir, 'pending-update.json'), 'utf8')).unpacked, null);
+  assert.equal(JSON.parse(fs.readFileSync(path.join(matching.stateDir, 'pending-update.json'), 'utf8')).newUnpacked, null);
 
   const needing = appWithUpdate(t, { folder: false });
   const check = await needing.launcher.canSwapAsar({ update: needing.update });
@@ -145,4 +145,16 @@ test('the probe for --new-unpacked agrees with the built handover.exe\'s usage t
   const usage = `${help.stdout}${help.stderr}`;
   assert.match(usage, /^\s+-{1,2}new-asar\b/m);
   assert.equal(helperTakesNewUnpacked(fs, helper), /^\s+-{1,2}new-unpacked\b/m.test(usage));
+});
+
+test('a unit swap that left no result counts as updated only when the folder beside the archive is the new one too', async (t) => {
+  for (const [folderInPlace, outcome] of [[false, 'interrupted'], [true, 'updated']]) {
+    const sample = appWithUpdate(t);
+    const update = { ...sample.update, sha512: require('crypto').createHash('sha512').update(newArchive).digest('base64') };
+    await sample.launcher.startHandover({ update });
+    // The helper ended after it put the archive in place, before its result.
+    fs.writeFileSync(path.join(sample.resources, 'app.asar'), newArchive);
+    if (folderInPlace) writeFolder(path.join(sample.resources, 'app.asar.unpacked'), NEW_FILES);
+    assert.equal((await sample.launcher.lastUpdate()).outcome, outcome, `folder in place: ${folderInPlace}`);
+  }
 });
