@@ -6,19 +6,20 @@
 const nodePath = require('path');
 const crypto = require('crypto');
 const { readTarEntries } = require('./tar.js');
+const { hashFile } = require('./file-hash.js');
 
 // The files a refusal names; the rest are counted.
 const LISTED_FILES = 3;
 
+// The SHA-256 (hex) of the `length` bytes at `start` in `file`: one file
+// inside the tar.
 async function sha256Range(fs, file, start, length) {
   const hash = crypto.createHash('sha256');
   const handle = await fs.promises.open(file, 'r');
   try {
     const buffer = Buffer.alloc(1 << 20);
-    let done = 0;
-    while (length === null || done < length) {
-      const want = length === null ? buffer.length : Math.min(buffer.length, length - done);
-      const { bytesRead } = await handle.read(buffer, 0, want, start + done);
+    for (let done = 0; done < length; ) {
+      const { bytesRead } = await handle.read(buffer, 0, Math.min(buffer.length, length - done), start + done);
       if (bytesRead === 0) break;
       hash.update(buffer.subarray(0, bytesRead));
       done += bytesRead;
@@ -64,7 +65,7 @@ function folderMismatches(fs, folder, expected, { join = nodePath.join, ...optio
         return null;
       }
       if (!stats.isFile()) return { file: false };
-      return { file: true, size: stats.size, sha256: () => sha256Range(fs, file, 0, null) };
+      return { file: true, size: stats.size, sha256: async () => (await hashFile(fs, file, 'sha256', 'hex')).digest };
     },
     options,
   );

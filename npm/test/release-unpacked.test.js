@@ -35,7 +35,7 @@ function release(t, unpacked = UNPACKED) {
   const out = path.join(dir, 'site', 'stable.json');
   fs.mkdirSync(path.dirname(out));
   const manifest = (...extra) => cli(['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'com.example.app', '--key', keyFile, '--out', out, ...extra]);
-  return { dir, key, asar, out, manifest, tar: path.join(dir, 'site', 'app.asar.unpacked.tar') };
+  return { dir, key, keyFile, asar, out, manifest, tar: path.join(dir, 'site', 'app.asar.unpacked.tar') };
 }
 
 const payloadOf = (out) => JSON.parse(Buffer.from(JSON.parse(fs.readFileSync(out, 'utf8')).payload, 'base64'));
@@ -67,6 +67,10 @@ test('the folder beside the archive is packed into a tar the manifest names, and
   assert.match(listed, /^-rw-r--r-- 0\/0 +4 1970-01-01 00:00 /m);
   assert.equal(execFileSync('tar', ['-xOf', r.tar, LONG], { encoding: 'utf8' }), 'long');
 
+  // A renewed expiry keeps both fields, and the tar still verifies.
+  const renewed = cli(['sign', r.out, '--key', r.keyFile, '--expires-in', '5']);
+  assert.equal(renewed.status, 0, renewed.stderr);
+  assert.deepEqual([payloadOf(r.out).unpacked, payloadOf(r.out).runtime], [manifest.unpacked, manifest.runtime]);
   const ok = cli(['verify', r.out, '--public-key', r.key.line, '--asar', r.asar]);
   assert.equal(ok.status, 0, ok.stderr);
   assert.match(ok.stdout, /unpacked app\.asar\.unpacked\.tar \(\d+ bytes, matches .*\), Electron >=30 <31, expires/);
