@@ -27,20 +27,20 @@ function combinedProgress(onProgress, archiveSize, tarSize) {
   return { total, archive: shifted(0), tar: shifted(archiveSize) };
 }
 
-// Resolves with the extracted folder, or null when the release has no tar
-// or the installed folder (`<installedAsar>.unpacked`; none when
-// `installedAsar` is null) already holds every file the new archive lists,
+// Resolves with the extracted folder, or null when the release has no tar,
+// the new archive lists no unpacked file, or the installed folder
+// (`<installedAsar>.unpacked`; none when `installedAsar` is null) already
+// holds every file the new archive lists,
 // by size and integrity hash. A listed file without a hash cannot be shown
 // to match, so it brings the tar.
 async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, installedAsar, progress }) {
   if (unpacked === null) return null;
   const expected = await unpackedFiles(fs.promises, archivePath);
-  if (installedAsar !== null) {
-    const wrong = await folderMismatches(fs, `${installedAsar}.unpacked`, expected, { requireHash: true });
-    if (wrong.length === 0) {
-      job.onProgress?.({ transferred: progress.total, total: progress.total, bytesPerSecond: 0 });
-      return null;
-    }
+  const installedHoldsAll =
+    expected.length === 0 || (installedAsar !== null && (await folderMismatches(fs, `${installedAsar}.unpacked`, expected, { requireHash: true })).length === 0);
+  if (installedHoldsAll) {
+    job.onProgress?.({ transferred: progress.total, total: progress.total, bytesPerSecond: 0 });
+    return null;
   }
   const name = `app-${job.version}.asar.unpacked.tar`;
   const url = new URL(unpacked.url);

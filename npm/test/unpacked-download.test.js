@@ -80,6 +80,15 @@ test('an installed folder that holds every listed file: nothing more is fetched,
   assert.deepEqual([r.progress.at(-1).transferred, r.progress.at(-1).total], [total, total]);
 });
 
+test('an archive that lists no unpacked file needs no folder: the tar is not fetched, even with nothing installed', async (t) => {
+  const plain = makeUnpackedAsar({ 'main.js': 'no native code' }, {});
+  const r = await release(t, { archiveBytes: plain, installed: null });
+  // Outside a packaged app there is no installed archive to compare with.
+  assert.equal(process.resourcesPath, undefined);
+  assert.equal((await r.download({ installedAsar: undefined })).unpackedPath, null);
+  assert.equal(r.tarRequests().length, 0);
+});
+
 test('a changed native module: the tar is fetched, extracted beside the version, and checked', async (t) => {
   for (const installed of [OLD_FILES, null]) {
     const r = await release(t, { installed });
