@@ -69,10 +69,15 @@ export async function update(log: (line: string) => void, signal: AbortSignalLik
     if (found === null) return;
     const notes: string | null = found.notes;
     log(`${found.version} (${found.archive.size} bytes, expires ${found.expiresAt}): ${notes ?? ''}`);
+    const needs: string | null = found.runtime.electron;
+    if (found.unpacked !== null) log(`with app.asar.unpacked (${found.unpacked.size} bytes) for Electron ${needs ?? 'any'}`);
     const downloaded: DownloadedUpdate = await downloadUpdate(found, {
       signal,
+      installedAsar: '/opt/app/resources/app.asar',
       onProgress: ({ transferred, total, bytesPerSecond }: DownloadProgress) => log(`${transferred}/${total} at ${bytesPerSecond} B/s`),
     });
+    const folder: string | null = downloaded.unpackedPath;
+    if (folder !== null) log(`the new app.asar.unpacked is at ${folder}`);
     await quitAndHandover({ update: downloaded, quit: 'exit' });
     // startHandover takes it the same way, and passes its SHA-512 to the helper.
     const pid: number = await startHandover({ update: downloaded, pid: 42 });
