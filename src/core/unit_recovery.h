@@ -1,0 +1,65 @@
+// How a run finishes a unit swap that an earlier run left cut off: a pure
+// decision over the journal and what stands at each placement's paths.
+//
+// A unit is two placements, the archive and its app.asar.unpacked folder,
+// each with three paths: the placed path (the old one's, where the new one
+// goes), the set-aside path (<placed>.handover-old: the old one kept there,
+// by a hard link or a rename, while the switch may still go back) and the
+// ready path (<placed>.handover-new: a copy of the new one, written before
+// the switch when it comes from another volume). With a journal the run
+// finishes the way it says; without one (none, or a damaged one) no switch
+// was under way, and what stands is sorted as the archive's leftovers always
+// were: a set-aside one with nothing in its place goes back, the rest goes.
+#pragma once
+
+#include <optional>
+
+#include "core/unit_journal.h"
+
+namespace handover {
+
+// What stands at one placement's paths.
+struct PlacementLeftovers {
+    bool placed = false;
+    bool setAside = false;
+    // The set-aside path and the placed path name one file: the hard link
+    // that keeps the old archive, made before the new one replaced it.
+    bool setAsideIsPlaced = false;
+    bool ready = false;
+
+    bool operator==(const PlacementLeftovers& other) const {
+        return placed == other.placed && setAside == other.setAside && setAsideIsPlaced == other.setAsideIsPlaced &&
+               ready == other.ready;
+    }
+};
+
+// The steps that finish one placement, taken in this order.
+struct PlacementSteps {
+    // The ready copy goes: it was never put in place, or it was and its
+    // name is gone with the rename.
+    bool removeReady = false;
+    // What stands at the placed path goes, and nothing comes back: going
+    // back to a placement that had no old one.
+    bool removePlaced = false;
+    // The set-aside one is renamed back onto the placed path, replacing
+    // what stands there (the new one) when `placed` is true.
+    bool putBack = false;
+    // The set-aside one goes: the placed path holds the one to keep.
+    bool removeSetAside = false;
+    // The one to keep is nowhere: the old one was neither at its path nor
+    // set aside when going back, or the new one was gone when going forward.
+    // No other step is taken: what stands may be all there is of either.
+    bool lost = false;
+
+    bool operator==(const PlacementSteps& other) const {
+        return removeReady == other.removeReady && removePlaced == other.removePlaced && putBack == other.putBack &&
+               removeSetAside == other.removeSetAside && lost == other.lost;
+    }
+};
+
+// The steps for one placement. `finish` is the journal's (nothing: no
+// journal); `hadOld` is the journal's word on whether an old one stood at
+// the placed path before the switch (unused without a journal).
+PlacementSteps recoverPlacement(std::optional<UnitFinish> finish, bool hadOld, const PlacementLeftovers& leftovers);
+
+}  // namespace handover
