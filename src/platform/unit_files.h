@@ -32,3 +32,15 @@ std::optional<OsError> copyFolder(const std::string& source, const std::string& 
 std::optional<OsError> readFileStart(const std::string& path, std::size_t limit, std::string& contents);
 
 }  // namespace handover
+
+namespace handover {
+
+// Writes `contents` to the work path `work` (whatever stood there is removed
+// first and the file made anew), hands it to stable storage and renames it
+// onto `path`, replacing what stands there: `path` holds the old document or
+// the whole new one, never part of one, and a later run knows the work path
+// by its name alone. Failure: that of the step that failed; the work file
+// goes again.
+std::optional<OsError> writeDocumentVia(const std::string& path, const std::string& work, const std::string& contents);
+
+}  // namespace handover

@@ -85,6 +85,12 @@ bool isLinkEntry(const std::string& path) {
     return !entry || entry->isLink;
 }
 
+// A document of a few bytes, in one write.
+std::optional<OsError> writeSmall(File& file, const std::string& contents, const std::string& path) {
+    HANDOVER_FAULT_POINT("write", path, failure("write", path, GetLastError()));
+    return writeOnce(file, contents, path);
+}
+
 }  // namespace
 
 std::optional<OsError> createHardLink(const std::string& existing, const std::string& link) {
@@ -142,6 +148,23 @@ std::optional<OsError> readFileStart(const std::string& path, std::size_t limit,
     }
     contents.resize(filled);
     return std::nullopt;
+}
+
+}  // namespace handover
+
+namespace handover {
+
+std::optional<OsError> writeDocumentVia(const std::string& path, const std::string& work, const std::string& contents) {
+    std::optional<OsError> error = removeWorkFile(work);
+    if (!error) {
+        File file;
+        error = createForCopy(work, file);
+        if (!error) error = writeSmall(file, contents, work);
+        if (!error) error = flushToDisk(file, work);
+    }
+    if (!error) error = moveReplacing(work, path);
+    if (error) (void)removeWorkFile(work);
+    return error;
 }
 
 }  // namespace handover
