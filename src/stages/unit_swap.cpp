@@ -1,0 +1,267 @@
+#include "stages/unit_swap.h"
+
+#include <optional>
+
+#include "core/retry.h"
+#include "core/unit_journal.h"
+#include "log.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/unit_files.h"
+
+namespace handover {
+namespace {
+
+template <typename Attempt>
+std::optional<OsError> retriedWhileTransient(Attempt attempt) {
+    return retryTransient(systemClock(), attempt, [](const OsError& error) { return mayPassSoon(error); });
+}
+
+// Putting an old one back is worth every try the budget allows, whatever
+// the refusal: until it succeeds the unit is not whole.
+template <typename Attempt>
+std::optional<OsError> retriedWhatever(Attempt attempt) {
+    return retryTransient(systemClock(), attempt, [](const OsError&) { return true; });
+}
+
+void logFilled(const char* text, const std::string& value) {
+    std::string message = text;
+    message += value;
+    logToFile(message);
+}
+
+bool onOneVolume(const std::string& path, const std::string& other) {
+    const std::optional<FileStatus> first = fileStatus(path);
+    const std::optional<FileStatus> second = fileStatus(other);
+    return first && second && first->volumeSerial == second->volumeSerial;
+}
+
+// The folder a path lies in, for the volume it is on.
+std::string folderOf(const std::string& path) {
+    const std::size_t cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? std::string(".") : path.substr(0, cut == 0 ? 1 : cut);
+}
+
+// Where each new one comes from at the switch: its own path, or the copy
+// made beside the old one.
+struct Sources {
+    std::string archive;
+    bool archiveCopied = false;
+    std::string folder;
+    bool folderCopied = false;
+};
+
+std::optional<OsError> copyArchive(const UnitSwapRequest& request) {
+    const std::string& ready = request.paths.archive.ready;
+    File opened;
+    if (!request.heldNewArchive) {
+        if (auto error = openForReading(request.newArchive, opened)) return error;
+    }
+    File& source = request.heldNewArchive ? *request.heldNewArchive : opened;
+    if (request.heldNewArchive) {
+        if (auto error = rewind(source, request.newArchive)) return error;
+    }
+    File copy;
+    std::optional<OsError> error = createForCopy(ready, copy);
+    if (!error) error = copyContents(source, request.newArchive, copy, ready);
+    if (!error) error = flushToDisk(copy, ready);
+    return error;
+}
+
+// Copies what comes from another volume into the ready paths, before
+// anything changes: the switch is then renames within one folder.
+std::optional<OsError> ready(const UnitSwapRequest& request, Sources& sources) {
+    const std::string place = folderOf(request.paths.archive.placed);
+    sources.archive = request.newArchive;
+    sources.folder = request.newFolder;
+    if (!onOneVolume(request.newArchive, place)) {
+        logToFile("Copying new asar file to " + request.paths.archive.ready);
+        if (auto error = copyArchive(request)) return error;
+        sources.archive = request.paths.archive.ready;
+        sources.archiveCopied = true;
+    }
+    if (!onOneVolume(request.newFolder, place)) {
+        logToFile("Copying new unpacked folder to " + request.paths.folder.ready);
+        if (auto error = copyFolder(request.newFolder, request.paths.folder.ready)) return error;
+        sources.folder = request.paths.folder.ready;
+        sources.folderCopied = true;
+    }
+    return std::nullopt;
+}
+
+void removeReadyCopies(const UnitSwapRequest& request) {
+    (void)removeWorkFile(request.paths.archive.ready);
+    (void)removeAll(request.paths.folder.ready);
+}
+
+std::optional<OsError> writeJournal(const UnitSwapRequest& request, UnitFinish finish) {
+    return writeDocumentVia(request.paths.journal, request.paths.journalWork,
+                            journalDocument({finish, request.hadOldArchive, request.hadOldFolder}));
+}
+
+// The switch's renames, each undone in reverse order on a failure.
+class Switch {
+public:
+    Switch(const UnitSwapRequest& request, const Sources& sources) : request_(request), sources_(sources) {}
+
+    // The old archive kept under its set-aside path by a second name, so
+    // that it stays whole whatever replaces it; where none can be made (a
+    // folder archive, a file system without them) it steps aside by a
+    // rename within the switch.
+    void keepOldArchive() {
+        if (!request_.hadOldArchive || request_.oldArchiveIsDirectory) return;
+        linked_ = !createHardLink(paths().archive.placed, paths().archive.setAside);
+    }
+
+    std::optional<OsError> run() {
+        if (request_.hadOldFolder) {
+            if (auto error = retriedWhileTransient(
+                    [&] { return moveWithoutReplacing(paths().folder.placed, paths().folder.setAside); })) {
+                return fail("Error removing old unpacked folder: ", *error);
+            }
+            folderSetAside_ = true;
+        }
+        if (auto error = retriedWhileTransient(
+                [&] { return moveWithoutReplacing(sources_.folder, paths().folder.placed); })) {
+            return fail("Error moving new unpacked folder: ", *error);
+        }
+        folderPlaced_ = true;
+        if (request_.hadOldArchive && !linked_) {
+            if (auto error = retriedWhileTransient(
+                    [&] { return moveWithoutReplacing(paths().archive.placed, paths().archive.setAside); })) {
+                return fail("Error removing old asar file: ", *error);
+            }
+            archiveSetAside_ = true;
+        }
+        if (auto error = retriedWhileTransient([&] { return placeArchive(); })) {
+            return fail("Error moving new asar file: ", *error);
+        }
+        archivePlaced_ = true;
+        return std::nullopt;
+    }
+
+    // Puts both old ones back, in reverse order. The first failure ends it:
+    // the journal then says how the next run goes on.
+    std::optional<OsError> undo() {
+        if (archivePlaced_) {
+            // The new archive was moved over the old one, which its second
+            // name (or its set-aside) keeps.
+            if (auto error = retriedWhatever([&] { return putBackArchive(); })) return error;
+            archivePlaced_ = false;
+            archiveSetAside_ = false;
+        }
+        if (archiveSetAside_) {
+            if (auto error = retriedWhatever(
+                    [&] { return moveWithoutReplacing(paths().archive.setAside, paths().archive.placed); })) {
+                return error;
+            }
+        }
+        if (folderPlaced_) {
+            if (auto error = retriedWhatever(
+                    [&] { return moveWithoutReplacing(paths().folder.placed, sources_.folder); })) {
+                return error;
+            }
+        }
+        if (folderSetAside_) {
+            if (auto error = retriedWhatever(
+                    [&] { return moveWithoutReplacing(paths().folder.setAside, paths().folder.placed); })) {
+                return error;
+            }
+        }
+        if (linked_) (void)removeWorkFile(paths().archive.setAside);
+        return std::nullopt;
+    }
+
+private:
+    const UnitPaths& paths() const { return request_.paths; }
+
+    std::optional<OsError> fail(const char* text, const OsError& error) {
+        logFilled(text, error.text());
+        return error;
+    }
+
+    std::optional<OsError> placeArchive() {
+        if (request_.heldNewArchive && !sources_.archiveCopied) {
+            return moveHeldReplacing(*request_.heldNewArchive, sources_.archive, paths().archive.placed);
+        }
+        return moveReplacing(sources_.archive, paths().archive.placed);
+    }
+
+    std::optional<OsError> putBackArchive() {
+        if (!request_.hadOldArchive) return removeAll(paths().archive.placed);
+        if (request_.oldArchiveIsDirectory) {
+            if (auto error = removeAll(paths().archive.placed)) return error;
+            return moveWithoutReplacing(paths().archive.setAside, paths().archive.placed);
+        }
+        return moveReplacing(paths().archive.setAside, paths().archive.placed);
+    }
+
+    const UnitSwapRequest& request_;
+    const Sources& sources_;
+    bool linked_ = false;
+    bool folderSetAside_ = false;
+    bool folderPlaced_ = false;
+    bool archiveSetAside_ = false;
+    bool archivePlaced_ = false;
+};
+
+}  // namespace
+
+UnitSwap swapUnit(const UnitSwapRequest& request) {
+    Sources sources;
+    if (auto error = ready(request, sources)) {
+        logFilled("Failed to copy the new unit: ", error->text());
+        removeReadyCopies(request);
+        return UnitSwap::failed;
+    }
+    // Whatever holds a file of the old folder without letting it be removed
+    // is waited out here, while nothing has changed; then the run ends with
+    // both old ones, naming the file.
+    if (request.hadOldFolder) {
+        if (auto error = retriedWhileTransient([&] { return checkRemovable(request.paths.folder.placed); })) {
+            logFilled("Error removing old unpacked folder: ", error->text());
+            removeReadyCopies(request);
+            return UnitSwap::failed;
+        }
+    }
+    // Flushed before the first change: from here on, the next run knows
+    // which way to finish.
+    if (auto error = writeJournal(request, UnitFinish::back)) {
+        logFilled("Failed to write the update's journal: ", error->text());
+        removeReadyCopies(request);
+        return UnitSwap::failed;
+    }
+    Switch unitSwitch(request, sources);
+    unitSwitch.keepOldArchive();
+    std::optional<OsError> error = unitSwitch.run();
+    // Both new ones are in place; until the journal says so, the next run
+    // would go back, and so does this one if it cannot say so.
+    if (!error) {
+        error = writeJournal(request, UnitFinish::forward);
+        if (error) logFilled("Failed to write the update's journal: ", error->text());
+    }
+    if (!error) {
+        logToFile("Asar file and unpacked folder replaced successfully.");
+        return UnitSwap::replaced;
+    }
+    if (auto undoError = unitSwitch.undo()) {
+        logFilled("Error restoring old asar file and unpacked folder: ", undoError->text());
+        return UnitSwap::restoreFailed;
+    }
+    removeReadyCopies(request);
+    (void)removeWorkFile(request.paths.journal);
+    logToFile("Old asar file and unpacked folder restored.");
+    return UnitSwap::failed;
+}
+
+void commitUnit(const UnitSwapRequest& request) {
+    const UnitPaths& paths = request.paths;
+    if (removeAll(paths.archive.setAside) || removeAll(paths.folder.setAside)) return;
+    if (removeWorkFile(paths.journal)) return;
+    // The new ones are in place: what was copied from another volume is no
+    // longer needed there (what was moved is gone already).
+    (void)removeAll(request.newFolder);
+    (void)removeWorkFile(request.newArchive);
+}
+
+}  // namespace handover
