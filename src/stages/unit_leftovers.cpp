@@ -14,14 +14,26 @@
 namespace handover {
 namespace {
 
+void logFilled(const char* text, const std::string& value) {
+    std::string message = text;
+    message += value;
+    logToFile(message);
+}
+
 // A journal is a few lines: anything longer is no journal of ours.
 constexpr std::size_t journalLimit = 512;
 
-// Every step of the recovery is worth every try the budget allows: until it
-// succeeds the unit is not whole.
+// Putting an old one back is worth every try the budget allows, whatever
+// the refusal: until it succeeds the unit is not whole. Anything else is
+// tried again only while the refusal may pass soon.
 template <typename Attempt>
-std::optional<OsError> retried(Attempt attempt) {
+std::optional<OsError> retriedWhatever(Attempt attempt) {
     return retryTransient(systemClock(), attempt, [](const OsError&) { return true; });
+}
+
+template <typename Attempt>
+std::optional<OsError> retriedWhileTransient(Attempt attempt) {
+    return retryTransient(systemClock(), attempt, [](const OsError& error) { return mayPassSoon(error); });
 }
 
 // What stands at a path: nothing, or its status. An entry that its folder
@@ -29,8 +41,7 @@ std::optional<OsError> retried(Attempt attempt) {
 std::optional<OsError> standing(const std::string& path, std::optional<FileStatus>& status) {
     status.reset();
     FileStatus found;
-    std::optional<OsError> error = retryTransient(
-        systemClock(), [&] { return lookUpStatus(path, found); }, [](const OsError& e) { return mayPassSoon(e); });
+    std::optional<OsError> error = retriedWhileTransient([&] { return lookUpStatus(path, found); });
     if (!error) {
         status = found;
         return std::nullopt;
@@ -39,55 +50,98 @@ std::optional<OsError> standing(const std::string& path, std::optional<FileStatu
     return error;
 }
 
-struct Looked {
-    PlacementLeftovers at;
-    bool placedIsDirectory = false;
+// The lines a placement's recovery logs.
+struct PlacementTexts {
+    const char* restored;
+    const char* notRestored;
+    const char* notRemoved;
 };
 
-std::optional<OsError> lookAt(const PlacementPaths& paths, Looked& looked) {
+constexpr PlacementTexts archiveTexts{"Old asar file restored.", "Error restoring old asar file: ",
+                                      "Error removing old asar file: "};
+constexpr PlacementTexts folderTexts{"Old unpacked folder restored.", "Error restoring old unpacked folder: ",
+                                     "Error removing old unpacked folder: "};
+
+struct Placement {
+    Placement(const PlacementPaths& placementPaths, const PlacementTexts& placementTexts)
+        : paths(placementPaths), texts(placementTexts) {}
+
+    const PlacementPaths& paths;
+    const PlacementTexts& texts;
+    PlacementLeftovers at;
+    bool placedIsDirectory = false;
+    // A link at the set-aside path is no old one kept: it leads elsewhere,
+    // and goes as itself.
+    bool setAsideIsLink = false;
+    PlacementSteps steps;
+};
+
+std::optional<OsError> lookAt(Placement& placement) {
+    const PlacementPaths& paths = placement.paths;
     std::optional<FileStatus> placed, setAside, ready;
     if (auto error = standing(paths.placed, placed)) return error;
     if (auto error = standing(paths.setAside, setAside)) return error;
     if (auto error = standing(paths.ready, ready)) return error;
-    looked.at.placed = placed.has_value();
-    looked.at.setAside = setAside.has_value();
-    looked.at.setAsideIsPlaced = placed && setAside && sameFile(*placed, *setAside);
-    looked.at.ready = ready.has_value();
-    looked.placedIsDirectory = placed && placed->isDirectory;
+    const std::optional<DirectoryEntry> setAsideEntry = directoryEntry(paths.setAside);
+    placement.setAsideIsLink = setAsideEntry && setAsideEntry->isLink;
+    if (placement.setAsideIsLink) setAside.reset();
+    placement.at.placed = placed.has_value();
+    placement.at.setAside = setAside.has_value();
+    placement.at.setAsideIsPlaced = placed && setAside && sameFile(*placed, *setAside);
+    placement.at.ready = ready.has_value() || directoryEntry(paths.ready).has_value();
+    placement.placedIsDirectory = placed && placed->isDirectory;
     return std::nullopt;
 }
 
 // The kept one goes back over whatever stands at its path: a file in one
 // replacing rename; a folder, which no rename replaces, once what stands
 // there is gone (a cut between the two is finished by the next run).
-std::optional<OsError> putBack(const PlacementPaths& paths, const Looked& looked) {
-    if (looked.at.placed && !looked.placedIsDirectory) {
-        return retried([&] { return moveReplacing(paths.setAside, paths.placed); });
+std::optional<OsError> putBack(const Placement& placement) {
+    const PlacementPaths& paths = placement.paths;
+    if (placement.at.placed && !placement.placedIsDirectory) {
+        return retriedWhatever([&] { return moveReplacing(paths.setAside, paths.placed); });
     }
-    if (looked.at.placed) {
-        if (auto error = retried([&] { return removeAll(paths.placed); })) return error;
+    if (placement.at.placed) {
+        if (auto error = retriedWhatever([&] { return removeAll(paths.placed); })) return error;
     }
-    return retried([&] { return moveWithoutReplacing(paths.setAside, paths.placed); });
+    return retriedWhatever([&] { return moveWithoutReplacing(paths.setAside, paths.placed); });
 }
 
-std::optional<OsError> takeSteps(const PlacementPaths& paths, const Looked& looked, const PlacementSteps& steps) {
-    if (steps.removeReady) {
-        if (auto error = retried([&] { return removeAll(paths.ready); })) return error;
+// Brings back what the placement held before: false when that failed (logged).
+bool restore(const Placement& placement) {
+    std::optional<OsError> error;
+    if (placement.steps.removePlaced) {
+        error = retriedWhatever([&] { return removeAll(placement.paths.placed); });
+    } else if (placement.steps.putBack) {
+        error = putBack(placement);
+    } else {
+        return true;
     }
-    if (steps.removePlaced) {
-        if (auto error = retried([&] { return removeAll(paths.placed); })) return error;
+    if (error) {
+        logFilled(placement.texts.notRestored, error->text());
+        return false;
     }
-    if (steps.putBack) {
-        if (auto error = putBack(paths, looked)) return error;
-    }
-    if (steps.removeSetAside) {
-        if (auto error = retried([&] { return removeAll(paths.setAside); })) return error;
-    }
-    return std::nullopt;
+    logToFile(placement.texts.restored);
+    return true;
 }
 
-bool anyStep(const PlacementSteps& steps) {
-    return steps.removeReady || steps.removePlaced || steps.putBack || steps.removeSetAside;
+// Removes the work paths the steps name: false when that failed (logged).
+bool clearWorkPaths(const Placement& placement) {
+    const PlacementPaths& paths = placement.paths;
+    std::optional<OsError> error;
+    if (placement.steps.removeReady) error = retriedWhileTransient([&] { return removeAll(paths.ready); });
+    if (!error && (placement.steps.removeSetAside || placement.setAsideIsLink)) {
+        error = retriedWhileTransient([&] { return removeAll(paths.setAside); });
+    }
+    if (!error) return true;
+    logFilled(placement.texts.notRemoved, error->text());
+    return false;
+}
+
+bool anyStep(const Placement& placement) {
+    const PlacementSteps& steps = placement.steps;
+    return steps.removeReady || steps.removePlaced || steps.putBack || steps.removeSetAside ||
+           placement.setAsideIsLink;
 }
 
 // The journal at its path: nothing when there is none or it is damaged.
@@ -97,15 +151,11 @@ std::optional<OsError> readJournal(const UnitPaths& paths, bool& present, std::o
     present = status.has_value();
     if (!present) return std::nullopt;
     std::string bytes;
-    if (auto error = retried([&] { return readFileStart(paths.journal, journalLimit, bytes); })) return error;
+    if (auto error = retriedWhileTransient([&] { return readFileStart(paths.journal, journalLimit, bytes); })) {
+        return error;
+    }
     journal = parseJournal(bytes);
     return std::nullopt;
-}
-
-void logFailure(const char* text, const OsError& error) {
-    std::string message = text;
-    message += error.text();
-    logToFile(message);
 }
 
 }  // namespace
@@ -125,41 +175,43 @@ UnitPaths unitPaths(const std::string& oldArchive) {
 UnitLeftovers finishCutOffUnit(const UnitPaths& paths) {
     bool journalPresent = false;
     std::optional<UnitJournal> journal;
-    Looked archive, folder;
-    std::optional<OsError> error = readJournal(paths, journalPresent, journal);
-    if (!error) error = lookAt(paths.archive, archive);
-    if (!error) error = lookAt(paths.folder, folder);
-    if (error) {
-        logFailure("Error finishing the cut-off update: ", *error);
-        return UnitLeftovers::failed;
+    Placement archive{paths.archive, archiveTexts};
+    Placement folder{paths.folder, folderTexts};
+    if (auto error = readJournal(paths, journalPresent, journal)) {
+        logFilled("Error removing old asar file: ", error->text());
+        return UnitLeftovers::notRemoved;
+    }
+    for (Placement* placement : {&archive, &folder}) {
+        if (auto error = lookAt(*placement)) {
+            logFilled(placement->texts.notRemoved, error->text());
+            return UnitLeftovers::notRemoved;
+        }
     }
     const std::optional<UnitFinish> finish =
         journal ? std::optional<UnitFinish>(journal->finish) : std::optional<UnitFinish>();
-    const PlacementSteps archiveSteps = recoverPlacement(finish, journal && journal->hadOldArchive, archive.at);
-    const PlacementSteps folderSteps = recoverPlacement(finish, journal && journal->hadOldFolder, folder.at);
-    if (archiveSteps.lost || folderSteps.lost) {
-        logToFile("Error finishing the cut-off update: " +
-                  (archiveSteps.lost ? paths.archive.placed : paths.folder.placed) + ": nothing to restore");
+    archive.steps = recoverPlacement(finish, journal && journal->hadOldArchive, archive.at);
+    folder.steps = recoverPlacement(finish, journal && journal->hadOldFolder, folder.at);
+    if (archive.steps.lost || folder.steps.lost) {
+        const std::string& missing = archive.steps.lost ? paths.archive.placed : paths.folder.placed;
+        logToFile("Error finishing the cut-off update: " + missing + ": nothing to restore");
         return UnitLeftovers::lost;
     }
-    if (!journalPresent && !anyStep(archiveSteps) && !anyStep(folderSteps)) {
+    if (!journalPresent && !anyStep(archive) && !anyStep(folder)) {
         (void)removeWorkFile(paths.journalWork);
         return UnitLeftovers::none;
     }
-    error = takeSteps(paths.archive, archive, archiveSteps);
-    if (!error) error = takeSteps(paths.folder, folder, folderSteps);
+    // Both come back before any work path goes: a failure to remove one then
+    // leaves a matching pair.
+    if (!restore(archive) || !restore(folder)) return UnitLeftovers::notRestored;
+    if (!clearWorkPaths(archive) || !clearWorkPaths(folder)) return UnitLeftovers::notRemoved;
     // The journal goes last, once nothing it speaks of is left.
-    if (!error) error = retried([&] { return removeWorkFile(paths.journal); });
-    if (!error) error = retried([&] { return removeWorkFile(paths.journalWork); });
+    std::optional<OsError> error = retriedWhileTransient([&] { return removeWorkFile(paths.journal); });
+    if (!error) error = retriedWhileTransient([&] { return removeWorkFile(paths.journalWork); });
     if (error) {
-        logFailure("Error finishing the cut-off update: ", *error);
-        return UnitLeftovers::failed;
+        logFilled("Error removing old asar file: ", error->text());
+        return UnitLeftovers::notRemoved;
     }
-    if (finish == UnitFinish::forward) {
-        logToFile("New asar file and unpacked folder kept.");
-    } else if (archiveSteps.putBack || folderSteps.putBack || archiveSteps.removePlaced || folderSteps.removePlaced) {
-        logToFile("Old asar file and unpacked folder restored.");
-    }
+    if (finish == UnitFinish::forward) logToFile("New asar file and unpacked folder kept.");
     return UnitLeftovers::sorted;
 }
 

@@ -34,16 +34,23 @@ enum class UnitLeftovers {
     // An earlier run's leftovers are sorted out: the two paths hold a
     // matching pair, and no work path is left.
     sorted,
-    // A step failed (logged); what is left is left for the next run, which
-    // finishes the same way.
-    failed,
+    // Both stand as they should, but a work path could not be removed, or
+    // what stands could not be looked at (logged): nothing more may change.
+    notRemoved,
+    // An old one could not be brought back (logged): the journal is left,
+    // and the next run finishes the same way.
+    notRestored,
     // The journal asks for one that is nowhere (logged): nothing is touched.
     lost,
 };
 
 // Finishes what an earlier run left, the way its journal says (none, or a
 // damaged one: no switch was under way, and a set-aside one with nothing in
-// its place goes back, the rest goes), and removes the journal last.
+// its place goes back, the rest goes), and removes the journal last. Both
+// placements are brought back before any work path is removed. A link at a
+// set-aside path is no old one: it is removed as itself. Each step is logged
+// with the archive's texts ("Old asar file restored.", "Error restoring old
+// asar file: ...", "Error removing old asar file: ...") or the folder's.
 UnitLeftovers finishCutOffUnit(const UnitPaths& paths);
 
 }  // namespace handover

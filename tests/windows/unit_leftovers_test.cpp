@@ -151,12 +151,36 @@ TEST_F(UnitLeftoversTest, AHeldFileLeavesTheJournalForTheNextRun) {
     writeFileBytes(wide(paths.journal), journalDocument({UnitFinish::back, true, true}));
     {
         testsupport::HeldOpen held(at(L"app.asar.unpacked\\native\\addon.node"));
-        EXPECT_EQ(finishCutOffUnit(paths), UnitLeftovers::failed);
+        EXPECT_EQ(finishCutOffUnit(paths), UnitLeftovers::notRestored);
         EXPECT_TRUE(pathExists(wide(paths.journal)));
     }
     EXPECT_EQ(finishCutOffUnit(paths), UnitLeftovers::sorted);
     EXPECT_EQ(readFileBytes(at(L"app.asar")), "old");
     EXPECT_EQ(folderVersion(paths.folder.placed), "old");
+}
+
+}  // namespace
+}  // namespace handover
+
+namespace handover {
+namespace {
+
+// A link at the set-aside path leads elsewhere: it is never put back in the
+// archive's place, and goes as itself (where the system cannot remove it as
+// itself, the run ends with it named, and what it leads to untouched).
+TEST_F(UnitLeftoversTest, ALinkAtTheSetAsidePathIsNeverPutBack) {
+    const UnitPaths paths = unitPaths(path(L"app.asar"));
+    writeFileBytes(at(L"target.asar"), "target");
+    testsupport::UnixLinks links;
+    ASSERT_TRUE(links.make(at(L"app.asar.handover-old"), at(L"target.asar")));
+    const UnitLeftovers outcome = finishCutOffUnit(paths);
+    EXPECT_FALSE(pathExists(at(L"app.asar")));
+    EXPECT_EQ(readFileBytes(at(L"target.asar")), "target");
+    if (pathExists(at(L"app.asar.handover-old"))) {
+        EXPECT_EQ(outcome, UnitLeftovers::notRemoved);
+    } else {
+        EXPECT_EQ(outcome, UnitLeftovers::sorted);
+    }
 }
 
 }  // namespace
