@@ -69,7 +69,9 @@ struct Placement {
     const PlacementPaths& paths;
     const PlacementTexts& texts;
     PlacementLeftovers at;
-    bool placedIsDirectory = false;
+    // Either is a folder: no rename replaces what stands at the placed path
+    // (Windows refuses to put a folder over a file).
+    bool eitherIsDirectory = false;
     // A link at the set-aside path is no old one kept: it leads elsewhere,
     // and goes as itself.
     bool setAsideIsLink = false;
@@ -89,7 +91,7 @@ std::optional<OsError> lookAt(Placement& placement) {
     placement.at.setAside = setAside.has_value();
     placement.at.setAsideIsPlaced = placed && setAside && sameFile(*placed, *setAside);
     placement.at.ready = ready.has_value() || directoryEntry(paths.ready).has_value();
-    placement.placedIsDirectory = placed && placed->isDirectory;
+    placement.eitherIsDirectory = (placed && placed->isDirectory) || (setAside && setAside->isDirectory);
     return std::nullopt;
 }
 
@@ -98,7 +100,7 @@ std::optional<OsError> lookAt(Placement& placement) {
 // there is gone (a cut between the two is finished by the next run).
 std::optional<OsError> putBack(const Placement& placement) {
     const PlacementPaths& paths = placement.paths;
-    if (placement.at.placed && !placement.placedIsDirectory) {
+    if (placement.at.placed && !placement.eitherIsDirectory) {
         return retriedWhatever([&] { return moveReplacing(paths.setAside, paths.placed); });
     }
     if (placement.at.placed) {

@@ -41,12 +41,16 @@ protected:
 
 struct Scenario {
     bool hadOldArchive, hadOldFolder, archiveCopied, folderCopied, archiveLinked;
+    // The old archive is a folder, set aside by a rename.
+    bool folderArchive;
 };
 
 TEST_F(UnitLeftoversTest, EveryCutOfTheSwapIsFinishedIntoAMatchingPair) {
-    for (int bits = 0; bits < 32; ++bits) {
-        const Scenario s{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0};
-        if (!s.hadOldArchive && s.archiveLinked) continue;
+    for (int bits = 0; bits < 64; ++bits) {
+        const Scenario s{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0,
+                         (bits & 32) != 0};
+        if (!s.hadOldArchive && (s.archiveLinked || s.folderArchive)) continue;
+        if (s.folderArchive && s.archiveLinked) continue;
         const UnitPaths paths = unitPaths(path(L"res\\app.asar"));
         const std::string newArchive = path(L"dl\\app.asar");
         const std::string newFolder = path(L"dl\\app.asar.unpacked");
@@ -87,7 +91,11 @@ TEST_F(UnitLeftoversTest, EveryCutOfTheSwapIsFinishedIntoAMatchingPair) {
             testsupport::removeTree(at(L"dl"));
             CreateDirectoryW(at(L"res").c_str(), nullptr);
             CreateDirectoryW(at(L"dl").c_str(), nullptr);
-            if (s.hadOldArchive) writeFileBytes(at(L"res\\app.asar"), "old");
+            if (s.hadOldArchive && s.folderArchive) {
+                makeFolder(at(L"res\\app.asar"), "old");
+            } else if (s.hadOldArchive) {
+                writeFileBytes(at(L"res\\app.asar"), "old");
+            }
             if (s.hadOldFolder) makeFolder(at(L"res\\app.asar.unpacked"), "old");
             writeFileBytes(at(L"dl\\app.asar"), "new");
             makeFolder(at(L"dl\\app.asar.unpacked"), "new");
@@ -95,7 +103,8 @@ TEST_F(UnitLeftoversTest, EveryCutOfTheSwapIsFinishedIntoAMatchingPair) {
 
             const UnitLeftovers outcome = finishCutOffUnit(paths);
             EXPECT_TRUE(outcome == UnitLeftovers::sorted || outcome == UnitLeftovers::none) << label;
-            const std::string archive = readFileBytes(at(L"res\\app.asar"));
+            const std::string archive = isDirectory(at(L"res\\app.asar")) ? folderVersion(paths.archive.placed)
+                                                                            : readFileBytes(at(L"res\\app.asar"));
             const std::string folder = folderVersion(paths.folder.placed);
             const bool oldPair = archive == (s.hadOldArchive ? "old" : "") && folder == (s.hadOldFolder ? "old" : "");
             const bool newPair = archive == "new" && folder == "new";
