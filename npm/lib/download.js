@@ -125,7 +125,9 @@ function createDownloader({ fs, now = () => Date.now() }) {
     if (offset > 0 && response.status === 206) {
       if (rangeStart(response, size) === offset) return { response, offset };
       discard(response);
-      throw checksumError(`The server answered the resume from byte ${offset} with another range (${response.headers.get('content-range')}).`);
+      throw checksumError(
+        `The server answered the resume from byte ${offset} with a range that is not the rest of the ${size} signed bytes (Content-Range: ${response.headers.get('content-range')}).`,
+      );
     }
     if (offset > 0 && response.status !== 200) {
       discard(response);
