@@ -418,9 +418,20 @@ export declare function quitAndHandover(options: QuitAndHandoverOptions): Promis
  *   a locked or refused path, a helper that could not be started);
  * - `timed-out`: the app did not exit in time; nothing changed;
  * - `interrupted`: the helper never finished: blocked by antivirus
- *   software, ended, or the machine shut down.
+ *   software, ended, or the machine shut down;
+ * - `version-mismatch`: the archive was put in place, but the running app
+ *   reports another version than the update's (the archive's package.json
+ *   and the manifest disagree); counted as a failed attempt.
  */
-export type UpdateOutcome = 'updated' | 'relaunch-failed' | 'failed' | 'restore-failed' | 'refused' | 'timed-out' | 'interrupted';
+export type UpdateOutcome =
+  | 'updated'
+  | 'relaunch-failed'
+  | 'failed'
+  | 'restore-failed'
+  | 'refused'
+  | 'timed-out'
+  | 'interrupted'
+  | 'version-mismatch';
 
 /** The last hand-over, as the next start of the app learns it. */
 export interface LastUpdate {
@@ -429,6 +440,11 @@ export interface LastUpdate {
   version: string | null;
   /** The helper's last log message (without its time stamp), or the launcher's own words. */
   message: string;
+  /**
+   * The first error line of the hand-over (a message beginning "Error" or
+   * "Failed to"), whatever followed it; null when there was none.
+   */
+  error: string | null;
   /** When the hand-over ended (RFC 3339); for `interrupted`, when it began. */
   time: string | null;
   /** `handover.exe`'s log file; null for the in-process swap and for `interrupted`. */
@@ -438,6 +454,11 @@ export interface LastUpdate {
 export interface StateOptions {
   /** The launcher's state folder. Default: `app.getPath('userData')/handover`. */
   stateDir?: string;
+  /**
+   * The running app's version, against which an `updated` hand-over is
+   * checked (`version-mismatch`). Default: `app.getVersion()` in Electron.
+   */
+  currentVersion?: string;
 }
 
 /**

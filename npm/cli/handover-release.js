@@ -17,7 +17,7 @@ const crypto = require('crypto');
 const { parseArgs } = require('util');
 const envelopes = require('../lib/envelope.js');
 const { manifestBytes, parseManifest, renewedManifestBytes, timestamp } = require('../lib/manifest.js');
-const { asarProblem } = require('../lib/asar-header.js');
+const { asarProblem, packedFile } = require('../lib/asar-header.js');
 const { isVersion } = require('../lib/version.js');
 
 const USAGE = `Usage: handover-release <command> [options]
@@ -30,8 +30,8 @@ const USAGE = `Usage: handover-release <command> [options]
   manifest --asar <file> --version <v> --app-id <id> --out <envelope>
            [--channel stable] [--url <archive url>] [--expires-in <days, default 30>]
            [--notes <file>] [--key <file>]...
-      Checks that <file> is a well-formed asar archive, and writes the signed
-      manifest of the release: its size and SHA-512, its URL (default: the
+      Checks that <file> is a well-formed asar archive whose package.json
+      says version <v>, and writes the signed manifest of the release: its size and SHA-512, its URL (default: the
       file's name, relative to the envelope's URL), and its expiry.
 
   sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>] [--out <file>]
@@ -176,6 +176,27 @@ async function archiveFacts(file) {
   return { size, sha512: hash.digest('base64') };
 }
 
+// The archive's own version is the one the app reports once it runs: a
+// manifest that names another would offer the same update at every start.
+async function checkArchiveVersion(file, version) {
+  let bytes;
+  try {
+    bytes = await packedFile(fs.promises, file, 'package.json');
+  } catch (error) {
+    throw new Refusal(`the archive ${file} cannot be read (${error.code ?? error.message})`);
+  }
+  if (bytes === null) throw new Refusal(`the archive ${file} holds no package.json at its top, so its version cannot be checked against --version`);
+  let json;
+  try {
+    json = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+  } catch {
+    json = undefined;
+  }
+  if (json === null || typeof json !== 'object' || Array.isArray(json)) throw new Refusal(`the archive's package.json (in ${file}) is not a JSON object`);
+  if (typeof json.version !== 'string' || json.version === '') throw new Refusal(`the archive's package.json (in ${file}) has no version`);
+  if (json.version !== version) throw new Refusal(`the archive's package.json says ${json.version}, not ${version}`);
+}
+
 function keygen(args) {
   const { values } = parse(args, { out: { type: 'string' } });
   const out = required(values, 'out');
@@ -222,6 +243,7 @@ async function manifest(args) {
 
   if (values.url !== undefined) archiveUrlCheck(values.url);
   const archive = await archiveFacts(asar);
+  await checkArchiveVersion(asar, version);
   const released = new Date();
   const payload = manifestBytes({
     appId,

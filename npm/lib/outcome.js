@@ -50,15 +50,19 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
     await store(stateDir).remove(PENDING_RECORD);
   }
 
-  // The result of a swap done here, in the form handover.exe writes it.
+  // The result of a swap done here, in the form handover.exe writes it; a
+  // failed one's message is also its error.
   async function finish(stateDir, outcome, message) {
     settled.delete(stateDir);
-    await store(stateDir).write(RESULT_RECORD, { outcome, message, relaunchedPid: null, time: timestamp(), log: null });
+    const error = INSTALLED.has(outcome) ? null : message;
+    await store(stateDir).write(RESULT_RECORD, { outcome, message, error, relaunchedPid: null, time: timestamp(), log: null });
   }
 
-  function lastUpdate(stateDir) {
+  // `currentVersion`, when known, is the version the running app reports:
+  // an update recorded as in place that is not what runs did not take.
+  function lastUpdate(stateDir, { currentVersion = null } = {}) {
     if (!settled.has(stateDir)) {
-      const answer = settle(stateDir);
+      const answer = settle(stateDir, currentVersion);
       settled.set(stateDir, answer);
       // A state folder that could not be read is tried again next time.
       answer.catch(() => settled.delete(stateDir));
@@ -66,12 +70,12 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
     return settled.get(stateDir);
   }
 
-  async function settle(stateDir) {
+  async function settle(stateDir, currentVersion) {
     const records = store(stateDir);
     const pending = await records.read(PENDING_RECORD);
     if (pending === null) return null;
     const version = isObject(pending) && typeof pending.version === 'string' ? pending.version : null;
-    const outcome = describe(pending, version, await readResult(records));
+    const outcome = checkVersion(describe(pending, version, await readResult(records)), currentVersion);
     if (version !== null) await countAttempt(records, version, outcome.outcome);
     await records.remove(RESULT_RECORD);
     await records.remove(PENDING_RECORD);
@@ -98,6 +102,7 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
         outcome: 'interrupted',
         version,
         message: `${what} did not finish: ${why}. Antivirus software may have blocked it, it may have been ended, or the machine shut down.`,
+        error: null,
         time: typeof pending.time === 'string' ? pending.time : null,
         logPath: null,
       };
@@ -106,8 +111,23 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
       outcome: result.outcome,
       version,
       message: typeof result.message === 'string' ? result.message : '',
+      error: typeof result.error === 'string' ? result.error : null,
       time: typeof result.time === 'string' ? result.time : null,
       logPath: typeof result.log === 'string' ? result.log : null,
+    };
+  }
+
+  // An archive put in place whose app reports another version is not the
+  // update it was offered as: the same update would be offered again at every
+  // start. Counted as a failed attempt, so that the loop breaker ends that.
+  function checkVersion(outcome, currentVersion) {
+    if (outcome.outcome !== 'updated' || outcome.version === null || currentVersion === null || outcome.version === currentVersion) return outcome;
+    return {
+      ...outcome,
+      outcome: 'version-mismatch',
+      message:
+        `The update to version ${outcome.version} was put in place, but the app reports version ${currentVersion}: ` +
+        `the archive's package.json does not say ${outcome.version}. It is offered again until the loop breaker skips it.`,
     };
   }
 
@@ -133,14 +153,14 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
   }
 
   // The failed attempts per version, after settling the last update.
-  async function updateAttempts(stateDir) {
-    await lastUpdate(stateDir);
+  async function updateAttempts(stateDir, running) {
+    await lastUpdate(stateDir, running);
     return readAttempts(store(stateDir));
   }
 
   // Forgets the failed attempts of `version`, or of every version.
-  async function resetUpdateAttempts(stateDir, version) {
-    await lastUpdate(stateDir);
+  async function resetUpdateAttempts(stateDir, version, running) {
+    await lastUpdate(stateDir, running);
     const records = store(stateDir);
     if (version === undefined) {
       await records.remove(ATTEMPTS_RECORD);

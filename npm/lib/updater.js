@@ -192,7 +192,7 @@ function createUpdater(seams = {}) {
     // The loop breaker: a version whose hand-over failed maxAttempts times
     // would fail again at every start. The last hand-over's outcome is
     // counted first, whether or not the app asked lastUpdate() for it.
-    const failedAttempts = (await outcomes.updateAttempts(settings.stateDir))[manifest.version] ?? 0;
+    const failedAttempts = (await outcomes.updateAttempts(settings.stateDir, { currentVersion: settings.currentVersion }))[manifest.version] ?? 0;
     if (failedAttempts >= settings.maxAttempts) {
       settings.onSkipped?.({ version: manifest.version, failedAttempts, maxAttempts: settings.maxAttempts });
       return null;

@@ -75,7 +75,7 @@ test('lastUpdate() on the next start gives the outcome handover.exe wrote, once'
     assert.equal(call.args[call.args.indexOf('--result') + 1], `${winPath(app.stateDir)}\\last-update.json`);
 
     const next = app.start();
-    const expected = { outcome, version: '1.2.0', message, time: '2026-03-01T12:00:05Z', logPath: 'C:\\Temp\\updater-log.txt' };
+    const expected = { outcome, version: '1.2.0', message, error: null, time: '2026-03-01T12:00:05Z', logPath: 'C:\\Temp\\updater-log.txt' };
     assert.deepEqual(await next.lastUpdate(), expected, outcome);
     // The same answer for the rest of this run; none on the start after.
     assert.deepEqual(await next.lastUpdate(), expected, outcome);
@@ -102,6 +102,55 @@ test('lastUpdate(): a hand-over that left no result was interrupted; none at all
   await handOver(app, '1.2.0', null);
   write(path.join(app.stateDir, 'last-update.json'), '{"outcome": "upd');
   assert.match((await app.start().lastUpdate()).message, /its result could not be read/);
+});
+
+test("lastUpdate().error is the helper's first error line, while message stays its last", async (t) => {
+  const cases = [
+    ['relaunched after a failure', { outcome: 'failed', message: 'Relaunched the application with the old archive.', error: 'Error: New asar file does not match its checksum: C:\\new.asar' }],
+    ['no error in the run', { outcome: 'updated', message: 'Application relaunched with new PID: 77.', error: null }],
+    ['a helper that writes no error field', { outcome: 'updated', message: 'Application relaunched with new PID: 77.' }],
+    ['an error that is not a text', { outcome: 'failed', message: 'm', error: 42 }],
+  ];
+  for (const [name, result] of cases) {
+    const app = installedApp(t);
+    await handOver(app, '1.2.0', result);
+    const last = await app.start().lastUpdate();
+    assert.equal(last.message, result.message, name);
+    assert.equal(last.error, typeof result.error === 'string' ? result.error : null, name);
+  }
+});
+
+test('version-mismatch: an update in place whose app reports another version counts as a failed attempt', async (t) => {
+  const app = installedApp(t);
+  const versioned = (version) => ({ getVersion: () => version });
+  await handOver(app, '1.6.0', { outcome: 'updated', message: 'Application relaunched with new PID: 77.' });
+  const last = await app.start({ app: Object.assign(recordingApp(), versioned('1.3.0')) }).lastUpdate();
+  assert.equal(last.outcome, 'version-mismatch');
+  assert.equal(last.version, '1.6.0');
+  assert.match(last.message, /version 1\.6\.0 was put in place, but the app reports version 1\.3\.0/);
+  assert.deepEqual(await app.start().updateAttempts(), { '1.6.0': 1 });
+
+  // The version that runs is the one handed over: updated, as before.
+  await handOver(app, '1.6.0', { outcome: 'updated' });
+  assert.equal((await app.start().lastUpdate({ currentVersion: '1.6.0' })).outcome, 'updated');
+  assert.deepEqual(await app.start().updateAttempts(), {});
+
+  // The update client's own check settles it with the version it runs.
+  await handOver(app, '1.6.0', { outcome: 'updated' });
+  const key = signingKey();
+  const archive = makeAsar({ 'main.js': 'version 1.6.0' });
+  const server = await releaseServer(t);
+  server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.6.0' }), [key]));
+  const check = { url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.3.0', stateDir: app.stateDir };
+  assert.equal((await app.start().checkForUpdate(check)).version, '1.6.0');
+  assert.deepEqual(await app.start().updateAttempts(), { '1.6.0': 1 });
+});
+
+test('lastUpdate() without a state folder outside Electron says it cannot read the outcome', async () => {
+  const handover = createHandover({ platform: 'linux', env: {}, app: null });
+  for (const call of ['lastUpdate', 'updateAttempts', 'resetUpdateAttempts']) {
+    await assert.rejects(handover[call](), { code: 'ERR_HANDOVER_OPTIONS', message: /^Cannot read the outcome of the last update: stateDir is needed outside Electron's main process/ }, call);
+  }
 });
 
 test('a result left from an earlier run is not taken for the next hand-over', async (t) => {
@@ -146,6 +195,7 @@ test('Linux: the in-process swap records its outcome the same way', async (t) =>
     outcome: 'updated',
     version: '1.2.0',
     message: `The new archive is in place at ${good.oldAsar}; the app starts again.`,
+    error: null,
     time: '2026-03-01T12:00:00.000Z',
     logPath: null,
   });
@@ -155,6 +205,7 @@ test('Linux: the in-process swap records its outcome the same way', async (t) =>
   const last = await bad.start().lastUpdate();
   assert.equal(last.outcome, 'failed');
   assert.match(last.message, /^Cannot put the new archive in place: EIO: i\/o error\. Nothing has changed/);
+  assert.equal(last.error, last.message);
   assert.equal(fs.readFileSync(bad.oldAsar, 'utf8'), 'old');
 });
 

@@ -135,7 +135,7 @@ test('keys come from files or HANDOVER_RELEASE_KEY, never from the command line'
   const encrypted = keygen(dir, 'encrypted.pem', { HANDOVER_RELEASE_PASSPHRASE: PASSPHRASE });
   const pem = fs.readFileSync(plain.file, 'utf8');
   const out = path.join(dir, 'out.json');
-  const manifest = (...extra) => ['manifest', '--asar', asar, '--version', '2.0.0', '--app-id', 'com.example.app', '--out', out, ...extra];
+  const manifest = (...extra) => ['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'com.example.app', '--out', out, ...extra];
 
   // From the environment, as a CI secret.
   ok(cli(manifest(), { HANDOVER_RELEASE_KEY: pem }), 'a key from HANDOVER_RELEASE_KEY');
@@ -150,7 +150,7 @@ test('keys come from files or HANDOVER_RELEASE_KEY, never from the command line'
     ['a wrong passphrase', manifest('--key', encrypted.file), { HANDOVER_RELEASE_PASSPHRASE: 'wrong' }, 1, /could not be decrypted/],
     ['an empty passphrase', manifest('--key', encrypted.file), { HANDOVER_RELEASE_PASSPHRASE: '' }, 1, /set but empty/],
     ['a key file that is no key', manifest('--key', asar), {}, 1, /holds no Ed25519 private key/],
-    ['a version that is no version', manifest('--key', plain.file).map((a) => (a === '2.0.0' ? 'v2' : a)), {}, 2, /not a semantic version/],
+    ['a version that is no version', manifest('--key', plain.file).map((a) => (a === '1.3.0' ? 'v1.3' : a)), {}, 2, /not a semantic version/],
     ['an archive URL no app can fetch', manifest('--key', plain.file, '--url', 'ftp://example.com/app.asar'), {}, 2, /--url must be https:/],
   ];
   for (const [name, args, env, status, message] of refusals) {
@@ -176,13 +176,35 @@ test('manifest refuses a file that is not a well-formed asar archive', (t) => {
   }
 });
 
+test("manifest refuses a --version that is not the archive's own, or an archive that names none", (t) => {
+  const dir = scratch(t);
+  const key = keygen(dir, 'key.pem');
+  const out = path.join(dir, 'out.json');
+  const cases = [
+    ['another version', { 'package.json': '{"name":"app","version":"1.3.0"}' }, /the archive's package\.json says 1\.3\.0, not 1\.6\.0/],
+    ['no package.json', { 'main.js': 'x' }, /holds no package\.json/],
+    ['package.json in a folder only', { 'app/package.json': '{"version":"1.6.0"}' }, /holds no package\.json/],
+    ['no version in it', { 'package.json': '{"name":"app"}' }, /package\.json \(in .*\) has no version/],
+    ['a package.json that is not JSON', { 'package.json': '{"version": 1.6.0' }, /package\.json \(in .*\) is not a JSON object/],
+  ];
+  for (const [name, files, message] of cases) {
+    const asar = write(path.join(dir, 'app.asar'), makeAsar(files));
+    const result = cli(['manifest', '--asar', asar, '--version', '1.6.0', '--app-id', 'a', '--key', key.file, '--out', out]);
+    assert.equal(result.status, 1, `${name}: ${result.stderr}`);
+    assert.match(result.stderr, message, name);
+    assert.equal(fs.existsSync(out), false, name);
+  }
+  const asar = write(path.join(dir, 'app.asar'), makeAsar({ 'package.json': '{"name":"app","version":"1.6.0"}' }));
+  ok(cli(['manifest', '--asar', asar, '--version', '1.6.0', '--app-id', 'a', '--key', key.file, '--out', out]), 'the same version');
+});
+
 test('key rotation: sign adds the new key to a release the old key signed', (t) => {
   const dir = scratch(t);
   const asar = write(path.join(dir, 'app.asar'), archive);
   const oldKey = keygen(dir, 'old.pem');
   const newKey = keygen(dir, 'new.pem');
   const file = path.join(dir, 'stable.json');
-  ok(cli(['manifest', '--asar', asar, '--version', '1.0.0', '--app-id', 'a', '--key', oldKey.file, '--out', file]), 'manifest');
+  ok(cli(['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'a', '--key', oldKey.file, '--out', file]), 'manifest');
   const before = JSON.parse(fs.readFileSync(file, 'utf8'));
 
   // The new key alone does not vouch for a release it cannot check.

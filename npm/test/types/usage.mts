@@ -97,12 +97,15 @@ import { isHandoverError, lastUpdate, resetUpdateAttempts, updateAttempts } from
 import type { LastUpdate, SkippedUpdate, UpdateOutcome } from 'handover';
 
 export async function onStart(log: (line: string) => void): Promise<void> {
-  const last: LastUpdate | null = await lastUpdate();
+  const last: LastUpdate | null = await lastUpdate({ currentVersion: '1.2.0' });
   if (last !== null) {
     const outcome: UpdateOutcome = last.outcome;
     if (outcome === 'interrupted' || outcome === 'failed') log(`${last.version ?? '?'}: ${last.message} (${last.logPath ?? 'no log'})`);
     // @ts-expect-error: not an outcome
     if (outcome === 'succeeded') log('never');
+    if (outcome === 'version-mismatch') log(`${last.version ?? '?'} is not what runs`);
+    const firstError: string | null = last.error;
+    log(firstError ?? 'no error');
   }
   const attempts: Record<string, number> = await updateAttempts({ stateDir: '/state' });
   if ((attempts['1.2.0'] ?? 0) > 0) await resetUpdateAttempts({ version: '1.2.0' });
