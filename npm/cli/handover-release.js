@@ -7,7 +7,8 @@
 //
 // A private key or its passphrase never comes from the command line, where
 // other users and shell histories see it: keys come from files (--key) or
-// from HANDOVER_RELEASE_KEY, the passphrase from HANDOVER_RELEASE_PASSPHRASE.
+// from HANDOVER_RELEASE_KEY, the passphrases from HANDOVER_RELEASE_PASSPHRASE
+// (and HANDOVER_RELEASE_PASSPHRASE_<n> for the n-th --key).
 // The standard output carries only what a script takes from it (the public
 // key line of keygen, the report of verify); messages go to standard error.
 
@@ -34,11 +35,13 @@ const USAGE = `Usage: handover-release <command> [options]
       says version <v>, and writes the signed manifest of the release: its size and SHA-512, its URL (default: the
       file's name, relative to the envelope's URL), and its expiry.
 
-  sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>] [--out <file>]
+  sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>]
+       [--drop-signature <keyid>]... [--out <file>]
       Adds a signature by each key (a key rotation). The envelope must carry a
       valid signature by one of the keys given, or by a --public-key. With
       --expires-in, the manifest gets a new expiry and is signed anew by the
-      keys given (the signatures of other keys no longer hold and are dropped).
+      keys given; the signatures of other keys would no longer hold, so the
+      renewal refuses unless each is named with --drop-signature.
       Writes the envelope in place, or to --out.
 
   verify <envelope> --public-key <line>... [--asar <file>]
@@ -47,7 +50,8 @@ const USAGE = `Usage: handover-release <command> [options]
       archive's size, SHA-512 and structure. Exit status 0 or 1.
 
 Keys: every --key <file>, and HANDOVER_RELEASE_KEY (the PEM text) when set.
-An encrypted key is opened with HANDOVER_RELEASE_PASSPHRASE.
+An encrypted key is opened with its own passphrase, HANDOVER_RELEASE_PASSPHRASE_<n>
+for the n-th --key (from 1), when that is set; else with HANDOVER_RELEASE_PASSPHRASE.
 Exit status: 0 done, 1 refused or failed, 2 a wrong command line.
 `;
 
@@ -81,10 +85,19 @@ function expiryDays(text) {
   return days;
 }
 
-function passphrase() {
-  const value = process.env.HANDOVER_RELEASE_PASSPHRASE;
-  if (value === '') throw new Refusal('HANDOVER_RELEASE_PASSPHRASE is set but empty');
+// The passphrase in the variable `name`, or undefined when it is not set.
+function passphrase(name = 'HANDOVER_RELEASE_PASSPHRASE') {
+  const value = process.env[name];
+  if (value === '') throw new Refusal(`${name} is set but empty`);
   return value;
+}
+
+// The variable that holds the passphrase of the n-th --key (from 1): its own,
+// HANDOVER_RELEASE_PASSPHRASE_<n>, when set, so that a rotation can sign with
+// two keys that have passphrases of their own; else the shared one.
+function passphraseVariable(n) {
+  const own = `HANDOVER_RELEASE_PASSPHRASE_${n}`;
+  return process.env[own] === undefined ? 'HANDOVER_RELEASE_PASSPHRASE' : own;
 }
 
 function readFile(file, what) {
@@ -95,16 +108,16 @@ function readFile(file, what) {
   }
 }
 
-function openPrivateKey(pem, source) {
-  const secret = passphrase();
+function openPrivateKey(pem, source, variable = 'HANDOVER_RELEASE_PASSPHRASE') {
+  const secret = passphrase(variable);
   const text = pem.toString('latin1');
   if (secret === undefined && (text.includes('-----BEGIN ENCRYPTED PRIVATE KEY-----') || text.includes('Proc-Type: 4,ENCRYPTED'))) {
-    throw new Refusal(`the key in ${source} is encrypted: set HANDOVER_RELEASE_PASSPHRASE`);
+    throw new Refusal(`the key in ${source} is encrypted: set ${variable}`);
   }
   try {
     return envelopes.loadPrivateKey(pem, secret);
   } catch (error) {
-    if (/decrypt/i.test(error.message)) throw new Refusal(`the key in ${source} could not be decrypted: a wrong HANDOVER_RELEASE_PASSPHRASE?`);
+    if (/decrypt/i.test(error.message)) throw new Refusal(`the key in ${source} could not be decrypted: a wrong ${variable}?`);
     throw new Refusal(`${source} holds no Ed25519 private key in PEM form (${error.message})`);
   }
 }
@@ -112,11 +125,11 @@ function openPrivateKey(pem, source) {
 // Every key given, once each: the --key files, then HANDOVER_RELEASE_KEY.
 function signingKeys(files = []) {
   const keys = [];
-  for (const file of files) {
+  for (const [i, file] of files.entries()) {
     if (file.includes('-----BEGIN')) {
       throw new UsageError('--key takes the name of a key file: a key is never read from the command line (or use HANDOVER_RELEASE_KEY)');
     }
-    keys.push(openPrivateKey(readFile(file, 'key file'), file));
+    keys.push(openPrivateKey(readFile(file, 'key file'), file, passphraseVariable(i + 1)));
   }
   if (process.env.HANDOVER_RELEASE_KEY) keys.push(openPrivateKey(process.env.HANDOVER_RELEASE_KEY, 'HANDOVER_RELEASE_KEY'));
   const ids = keys.map((key) => envelopes.keyIdOf(crypto.createPublicKey(key)));
@@ -279,9 +292,13 @@ function sign(args) {
     key: { type: 'string', multiple: true },
     'public-key': { type: 'string', multiple: true },
     'expires-in': { type: 'string' },
+    'drop-signature': { type: 'string', multiple: true },
     out: { type: 'string' },
   });
   if (positionals.length !== 1) throw new UsageError('sign takes one envelope file');
+  if (values['drop-signature'] !== undefined && values['expires-in'] === undefined) {
+    throw new UsageError('--drop-signature goes with --expires-in: only a renewal drops signatures');
+  }
   const [file] = positionals;
   const days = expiryDays(values['expires-in']);
   const keys = signingKeys(values.key);
@@ -309,14 +326,29 @@ function sign(args) {
     const expiresAt = timestamp(new Date(Date.now() + days * DAY_MS));
     const payload = renewedManifestBytes(envelope.payload, { expiresAt });
     signed = envelopes.signEnvelope(payload, keys);
-    const kept = new Set(signed.signatures.map((entry) => entry.keyid));
-    const dropped = envelope.signatures.map((entry) => entry.keyid).filter((keyid) => !kept.has(keyid));
+    const dropped = droppedSignatures(envelope, signed, values['drop-signature']);
     say(`new expiry ${expiresAt}${dropped.length > 0 ? `; dropped the signatures of ${dropped.join(', ')}, which no longer hold` : ''}`);
   }
   const out = values.out ?? file;
   writeAtomically(out, envelopes.envelopeText(signed));
   say(`wrote ${out}, signed by ${signed.signatures.map((entry) => entry.keyid).join(', ')}`);
   return 0;
+}
+
+// The key ids whose signatures a renewal drops: those of keys not given. A
+// dropped signature can leave apps that trust only that key without an
+// update, so each must be named with --drop-signature.
+function droppedSignatures(envelope, signed, allowed = []) {
+  const kept = new Set(signed.signatures.map((entry) => entry.keyid));
+  const dropped = [...new Set(envelope.signatures.map((entry) => entry.keyid).filter((keyid) => !kept.has(keyid)))];
+  const unnamed = dropped.filter((keyid) => !allowed.includes(keyid));
+  if (unnamed.length > 0) {
+    throw new Refusal(
+      `the renewal would drop the signatures of ${unnamed.join(', ')}, whose keys are not given: ` +
+        `give those keys with --key, or name each with --drop-signature <keyid>. Nothing was written`,
+    );
+  }
+  return dropped;
 }
 
 async function verify(args) {

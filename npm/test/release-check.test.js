@@ -132,6 +132,26 @@ test('no valid signature by a trusted key: ERR_HANDOVER_SIGNATURE, and nothing i
   }
 });
 
+test('"signed by no trusted key" names the key ids the envelope carries and the trusted ones', async (t) => {
+  const third = signingKey();
+  const { options } = await published(t, { keys: [otherKey, third], options: { publicKeys: [key.line] } });
+  await assert.rejects(checkForUpdate(options), (error) => {
+    assert.equal(error.code, 'ERR_HANDOVER_SIGNATURE');
+    assert.ok(
+      error.message.includes(`signed by no trusted key (it carries key ids ${otherKey.keyid}, ${third.keyid}; the trusted keys are ${key.keyid})`),
+      error.message,
+    );
+    return true;
+  });
+  // A key id that is no key id is shown quoted and cut short.
+  const odd = withSignatures(envelopeFor(manifestFields(archive), [otherKey]), ([s]) => [{ ...s, keyid: `x\n${'y'.repeat(500)}` }]);
+  const { options: oddOptions } = await published(t, { text: odd });
+  await assert.rejects(checkForUpdate(oddOptions), (error) => {
+    assert.match(error.message, /carries key ids "x\\ny{62}";/);
+    return true;
+  });
+});
+
 test('any one byte of the envelope file changed gives ERR_HANDOVER_SIGNATURE', async (t) => {
   const good = Buffer.from(envelopeFor(manifestFields(archive), [key]));
   const server = await releaseServer(t);

@@ -232,7 +232,15 @@ test('renewal is one command: sign --expires-in gives a new expiry and keeps eve
   const file = write(path.join(dir, 'stable.json'), envelopeFor(fields, [{ privateKey: pem }, other]));
   assert.equal(cli(['verify', file, '--public-key', key.line]).status, 1);
 
-  const renewed = cli(['sign', file, '--expires-in', '30', '--key', key.file], { HANDOVER_RELEASE_PASSPHRASE: PASSPHRASE });
+  // A renewal does not drop another key's signature unless told to.
+  const refused = cli(['sign', file, '--expires-in', '30', '--key', key.file], { HANDOVER_RELEASE_PASSPHRASE: PASSPHRASE });
+  assert.equal(refused.status, 1, refused.stderr);
+  assert.match(refused.stderr, new RegExp(`would drop the signatures of ${other.keyid}, whose keys are not given.*--drop-signature`));
+  assert.equal(cli(['verify', file, '--public-key', key.line]).status, 1);
+  const misplaced = cli(['sign', file, '--drop-signature', other.keyid, '--key', key.file], { HANDOVER_RELEASE_PASSPHRASE: PASSPHRASE });
+  assert.equal(misplaced.status, 2, misplaced.stderr);
+
+  const renewed = cli(['sign', file, '--expires-in', '30', '--key', key.file, '--drop-signature', other.keyid], { HANDOVER_RELEASE_PASSPHRASE: PASSPHRASE });
   ok(renewed, 'renew');
   assert.match(renewed.stderr, new RegExp(`dropped the signatures of ${other.keyid}`));
   ok(cli(['verify', file, '--public-key', key.line]), 'verify the renewed release');
@@ -242,6 +250,36 @@ test('renewal is one command: sign --expires-in gives a new expiry and keeps eve
   assert.ok(inDays > 29.9 && inDays <= 30, `expires in ${inDays} days`);
   assert.deepEqual({ ...manifest, expiresAt: null }, { schema: 1, ...fields, expiresAt: null });
   assert.deepEqual(envelope.signatures.map((s) => s.keyid), [envelopes.parsePublicKey(key.line).keyid]);
+});
+
+test('key rotation with two encrypted keys: each --key has its own passphrase variable', (t) => {
+  const dir = scratch(t);
+  const asar = write(path.join(dir, 'app.asar'), archive);
+  const oldKey = keygen(dir, 'old.pem', { HANDOVER_RELEASE_PASSPHRASE: 'old secret' });
+  const newKey = keygen(dir, 'new.pem', { HANDOVER_RELEASE_PASSPHRASE: 'new secret' });
+  const out = path.join(dir, 'stable.json');
+  const manifest = ['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'a', '--key', oldKey.file, '--key', newKey.file, '--out', out];
+
+  ok(cli(manifest, { HANDOVER_RELEASE_PASSPHRASE_1: 'old secret', HANDOVER_RELEASE_PASSPHRASE_2: 'new secret' }), 'both keys, each its own');
+  for (const line of [oldKey.line, newKey.line]) ok(cli(['verify', out, '--public-key', line]), 'verify');
+  // The shared variable serves a key without its own.
+  fs.rmSync(out);
+  ok(cli(manifest, { HANDOVER_RELEASE_PASSPHRASE: 'old secret', HANDOVER_RELEASE_PASSPHRASE_2: 'new secret' }), 'one shared, one own');
+
+  const refusals = [
+    ['the shared passphrase for both', { HANDOVER_RELEASE_PASSPHRASE: 'old secret' }, /new\.pem could not be decrypted: a wrong HANDOVER_RELEASE_PASSPHRASE\?/],
+    ['a wrong own passphrase', { HANDOVER_RELEASE_PASSPHRASE_1: 'old secret', HANDOVER_RELEASE_PASSPHRASE_2: 'old secret' }, /new\.pem could not be decrypted: a wrong HANDOVER_RELEASE_PASSPHRASE_2\?/],
+    ['none for the second', { HANDOVER_RELEASE_PASSPHRASE_1: 'old secret' }, /new\.pem is encrypted: set HANDOVER_RELEASE_PASSPHRASE/],
+    ['an empty own passphrase', { HANDOVER_RELEASE_PASSPHRASE_1: '', HANDOVER_RELEASE_PASSPHRASE: 'old secret' }, /HANDOVER_RELEASE_PASSPHRASE_1 is set but empty/],
+  ];
+  for (const [name, env, message] of refusals) {
+    fs.rmSync(out, { force: true });
+    const result = cli(manifest, env);
+    assert.equal(result.status, 1, `${name}: ${result.stderr}`);
+    assert.match(result.stderr, message, name);
+    assert.ok(!result.stderr.includes('secret'), `${name}: a passphrase in the output`);
+    assert.equal(fs.existsSync(out), false, name);
+  }
 });
 
 test('a wrong command line: status 2 and the usage text', () => {
