@@ -13,6 +13,7 @@
 // key line of keygen, the report of verify); messages go to standard error.
 
 const fs = require('fs');
+const os = require('os');
 const nodePath = require('path');
 const crypto = require('crypto');
 const { parseArgs } = require('util');
@@ -20,6 +21,10 @@ const envelopes = require('../lib/envelope.js');
 const { manifestBytes, parseManifest, renewedManifestBytes, timestamp } = require('../lib/manifest.js');
 const { asarProblem, packedFile } = require('../lib/asar-header.js');
 const { isVersion } = require('../lib/version.js');
+const { HandoverError } = require('../lib/errors.js');
+const { readRelease, checkAppAndChannel } = require('../lib/updater.js');
+const { defaultFetch, checkTransport, fetchEnvelope } = require('../lib/transport.js');
+const { createDownloader } = require('../lib/download.js');
 
 const USAGE = `Usage: handover-release <command> [options]
 
@@ -44,10 +49,16 @@ const USAGE = `Usage: handover-release <command> [options]
       renewal refuses unless each is named with --drop-signature.
       Writes the envelope in place, or to --out.
 
-  verify <envelope> --public-key <line>... [--asar <file>]
+  verify <envelope> --public-key <line>... [--app-id <id>] [--channel <name>] [--asar <file>]
+  verify --url <envelope URL> --public-key <line>... [--app-id <id>] [--channel <name>]
+         [--asar <file>] [--allow-insecure-transport]
       Checks the envelope as an app would: a signature by a trusted key, a
-      well-formed manifest that has not expired, and, with --asar, the
-      archive's size, SHA-512 and structure. Exit status 0 or 1.
+      well-formed manifest that has not expired, for --app-id and --channel
+      when given, and, with --asar, the archive's size, SHA-512 and
+      structure. With --url, fetches the published envelope and the archive
+      it names as the app does (the same transport rule and caps) and checks
+      both; an envelope file given too must be the published one.
+      Exit status 0 or 1.
 
 Keys: every --key <file>, and HANDOVER_RELEASE_KEY (the PEM text) when set.
 An encrypted key is opened with its own passphrase, HANDOVER_RELEASE_PASSPHRASE_<n>
@@ -351,35 +362,97 @@ function droppedSignatures(envelope, signed, allowed = []) {
   return dropped;
 }
 
-async function verify(args) {
-  const { values, positionals } = parse(args, {
-    'public-key': { type: 'string', multiple: true },
-    asar: { type: 'string' },
-  });
-  if (positionals.length !== 1) throw new UsageError('verify takes one envelope file');
-  const trusted = publicKeys(values['public-key']);
-  if (trusted.length === 0) throw new UsageError('--public-key is required');
-  const [file] = positionals;
+// What verify checks the manifest against: the app's appId and channel,
+// each only when given.
+function expectedTarget(values) {
+  for (const name of ['app-id', 'channel']) {
+    if (values[name] === '') throw new UsageError(`--${name} must not be empty`);
+  }
+  return { appId: values['app-id'], channel: values.channel };
+}
+
+// The envelope file, judged as an app would judge it.
+function verifyFile(file, trusted, expected) {
   const bytes = readFile(file, 'envelope');
   let verified;
   let fields;
   try {
     verified = envelopes.verifyEnvelope(bytes, trusted);
     fields = parseManifest(verified.payload);
+    checkAppAndChannel(fields, expected);
   } catch (error) {
     throw new Refusal(`${file}: ${error.message}`);
   }
   if (!(Date.parse(fields.expiresAt) > Date.now())) {
     throw new Refusal(`${file}: the manifest expired at ${fields.expiresAt}; renew it with: handover-release sign ${file} --key <file> --expires-in <days>`);
   }
+  return { fields, archiveUrl: fields.archive.url, verifiedBy: verified.verifiedBy, fetched: false };
+}
+
+// The published release, fetched and judged as an app fetches and judges it:
+// the envelope from `text` (under the same transport rule and size cap), then
+// the archive its manifest names, downloaded into a scratch folder (capped
+// at the signed size, hashed, checked as an archive) and removed again.
+async function verifyPublished(text, trusted, expected, { allowInsecureTransport, file }) {
+  let url;
+  try {
+    url = new URL(text);
+  } catch {
+    throw new UsageError(`--url must be the envelope's absolute URL, got ${JSON.stringify(text)}`);
+  }
+  const badScheme = (what) => new UsageError(what);
+  checkTransport(url, { allowInsecureTransport, what: 'envelope URL', badScheme });
+  const fetch = defaultFetch();
+  const scratch = fs.mkdtempSync(nodePath.join(os.tmpdir(), 'handover-verify-'));
+  try {
+    const bytes = await fetchEnvelope(fetch, url);
+    if (file !== undefined && !bytes.equals(readFile(file, 'envelope'))) throw new Refusal(`the envelope at ${url.href} is not the file ${file}`);
+    const { manifest, archiveUrl, verifiedBy } = readRelease(bytes, { trusted, ...expected, url, allowInsecureTransport, now: Date.now() });
+    await createDownloader({ fs }).download({
+      fetch,
+      url: archiveUrl,
+      archive: { size: manifest.archive.size, sha512: manifest.archive.sha512 },
+      version: manifest.version,
+      dir: scratch,
+    });
+    return { fields: manifest, archiveUrl: archiveUrl.href, verifiedBy, fetched: true };
+  } catch (error) {
+    if (error instanceof HandoverError) throw new Refusal(`${url.href}: ${error.message}`);
+    throw error;
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+async function verify(args) {
+  const { values, positionals } = parse(args, {
+    'public-key': { type: 'string', multiple: true },
+    asar: { type: 'string' },
+    'app-id': { type: 'string' },
+    channel: { type: 'string' },
+    url: { type: 'string' },
+    'allow-insecure-transport': { type: 'boolean' },
+  });
+  if (positionals.length > 1 || (positionals.length === 0 && values.url === undefined)) {
+    throw new UsageError('verify takes one envelope file, or --url <envelope URL>');
+  }
+  const trusted = publicKeys(values['public-key']);
+  if (trusted.length === 0) throw new UsageError('--public-key is required');
+  const expected = expectedTarget(values);
+  const [file] = positionals;
+  const { fields, archiveUrl, verifiedBy, fetched } =
+    values.url === undefined
+      ? verifyFile(file, trusted, expected)
+      : await verifyPublished(values.url, trusted, expected, { allowInsecureTransport: values['allow-insecure-transport'] === true, file });
   if (values.asar !== undefined) {
     const archive = await archiveFacts(values.asar);
     if (archive.size !== fields.archive.size) throw new Refusal(`${values.asar} is ${archive.size} bytes; the manifest says ${fields.archive.size}`);
     if (archive.sha512 !== fields.archive.sha512) throw new Refusal(`${values.asar} does not match the manifest's SHA-512`);
   }
+  const checks = [fetched ? 'fetched and verified' : null, values.asar === undefined ? null : `matches ${values.asar}`].filter(Boolean);
   process.stdout.write(
-    `OK: ${fields.appId} ${fields.channel} ${fields.version}, archive ${fields.archive.url} (${fields.archive.size} bytes` +
-      `${values.asar === undefined ? '' : ', matches ' + values.asar}), expires ${fields.expiresAt}, signed by ${verified.verifiedBy.join(', ')}\n`,
+    `OK: ${fields.appId} ${fields.channel} ${fields.version}, archive ${archiveUrl} (${fields.archive.size} bytes` +
+      `${checks.map((check) => `, ${check}`).join('')}), expires ${fields.expiresAt}, signed by ${verifiedBy.join(', ')}\n`,
   );
   return 0;
 }

@@ -34,6 +34,45 @@ function manifestError(what) {
   return new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${what}. Nothing was installed.`);
 }
 
+// Refuses a manifest for another app or channel than `expected` names; a
+// field left out of `expected` is not checked.
+function checkAppAndChannel(manifest, expected) {
+  for (const field of ['appId', 'channel']) {
+    if (expected[field] !== undefined && manifest[field] !== expected[field]) {
+      throw new HandoverError(
+        'ERR_HANDOVER_WRONG_APP',
+        `The update is for ${field} ${JSON.stringify(manifest[field])}, not ${JSON.stringify(expected[field])}. Nothing was installed.`,
+      );
+    }
+  }
+}
+
+// The envelope's verified manifest, judged as every app judges it before
+// its version: signature, form, app and channel, the archive's URL (resolved
+// against the envelope's and under the same transport rule) and expiry.
+function readRelease(bytes, { trusted, appId, channel, url, allowInsecureTransport, now }) {
+  const { payload, verifiedBy } = verifyEnvelope(bytes, trusted);
+  const manifest = parseManifest(payload);
+  checkAppAndChannel(manifest, { appId, channel });
+  let archiveUrl;
+  try {
+    archiveUrl = new URL(manifest.archive.url, url);
+  } catch {
+    throw manifestError(`archive.url ${JSON.stringify(manifest.archive.url)} is not a URL`);
+  }
+  checkTransport(archiveUrl, { allowInsecureTransport, what: 'archive URL', badScheme: manifestError });
+  // A time that cannot be read never counts as not yet passed.
+  const expires = Date.parse(manifest.expiresAt);
+  if (!Number.isFinite(expires)) throw manifestError(`expiresAt ${manifest.expiresAt} cannot be read as a time`);
+  if (expires <= now) {
+    throw new HandoverError(
+      'ERR_HANDOVER_EXPIRED',
+      `The update's manifest expired at ${manifest.expiresAt}: the server may be replaying an old release. Nothing was installed.`,
+    );
+  }
+  return { manifest, archiveUrl, verifiedBy };
+}
+
 function createUpdater(seams = {}) {
   const now = () => (seams.now ? seams.now() : Date.now());
 
@@ -160,33 +199,7 @@ function createUpdater(seams = {}) {
     checkTransport(settings.url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'envelope URL', badScheme: optionsError });
 
     const bytes = await fetchEnvelope(settings.fetch, settings.url);
-    const { payload } = verifyEnvelope(bytes, settings.trusted);
-    const manifest = parseManifest(payload);
-
-    for (const field of ['appId', 'channel']) {
-      if (manifest[field] !== settings[field]) {
-        throw new HandoverError(
-          'ERR_HANDOVER_WRONG_APP',
-          `The update is for ${field} ${JSON.stringify(manifest[field])}, not ${JSON.stringify(settings[field])}. Nothing was installed.`,
-        );
-      }
-    }
-    let archiveUrl;
-    try {
-      archiveUrl = new URL(manifest.archive.url, settings.url);
-    } catch {
-      throw manifestError(`archive.url ${JSON.stringify(manifest.archive.url)} is not a URL`);
-    }
-    checkTransport(archiveUrl, { allowInsecureTransport: settings.allowInsecureTransport, what: 'archive URL', badScheme: manifestError });
-    // A time that cannot be read never counts as not yet passed.
-    const expires = Date.parse(manifest.expiresAt);
-    if (!Number.isFinite(expires)) throw manifestError(`expiresAt ${manifest.expiresAt} cannot be read as a time`);
-    if (expires <= now()) {
-      throw new HandoverError(
-        'ERR_HANDOVER_EXPIRED',
-        `The update's manifest expired at ${manifest.expiresAt}: the server may be replaying an old release. Nothing was installed.`,
-      );
-    }
+    const { manifest, archiveUrl } = readRelease(bytes, { ...settings, now: now() });
     if (!(await judgeVersion(manifest, settings))) return null;
 
     // The loop breaker: a version whose hand-over failed maxAttempts times
@@ -250,4 +263,4 @@ function createUpdater(seams = {}) {
   return { checkForUpdate, downloadUpdate };
 }
 
-module.exports = { createUpdater };
+module.exports = { createUpdater, readRelease, checkAppAndChannel };

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const { spawnSync, execFile } = require('child_process');
 const { checkForUpdate, downloadUpdate } = require('../index.js');
 const envelopes = require('../lib/envelope.js');
 const { scratch, write } = require('./support.js');
@@ -20,6 +20,17 @@ function cli(args, env = {}) {
   const clean = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith('HANDOVER_RELEASE_')));
   const result = spawnSync(process.execPath, [CLI, ...args], { env: { ...clean, ...env }, encoding: 'utf8' });
   return { status: result.status, stdout: result.stdout, stderr: result.stderr };
+}
+
+// The same, without blocking this process: for a CLI that fetches from this
+// test's server.
+function cliAsync(args, env = {}) {
+  const clean = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith('HANDOVER_RELEASE_')));
+  return new Promise((resolve) => {
+    execFile(process.execPath, [CLI, ...args], { env: { ...clean, ...env }, encoding: 'utf8' }, (error, stdout, stderr) => {
+      resolve({ status: error ? error.code : 0, stdout, stderr });
+    });
+  });
 }
 
 function ok(result, what) {
@@ -126,6 +137,62 @@ test('verify says no, with status 1, to a foreign key, a changed archive, a chan
     assert.match(result.stderr, message, name);
     assert.equal(result.stdout, '', name);
   }
+});
+
+test('verify --app-id and --channel refuse a release for another app or channel with the app\'s own words', (t) => {
+  const dir = scratch(t);
+  const key = signingKey();
+  const file = write(path.join(dir, 'stable.json'), envelopeFor(manifestFields(archive), [key]));
+  ok(cli(['verify', file, '--public-key', key.line, '--app-id', 'com.example.app', '--channel', 'stable']), 'the right app and channel');
+  const cases = [
+    [['--app-id', 'com.example.other'], /The update is for appId "com\.example\.app", not "com\.example\.other"\. Nothing was installed\./],
+    [['--channel', 'beta'], /The update is for channel "stable", not "beta"\./],
+  ];
+  for (const [extra, message] of cases) {
+    const result = cli(['verify', file, '--public-key', key.line, ...extra]);
+    assert.equal(result.status, 1, result.stderr);
+    assert.match(result.stderr, message);
+    assert.equal(result.stdout, '');
+  }
+});
+
+test('verify --url fetches the envelope and the archive as the app does, so a wrong upload shows', async (t) => {
+  const dir = scratch(t);
+  const key = signingKey();
+  const server = await releaseServer(t);
+  const envelope = envelopeFor(manifestFields(archive, { version: '1.3.0', archive: { url: 'app-1.3.0.asar', size: archive.length, sha512: sha512(archive) } }), [key]);
+  const local = write(path.join(dir, 'stable.json'), envelope);
+  server.serve('/updates/stable.json', envelope);
+  server.serve('/updates/app-1.3.0.asar', archive);
+  const verify = (url, ...extra) => cliAsync(['verify', '--url', url, '--public-key', key.line, ...extra]);
+
+  const good = ok(await verify(server.url('/updates/stable.json'), '--app-id', 'com.example.app'), 'the published release');
+  assert.match(good.stdout, new RegExp(`^OK: com\\.example\\.app stable 1\\.3\\.0, archive ${server.url('/updates/app-1.3.0.asar').replace(/\./g, '\\.')} \\(${archive.length} bytes, fetched and verified\\)`));
+  assert.ok(server.requests.some((request) => request.path === '/updates/app-1.3.0.asar'));
+  ok(await verify(server.url('/updates/stable.json'), local), 'with the local file that was uploaded');
+
+  // A forgotten --url at publication: the archive was uploaded elsewhere.
+  server.serve('/elsewhere/stable.json', envelope);
+  // The wrong bytes under the archive's name.
+  server.serve('/wrong/stable.json', envelope);
+  server.serve('/wrong/app-1.3.0.asar', makeAsar({ 'package.json': '{"version":"1.2.0"}' }));
+  const other = write(path.join(dir, 'other.json'), envelopeFor(manifestFields(archive, { version: '1.3.1' }), [key]));
+  const cases = [
+    ['the archive is not where the manifest says', [server.url('/elsewhere/stable.json')], /elsewhere\/app-1\.3\.0\.asar: HTTP 404/],
+    ['another file under the archive\'s name', [server.url('/wrong/stable.json')], /wrong\/app-1\.3\.0\.asar ended after \d+ of \d+ bytes/],
+    ['no envelope at the URL', [server.url('/nothing.json')], /HTTP 404/],
+    ['another app', [server.url('/updates/stable.json'), '--app-id', 'com.example.other'], /The update is for appId "com\.example\.app"/],
+    ['a local file that is not the published one', [server.url('/updates/stable.json'), other], /is not the file/],
+    ['plain http: off this machine', ['http://updates.example.com/stable.json'], /plain http: off this machine/],
+  ];
+  for (const [name, [url, ...extra], message] of cases) {
+    const result = await verify(url, ...extra);
+    assert.equal(result.status, 1, `${name}: ${result.stderr}`);
+    assert.match(result.stderr, message, name);
+    assert.equal(result.stdout, '', name);
+  }
+  const usage = await verify('stable.json');
+  assert.equal(usage.status, 2, usage.stderr);
 });
 
 test('keys come from files or HANDOVER_RELEASE_KEY, never from the command line', (t) => {
