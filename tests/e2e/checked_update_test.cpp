@@ -374,7 +374,9 @@ TEST_F(CheckedUpdate, OnFailureRelaunchStartsTheAppAgainAfterAFailedSwap) {
     JsonObject document = resultAt(result);
     EXPECT_EQ(document["outcome"].text, L"failed");
     EXPECT_EQ(document["relaunchedPid"].number, pid);
-    EXPECT_EQ(utf8(document["error"].text), stage[5]);
+    // The first error is the failed rename across volumes, before the copy.
+    EXPECT_EQ(utf8(document["error"].text), stage[3]);
+    EXPECT_EQ(stage[3].rfind("Error moving new asar file: ", 0), 0u) << stage[3];
 }
 
 // An app that does not exit: the run times out, and nothing starts it a
