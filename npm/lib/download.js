@@ -71,7 +71,9 @@ function progressReporter(onProgress, { total, offset, now }) {
   };
 }
 
-function createDownloader({ fs, now = () => Date.now() }) {
+// `path` is the path module of the platform whose paths `dir` holds (the
+// host's by default; Windows' for a Windows app tested elsewhere).
+function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
   async function sizeOf(file) {
     try {
       return (await fs.promises.stat(file)).size;
@@ -164,9 +166,9 @@ function createDownloader({ fs, now = () => Date.now() }) {
 
   async function download({ fetch: fetchImpl, url, archive, version, dir, onProgress, signal }) {
     const name = `app-${version}.asar`;
-    const target = nodePath.join(dir, name);
+    const target = path.join(dir, name);
     const partial = `${target}.partial`;
-    const records = createStateStore(fs, dir, writeFailure);
+    const records = createStateStore(fs, dir, writeFailure, path);
     const metaName = `${name}.partial`;
     const result = { path: target, version, size: archive.size, sha512: archive.sha512 };
     if (signal?.aborted) throw abortError('update download', signal);
@@ -243,7 +245,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
   }
 
   async function downloadOnce(job) {
-    const key = nodePath.resolve(job.dir, `app-${job.version}.asar`);
+    const key = path.resolve(job.dir, `app-${job.version}.asar`);
     if (running.has(key)) {
       throw new HandoverError('ERR_HANDOVER_OPTIONS', `A download of version ${job.version} into ${job.dir} is running already.`);
     }

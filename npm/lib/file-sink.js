@@ -130,6 +130,15 @@ function systemError({ message, code, syscall }) {
 // `fs` is Node's fs module (original-fs in Electron).
 async function openFileSink(fs, file, offset) {
   const handle = await fs.promises.open(file, offset > 0 ? 'r+' : 'w');
+  // The hashing thread reads through the host's own fs: the file's real path
+  // is the name it knows, whatever names `fs` maps (a Windows path under Wine).
+  let hostFile;
+  try {
+    hostFile = await fs.promises.realpath(file);
+  } catch (error) {
+    await handle.close();
+    throw error;
+  }
   const hasher = takeHasher();
   const { worker, control } = hasher;
   Atomics.store(control, WRITTEN, BigInt(offset));
@@ -154,7 +163,7 @@ async function openFileSink(fs, file, offset) {
   worker.on('message', onMessage);
   worker.on('error', onEnd);
   worker.on('exit', onEnd);
-  worker.postMessage({ file });
+  worker.postMessage({ file: hostFile });
 
   const queue = [];
   let queued = 0;

@@ -13,6 +13,7 @@ const { unpackedFiles } = require('./asar-header.js');
 const { swapAsar } = require('./swap.js');
 const { createOutcomes, RESULT_FILE } = require('./outcome.js');
 const { HandoverError } = require('./errors.js');
+const { pathModuleFor } = require('./platform-path.js');
 
 const PACKAGE_NAME = require('../package.json').name;
 const HELPER_NAME = 'handover.exe';
@@ -47,9 +48,9 @@ function createLauncher(seams = {}) {
   const execPath = () => seams.execPath ?? process.execPath;
   const ownPid = () => seams.pid ?? process.pid;
   const packageDir = () => seams.packageDir ?? nodePath.resolve(__dirname, '..');
-  const paths = () => (platform() === 'win32' ? nodePath.win32 : nodePath.posix);
+  const paths = () => pathModuleFor(platform());
   const clock = () => seams.clock ?? { now: () => Date.now(), setTimeout, clearTimeout };
-  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now: () => clock().now() });
+  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now: () => clock().now(), pathModule: paths });
 
   // Electron's `fs` looks into any path ending in .asar as an archive; its
   // `original-fs` is the plain file system, which the swap and every probe of

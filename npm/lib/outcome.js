@@ -13,6 +13,7 @@
 // memory, so that every caller in this run (lastUpdate, checkForUpdate) sees
 // the same one.
 
+const nodePath = require('path');
 const { createStateStore } = require('./state.js');
 
 const PENDING_RECORD = 'pending-update';
@@ -28,10 +29,11 @@ const INSTALLED = new Set(['updated', 'relaunch-failed']);
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
-// `fileSystem()` gives Node's fs module (original-fs in Electron).
-function createOutcomes({ fileSystem, now = () => Date.now() }) {
+// `fileSystem()` gives Node's fs module (original-fs in Electron);
+// `pathModule()`, the path module of the platform whose paths stateDir holds.
+function createOutcomes({ fileSystem, now = () => Date.now(), pathModule = () => nodePath }) {
   const settled = new Map();
-  const store = (stateDir) => createStateStore(fileSystem(), stateDir);
+  const store = (stateDir) => createStateStore(fileSystem(), stateDir, undefined, pathModule());
   const timestamp = () => new Date(now()).toISOString();
 
   // Written before the swap starts: a result from an earlier run must not be

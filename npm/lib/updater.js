@@ -9,7 +9,6 @@
 // app, the file system, the clock, fetch) comes through `seams`, so that the
 // tests run it outside Electron.
 
-const nodePath = require('path');
 const { HandoverError } = require('./errors.js');
 const { parsePublicKey, verifyEnvelope } = require('./envelope.js');
 const { parseManifest } = require('./manifest.js');
@@ -19,6 +18,7 @@ const { createOutcomes } = require('./outcome.js');
 const { createDownloader } = require('./download.js');
 const { prepareHashing } = require('./file-sink.js');
 const { defaultFetch, checkTransport, fetchEnvelope } = require('./transport.js');
+const { pathModuleFor } = require('./platform-path.js');
 
 const DEFAULT_CHANNEL = 'stable';
 // A version whose hand-over failed this many times is no longer offered.
@@ -75,6 +75,8 @@ function readRelease(bytes, { trusted, appId, channel, url, allowInsecureTranspo
 
 function createUpdater(seams = {}) {
   const now = () => (seams.now ? seams.now() : Date.now());
+  // The app's platform's paths, as the launcher's: one state folder serves both.
+  const paths = () => pathModuleFor(seams.platform ?? process.platform);
 
   function fileSystem() {
     if (seams.fs) return seams.fs;
@@ -82,7 +84,7 @@ function createUpdater(seams = {}) {
     return require('fs');
   }
 
-  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now });
+  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now, pathModule: paths });
 
   // Electron's app, when this runs in Electron's main process.
   function electronApp() {
@@ -93,7 +95,7 @@ function createUpdater(seams = {}) {
   function defaultStateDir() {
     const app = electronApp();
     if (!app) throw optionsError("stateDir is needed outside Electron's main process");
-    return nodePath.join(app.getPath('userData'), 'handover');
+    return paths().join(app.getPath('userData'), 'handover');
   }
 
   // Per update that checkForUpdate made: where its state lives and how it
@@ -101,7 +103,7 @@ function createUpdater(seams = {}) {
   const origins = new WeakMap();
 
   function absoluteDir(name, value, failure = optionsError) {
-    if (typeof value !== 'string' || !nodePath.isAbsolute(value)) {
+    if (typeof value !== 'string' || !paths().isAbsolute(value)) {
       throw failure(`${name} must be an absolute path, got ${JSON.stringify(value)}`);
     }
     return value;
@@ -162,7 +164,7 @@ function createUpdater(seams = {}) {
   // accepted. Resolves whether it is newer than the running one.
   async function judgeVersion(manifest, settings) {
     const { version } = manifest;
-    const store = createStateStore(fileSystem(), settings.stateDir);
+    const store = createStateStore(fileSystem(), settings.stateDir, undefined, paths());
     const record = (await store.read(ACCEPTED_RECORD)) ?? {};
     const accepted = record !== null && typeof record === 'object' && !Array.isArray(record) ? record[settings.appId] : null;
     // A record that says something else than a version cannot be a floor:
@@ -249,7 +251,7 @@ function createUpdater(seams = {}) {
     const origin = origins.get(update) ?? {};
     checkTransport(url, { allowInsecureTransport: origin.allowInsecureTransport, what: 'archive URL', badScheme: downloadError });
     const dir = options.dir ?? origin.stateDir ?? defaultStateDir();
-    return createDownloader({ fs: fileSystem(), now }).download({
+    return createDownloader({ fs: fileSystem(), now, path: paths() }).download({
       fetch: options.fetch ?? origin.fetch ?? seams.fetch ?? defaultFetch(),
       url,
       archive: { size: archive.size, sha512: archive.sha512 },

@@ -141,7 +141,7 @@ test('version-mismatch: an update in place whose app reports another version cou
   const archive = makeAsar({ 'main.js': 'version 1.6.0' });
   const server = await releaseServer(t);
   server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.6.0' }), [key]));
-  const check = { url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.3.0', stateDir: app.stateDir };
+  const check = { url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.3.0', stateDir: winPath(app.stateDir) };
   assert.equal((await app.start().checkForUpdate(check)).version, '1.6.0');
   assert.deepEqual(await app.start().updateAttempts(), { '1.6.0': 1 });
 });
@@ -223,8 +223,8 @@ test('the loop breaker: a version whose hand-over failed maxAttempts times is sk
       publicKeys: [key.line],
       appId: 'com.example.app',
       currentVersion: '1.0.0',
-      // The update client works on this machine's paths.
-      stateDir: app.stateDir,
+      // The update client works on the app's platform's paths, as the launcher does.
+      stateDir: winPath(app.stateDir),
       onSkipped: (info) => skipped.push(info),
       ...options,
     });
