@@ -22,9 +22,11 @@ const { manifestBytes, parseManifest, renewedManifestBytes, timestamp } = requir
 const { asarProblem, packedFile } = require('../lib/asar-header.js');
 const { isVersion } = require('../lib/version.js');
 const { HandoverError } = require('../lib/errors.js');
-const { readRelease, checkAppAndChannel } = require('../lib/updater.js');
+const { readRelease, checkAppAndChannel, DEFAULT_CHECK_TIMEOUT_MS } = require('../lib/updater.js');
 const { defaultFetch, checkTransport, fetchEnvelope } = require('../lib/transport.js');
 const { createDownloader } = require('../lib/download.js');
+const { isElectronRange } = require('../lib/runtime.js');
+const unpackedRelease = require('./release-unpacked.js');
 
 const USAGE = `Usage: handover-release <command> [options]
 
@@ -36,9 +38,18 @@ const USAGE = `Usage: handover-release <command> [options]
   manifest --asar <file> --version <v> --app-id <id> --out <envelope>
            [--channel stable] [--url <archive url>] [--expires-in <days, default 30>]
            [--notes <file>] [--key <file>]...
+           [--unpacked <dir>] [--unpacked-url <tar url>] [--electron <range>]
       Checks that <file> is a well-formed asar archive whose package.json
-      says version <v>, and writes the signed manifest of the release: its size and SHA-512, its URL (default: the
+      says version <v>, and writes the signed manifest of the release: its
+      size and SHA-512, its URL (default: the
       file's name, relative to the envelope's URL), and its expiry.
+      With an unpacked folder (--unpacked, default <file>.unpacked when it
+      exists), checks that it holds every file the archive lists as
+      unpacked, packs it into <archive file name>.unpacked.tar beside the
+      envelope, and adds the tar's URL (--unpacked-url, default its name),
+      size and SHA-512. --electron adds the range of Electron versions the
+      release runs on (npm's semver syntax); a folder with a .node file
+      needs it.
 
   sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>]
        [--drop-signature <keyid>]... [--out <file>]
@@ -49,16 +60,19 @@ const USAGE = `Usage: handover-release <command> [options]
       renewal refuses unless each is named with --drop-signature.
       Writes the envelope in place, or to --out.
 
-  verify <envelope> --public-key <line>... [--app-id <id>] [--channel <name>] [--asar <file>]
+  verify <envelope> --public-key <line>... [--app-id <id>] [--channel <name>]
+         [--asar <file> [--unpacked-tar <file>]]
   verify --url <envelope URL> --public-key <line>... [--app-id <id>] [--channel <name>]
-         [--asar <file>] [--allow-insecure-transport]
+         [--asar <file> [--unpacked-tar <file>]] [--allow-insecure-transport]
       Checks the envelope as an app would: a signature by a trusted key, a
       well-formed manifest that has not expired, for --app-id and --channel
       when given, and, with --asar, the archive's size, SHA-512 and
-      structure. With --url, fetches the published envelope and the archive
-      it names as the app does (the same transport rule and caps) and checks
-      both; an envelope file given too must be the published one.
-      Exit status 0 or 1.
+      structure; when the manifest has an unpacked tar, its size, SHA-512
+      and the unpacked files the archive lists (default tar: <archive file
+      name>.unpacked.tar beside the envelope). With --url, fetches the
+      published envelope, the archive and the unpacked tar as the app does
+      (the same transport rule and caps) and checks them; an envelope file
+      given too must be the published one. Exit status 0 or 1.
 
 Keys: every --key <file>, and HANDOVER_RELEASE_KEY (the PEM text) when set.
 An encrypted key is opened with its own passphrase, HANDOVER_RELEASE_PASSPHRASE_<n>
@@ -172,15 +186,47 @@ function writeAtomically(file, text) {
 
 // An archive URL an app can fetch: relative to the envelope's, or absolute
 // https: (plain http: only where the apps allow it).
-function archiveUrlCheck(text) {
+function archiveUrlCheck(text, option = '--url') {
   let url;
   try {
     url = new URL(text, 'https://envelope.invalid/');
   } catch {
-    throw new UsageError(`--url ${JSON.stringify(text)} is not a URL`);
+    throw new UsageError(`${option} ${JSON.stringify(text)} is not a URL`);
   }
-  if (url.protocol !== 'https:' && url.protocol !== 'http:') throw new UsageError(`--url must be https: (or relative), got ${text}`);
+  if (url.protocol !== 'https:' && url.protocol !== 'http:') throw new UsageError(`${option} must be https: (or relative), got ${text}`);
   if (url.protocol === 'http:') say(`warning: apps refuse the plain http: URL ${text} unless they pass allowInsecureTransport: true`);
+}
+
+// Runs a step of the unpacked folder's release; what it finds wrong is a refusal.
+async function refusing(step) {
+  try {
+    return await step();
+  } catch (error) {
+    throw new Refusal(error.message);
+  }
+}
+
+// The unpacked folder's part of the manifest: { unpacked, runtime }, with
+// the tar written beside the envelope `out`.
+async function unpackedPart(values, asar, out) {
+  const electron = values.electron;
+  if (electron !== undefined && !isElectronRange(electron)) {
+    throw new UsageError(`--electron ${JSON.stringify(electron)} is not a semver range (like ">=30 <31" or "^30.1.0")`);
+  }
+  if (values['unpacked-url'] !== undefined) archiveUrlCheck(values['unpacked-url'], '--unpacked-url');
+  const folder = await refusing(async () => unpackedRelease.unpackedFolderOf(asar, values.unpacked));
+  const runtime = electron === undefined ? undefined : { electron };
+  if (folder === null) {
+    if (values['unpacked-url'] !== undefined) throw new UsageError(`--unpacked-url needs an unpacked folder (--unpacked, or ${asar}.unpacked)`);
+    return { unpacked: undefined, runtime };
+  }
+  await refusing(() => unpackedRelease.checkPair(asar, folder));
+  if (electron === undefined && (await refusing(async () => unpackedRelease.hasNativeModule(folder)))) {
+    throw new Refusal(`${folder} holds a .node file: native modules need --electron <range>`);
+  }
+  const name = unpackedRelease.unpackedTarName(asar);
+  const tar = await refusing(() => unpackedRelease.writeUnpackedTar(folder, nodePath.join(nodePath.dirname(out), name)));
+  return { unpacked: { url: values['unpacked-url'] ?? name, ...tar }, runtime, folder };
 }
 
 async function archiveFacts(file) {
@@ -191,13 +237,7 @@ async function archiveFacts(file) {
     throw new Refusal(`the archive ${file} cannot be read (${error.code ?? error.message})`);
   }
   if (problem !== null) throw new Refusal(`${file} is not a well-formed asar archive: ${problem}`);
-  const hash = crypto.createHash('sha512');
-  let size = 0;
-  for await (const chunk of fs.createReadStream(file, { highWaterMark: 1 << 20 })) {
-    hash.update(chunk);
-    size += chunk.length;
-  }
-  return { size, sha512: hash.digest('base64') };
+  return unpackedRelease.fileFacts(file);
 }
 
 // The archive's own version is the one the app reports once it runs: a
@@ -253,6 +293,9 @@ async function manifest(args) {
     notes: { type: 'string' },
     out: { type: 'string' },
     key: { type: 'string', multiple: true },
+    unpacked: { type: 'string' },
+    'unpacked-url': { type: 'string' },
+    electron: { type: 'string' },
   });
   const asar = required(values, 'asar');
   const version = required(values, 'version');
@@ -268,6 +311,7 @@ async function manifest(args) {
   if (values.url !== undefined) archiveUrlCheck(values.url);
   const archive = await archiveFacts(asar);
   await checkArchiveVersion(asar, version);
+  const { unpacked, runtime, folder } = await unpackedPart(values, asar, out);
   const released = new Date();
   const payload = manifestBytes({
     appId,
@@ -277,11 +321,15 @@ async function manifest(args) {
     expiresAt: timestamp(new Date(released.getTime() + days * DAY_MS)),
     archive: { url: values.url ?? nodePath.basename(asar), ...archive },
     notes,
+    unpacked,
+    runtime,
   });
   writeAtomically(out, envelopes.envelopeText(envelopes.signEnvelope(payload, keys)));
   const manifestFields = parseManifest(payload);
   say(
     `wrote ${out}: ${appId} ${manifestFields.channel} ${version}, ${archive.size} bytes at ${manifestFields.archive.url}, ` +
+      `${unpacked === undefined ? '' : `unpacked ${folder} as ${unpacked.size} bytes at ${unpacked.url}, `}` +
+      `${runtime === undefined ? '' : `Electron ${runtime.electron}, `}` +
       `expires ${manifestFields.expiresAt}, signed by ${keys.length === 1 ? 'key' : 'keys'} ${keys.map((k) => envelopes.keyIdOf(crypto.createPublicKey(k))).join(', ')}`,
   );
   return 0;
@@ -386,13 +434,13 @@ function verifyFile(file, trusted, expected) {
   if (!(Date.parse(fields.expiresAt) > Date.now())) {
     throw new Refusal(`${file}: the manifest expired at ${fields.expiresAt}; renew it with: handover-release sign ${file} --key <file> --expires-in <days>`);
   }
-  return { fields, archiveUrl: fields.archive.url, verifiedBy: verified.verifiedBy, fetched: false };
+  return { fields, archiveUrl: fields.archive.url, unpackedUrl: fields.unpacked?.url ?? null, verifiedBy: verified.verifiedBy, fetched: false };
 }
 
 // The published release, fetched and judged as an app fetches and judges it:
 // the envelope from `text` (under the same transport rule and size cap), then
-// the archive its manifest names, downloaded into a scratch folder (capped
-// at the signed size, hashed, checked as an archive) and removed again.
+// the archive its manifest names (and its unpacked tar), downloaded into a
+// scratch folder (capped at the signed size, hashed, checked) and removed again.
 async function verifyPublished(text, trusted, expected, { allowInsecureTransport, file }) {
   let url;
   try {
@@ -400,22 +448,18 @@ async function verifyPublished(text, trusted, expected, { allowInsecureTransport
   } catch {
     throw new UsageError(`--url must be the envelope's absolute URL, got ${JSON.stringify(text)}`);
   }
-  const badScheme = (what) => new UsageError(what);
-  checkTransport(url, { allowInsecureTransport, what: 'envelope URL', badScheme });
+  checkTransport(url, { allowInsecureTransport, what: 'envelope URL', badScheme: (what) => new UsageError(what) });
   const fetch = defaultFetch();
   const scratch = fs.mkdtempSync(nodePath.join(os.tmpdir(), 'handover-verify-'));
   try {
-    const bytes = await fetchEnvelope(fetch, url);
+    const bytes = await fetchEnvelope(fetch, url, { allowInsecureTransport, timeoutMs: DEFAULT_CHECK_TIMEOUT_MS });
     if (file !== undefined && !bytes.equals(readFile(file, 'envelope'))) throw new Refusal(`the envelope at ${url.href} is not the file ${file}`);
     const { manifest, archiveUrl, verifiedBy } = readRelease(bytes, { trusted, ...expected, url, allowInsecureTransport, now: Date.now() });
-    await createDownloader({ fs }).download({
-      fetch,
-      url: archiveUrl,
-      archive: { size: manifest.archive.size, sha512: manifest.archive.sha512 },
-      version: manifest.version,
-      dir: scratch,
-    });
-    return { fields: manifest, archiveUrl: archiveUrl.href, verifiedBy, fetched: true };
+    const downloader = createDownloader({ fs });
+    const job = { fetch, version: manifest.version, dir: scratch, transport: { allowInsecureTransport } };
+    const archive = await downloader.download({ ...job, url: archiveUrl, archive: { size: manifest.archive.size, sha512: manifest.archive.sha512 } });
+    const unpackedUrl = manifest.unpacked === null ? null : await fetchUnpackedTar(downloader, job, manifest, url, archive.path);
+    return { fields: manifest, archiveUrl: archiveUrl.href, unpackedUrl, verifiedBy, fetched: true };
   } catch (error) {
     if (error instanceof HandoverError) throw new Refusal(`${url.href}: ${error.message}`);
     throw error;
@@ -424,10 +468,27 @@ async function verifyPublished(text, trusted, expected, { allowInsecureTransport
   }
 }
 
+// The release's unpacked tar, fetched beside the archive and checked against
+// the manifest and the archive's list of unpacked files; its URL.
+async function fetchUnpackedTar(downloader, job, manifest, envelopeUrl, archivePath) {
+  let url;
+  try {
+    url = new URL(manifest.unpacked.url, envelopeUrl);
+  } catch {
+    throw new Refusal(`unpacked.url ${JSON.stringify(manifest.unpacked.url)} is not a URL`);
+  }
+  checkTransport(url, { allowInsecureTransport: job.transport.allowInsecureTransport, what: 'unpacked tar URL', badScheme: (what) => new Refusal(what) });
+  const { size, sha512 } = manifest.unpacked;
+  const tar = await downloader.download({ ...job, url, archive: { size, sha512 }, name: `app-${manifest.version}.asar.unpacked.tar`, asar: false });
+  await refusing(() => unpackedRelease.verifyUnpackedTar(tar.path, manifest.unpacked, archivePath));
+  return url.href;
+}
+
 async function verify(args) {
   const { values, positionals } = parse(args, {
     'public-key': { type: 'string', multiple: true },
     asar: { type: 'string' },
+    'unpacked-tar': { type: 'string' },
     'app-id': { type: 'string' },
     channel: { type: 'string' },
     url: { type: 'string' },
@@ -436,25 +497,42 @@ async function verify(args) {
   if (positionals.length > 1 || (positionals.length === 0 && values.url === undefined)) {
     throw new UsageError('verify takes one envelope file, or --url <envelope URL>');
   }
+  if (values['unpacked-tar'] !== undefined && values.asar === undefined) throw new UsageError('--unpacked-tar goes with --asar');
   const trusted = publicKeys(values['public-key']);
   if (trusted.length === 0) throw new UsageError('--public-key is required');
   const expected = expectedTarget(values);
   const [file] = positionals;
-  const { fields, archiveUrl, verifiedBy, fetched } =
+  const { fields, archiveUrl, unpackedUrl, verifiedBy, fetched } =
     values.url === undefined
       ? verifyFile(file, trusted, expected)
       : await verifyPublished(values.url, trusted, expected, { allowInsecureTransport: values['allow-insecure-transport'] === true, file });
-  if (values.asar !== undefined) {
-    const archive = await archiveFacts(values.asar);
-    if (archive.size !== fields.archive.size) throw new Refusal(`${values.asar} is ${archive.size} bytes; the manifest says ${fields.archive.size}`);
-    if (archive.sha512 !== fields.archive.sha512) throw new Refusal(`${values.asar} does not match the manifest's SHA-512`);
-  }
+  const tarChecked = values.asar === undefined ? null : await verifyLocalArchive(values, fields, file);
   const checks = [fetched ? 'fetched and verified' : null, values.asar === undefined ? null : `matches ${values.asar}`].filter(Boolean);
+  const tarChecks = [fetched ? 'fetched and verified' : null, tarChecked === null ? null : `matches ${tarChecked}`].filter(Boolean);
   process.stdout.write(
     `OK: ${fields.appId} ${fields.channel} ${fields.version}, archive ${archiveUrl} (${fields.archive.size} bytes` +
-      `${checks.map((check) => `, ${check}`).join('')}), expires ${fields.expiresAt}, signed by ${verifiedBy.join(', ')}\n`,
+      `${checks.map((check) => `, ${check}`).join('')})` +
+      `${fields.unpacked === null ? '' : `, unpacked ${unpackedUrl} (${fields.unpacked.size} bytes${tarChecks.map((check) => `, ${check}`).join('')})`}` +
+      `${fields.runtime.electron === null ? '' : `, Electron ${fields.runtime.electron}`}, expires ${fields.expiresAt}, signed by ${verifiedBy.join(', ')}\n`,
   );
   return 0;
+}
+
+// The local archive (--asar) against the manifest, and its unpacked tar when
+// the manifest has one (--unpacked-tar, default beside the envelope file);
+// the tar's path, or null when there was none to check.
+async function verifyLocalArchive(values, fields, file) {
+  const archive = await archiveFacts(values.asar);
+  if (archive.size !== fields.archive.size) throw new Refusal(`${values.asar} is ${archive.size} bytes; the manifest says ${fields.archive.size}`);
+  if (archive.sha512 !== fields.archive.sha512) throw new Refusal(`${values.asar} does not match the manifest's SHA-512`);
+  if (fields.unpacked === null && values['unpacked-tar'] !== undefined) {
+    throw new Refusal(`${file ?? values.url}: the manifest has no unpacked tar to check ${values['unpacked-tar']} against`);
+  }
+  if (fields.unpacked === null) return null;
+  if (values['unpacked-tar'] === undefined && file === undefined) return null;
+  const tar = values['unpacked-tar'] ?? nodePath.join(nodePath.dirname(file), unpackedRelease.unpackedTarName(values.asar));
+  await refusing(() => unpackedRelease.verifyUnpackedTar(tar, fields.unpacked, values.asar));
+  return tar;
 }
 
 const COMMANDS = { keygen, manifest, sign, verify };

@@ -8,10 +8,16 @@
 //     "version": "1.2.0", "releasedAt": "2026-01-01T00:00:00Z",
 //     "expiresAt": "2026-01-31T00:00:00Z",
 //     "archive": { "url": "app-1.2.0.asar", "size": 123, "sha512": "<base64>" },
-//     "notes": "..." }
+//     "notes": "...",
+//     "unpacked": { "url": "app-1.2.0.asar.unpacked.tar", "size": 123, "sha512": "<base64>" },
+//     "runtime": { "electron": ">=30 <31" } }
+//
+// `unpacked` (the tar of app.asar.unpacked) and `runtime` are there only
+// when the release has them.
 
 const { HandoverError } = require('./errors.js');
 const { isVersion } = require('./version.js');
+const { isElectronRange } = require('./runtime.js');
 
 const SCHEMA = 1;
 const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d{1,9})?([Zz]|[+-](\d{2}):(\d{2}))$/;
@@ -63,6 +69,28 @@ function manifestProblem(manifest) {
   if (!Number.isSafeInteger(archive.size) || archive.size <= 0) return 'archive.size is not a positive integer';
   if (!isSha512(archive.sha512)) return 'archive.sha512 is not a SHA-512 digest in base64';
   if (manifest.notes !== undefined && typeof manifest.notes !== 'string') return 'notes is not a string';
+  return unpackedProblem(manifest.unpacked) ?? runtimeProblem(manifest.runtime);
+}
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+// The tar of app.asar.unpacked, when the release has one.
+function unpackedProblem(unpacked) {
+  if (unpacked === undefined) return null;
+  if (!isObject(unpacked)) return 'unpacked is not an object';
+  if (!nonEmpty(unpacked.url)) return 'unpacked.url is not a non-empty string';
+  if (!Number.isSafeInteger(unpacked.size) || unpacked.size <= 0) return 'unpacked.size is not a positive integer';
+  if (!isSha512(unpacked.sha512)) return 'unpacked.sha512 is not a SHA-512 digest in base64';
+  return null;
+}
+
+// The Electron the release needs, when it says.
+function runtimeProblem(runtime) {
+  if (runtime === undefined) return null;
+  if (!isObject(runtime)) return 'runtime is not an object';
+  if (runtime.electron !== undefined && !isElectronRange(runtime.electron)) {
+    return `runtime.electron ${JSON.stringify(runtime.electron)} is not a semver range`;
+  }
   return null;
 }
 
@@ -79,7 +107,7 @@ function parseManifest(bytes) {
   if (problem !== null) {
     throw new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${problem}. Nothing was installed.`);
   }
-  const { appId, channel, version, releasedAt, expiresAt, archive, notes } = manifest;
+  const { appId, channel, version, releasedAt, expiresAt, archive, notes, unpacked, runtime } = manifest;
   return {
     appId,
     channel,
@@ -88,6 +116,8 @@ function parseManifest(bytes) {
     expiresAt,
     archive: { url: archive.url, size: archive.size, sha512: archive.sha512 },
     notes: notes ?? null,
+    unpacked: unpacked === undefined ? null : { url: unpacked.url, size: unpacked.size, sha512: unpacked.sha512 },
+    runtime: { electron: runtime?.electron ?? null },
   };
 }
 

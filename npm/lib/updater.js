@@ -13,9 +13,11 @@ const { HandoverError } = require('./errors.js');
 const { parsePublicKey, verifyEnvelope } = require('./envelope.js');
 const { parseManifest } = require('./manifest.js');
 const { isVersion, compareVersions } = require('./version.js');
+const { skippedForRuntime } = require('./runtime.js');
 const { createStateStore } = require('./state.js');
 const { createOutcomes } = require('./outcome.js');
 const { createDownloader } = require('./download.js');
+const { downloadUnpacked, combinedProgress } = require('./unpacked-download.js');
 const { prepareHashing } = require('./file-sink.js');
 const { defaultFetch, checkTransport, fetchEnvelope } = require('./transport.js');
 const { pathModuleFor } = require('./platform-path.js');
@@ -23,6 +25,8 @@ const { pathModuleFor } = require('./platform-path.js');
 const DEFAULT_CHANNEL = 'stable';
 // A version whose hand-over failed this many times is no longer offered.
 const DEFAULT_MAX_ATTEMPTS = 2;
+// How long a check waits for the whole envelope.
+const DEFAULT_CHECK_TIMEOUT_MS = 60 * 1000;
 // The record of the highest version each app has accepted, in stateDir.
 const ACCEPTED_RECORD = 'accepted-versions';
 
@@ -144,6 +148,11 @@ function createUpdater(seams = {}) {
     const maxAttempts = options.maxAttempts ?? DEFAULT_MAX_ATTEMPTS;
     if (!Number.isSafeInteger(maxAttempts) || maxAttempts <= 0) throw optionsError(`maxAttempts must be a positive integer, got ${JSON.stringify(maxAttempts)}`);
     if (options.onSkipped !== undefined && typeof options.onSkipped !== 'function') throw optionsError('onSkipped must be a function');
+    if (options.signal !== undefined && !(options.signal instanceof AbortSignal)) throw optionsError('signal must be an AbortSignal');
+    const timeoutMs = options.timeoutMs ?? DEFAULT_CHECK_TIMEOUT_MS;
+    if (!Number.isSafeInteger(timeoutMs) || timeoutMs <= 0) throw optionsError(`timeoutMs must be a positive integer, got ${JSON.stringify(timeoutMs)}`);
+    const electronVersion = options.electronVersion ?? process.versions.electron ?? null;
+    if (electronVersion !== null && typeof electronVersion !== 'string') throw optionsError('electronVersion must be a string');
     return {
       url,
       trusted,
@@ -156,6 +165,9 @@ function createUpdater(seams = {}) {
       fetch: options.fetch ?? seams.fetch ?? defaultFetch(),
       maxAttempts,
       onSkipped: options.onSkipped,
+      signal: options.signal,
+      timeoutMs,
+      electronVersion,
     };
   }
 
@@ -166,7 +178,9 @@ function createUpdater(seams = {}) {
     const { version } = manifest;
     const store = createStateStore(fileSystem(), settings.stateDir, undefined, paths());
     const record = (await store.read(ACCEPTED_RECORD)) ?? {};
-    const accepted = record !== null && typeof record === 'object' && !Array.isArray(record) ? record[settings.appId] : null;
+    // Own properties only: an appId such as "constructor" names no record.
+    const isRecord = record !== null && typeof record === 'object' && !Array.isArray(record);
+    const accepted = !isRecord ? null : Object.hasOwn(record, settings.appId) ? record[settings.appId] : undefined;
     // A record that says something else than a version cannot be a floor:
     // refused, like one that cannot be read, rather than taken as none.
     if (accepted === null || (accepted !== undefined && !isVersion(accepted))) {
@@ -196,12 +210,39 @@ function createUpdater(seams = {}) {
     return compareVersions(version, settings.currentVersion) !== 0;
   }
 
+  // The tar of app.asar.unpacked, its URL made absolute and checked like the
+  // archive's; null when the release has none.
+  function unpackedOf(manifest, settings) {
+    if (manifest.unpacked === null) return null;
+    let url;
+    try {
+      url = new URL(manifest.unpacked.url, settings.url);
+    } catch {
+      throw manifestError(`unpacked.url ${JSON.stringify(manifest.unpacked.url)} is not a URL`);
+    }
+    checkTransport(url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'unpacked tar URL', badScheme: manifestError });
+    return { url: url.href, size: manifest.unpacked.size, sha512: manifest.unpacked.sha512 };
+  }
+
   async function checkForUpdate(options) {
     const settings = checkOptions(options);
     checkTransport(settings.url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'envelope URL', badScheme: optionsError });
 
-    const bytes = await fetchEnvelope(settings.fetch, settings.url);
+    const bytes = await fetchEnvelope(settings.fetch, settings.url, {
+      signal: settings.signal,
+      timeoutMs: settings.timeoutMs,
+      allowInsecureTransport: settings.allowInsecureTransport,
+    });
     const { manifest, archiveUrl } = readRelease(bytes, { ...settings, now: now() });
+    const unpacked = unpackedOf(manifest, settings);
+    // A release for another Electron is skipped before it counts as
+    // accepted: the floor it would set could refuse the release published
+    // for this Electron.
+    const runtimeSkip = skippedForRuntime(manifest, settings);
+    if (runtimeSkip !== null) {
+      settings.onSkipped?.(runtimeSkip);
+      return null;
+    }
     if (!(await judgeVersion(manifest, settings))) return null;
 
     // The loop breaker: a version whose hand-over failed maxAttempts times
@@ -209,7 +250,7 @@ function createUpdater(seams = {}) {
     // counted first, whether or not the app asked lastUpdate() for it.
     const failedAttempts = (await outcomes.updateAttempts(settings.stateDir, { currentVersion: settings.currentVersion }))[manifest.version] ?? 0;
     if (failedAttempts >= settings.maxAttempts) {
-      settings.onSkipped?.({ version: manifest.version, failedAttempts, maxAttempts: settings.maxAttempts });
+      settings.onSkipped?.({ version: manifest.version, reason: 'attempts', failedAttempts, maxAttempts: settings.maxAttempts });
       return null;
     }
 
@@ -221,6 +262,8 @@ function createUpdater(seams = {}) {
       releasedAt: manifest.releasedAt,
       expiresAt: manifest.expiresAt,
       archive: { url: archiveUrl.href, size: manifest.archive.size, sha512: manifest.archive.sha512 },
+      unpacked,
+      runtime: { electron: manifest.runtime.electron },
     };
     origins.set(update, { stateDir: settings.stateDir, fetch: settings.fetch, allowInsecureTransport: settings.allowInsecureTransport });
     // The download usually follows: its hashing thread starts now.
@@ -251,18 +294,50 @@ function createUpdater(seams = {}) {
     const origin = origins.get(update) ?? {};
     checkTransport(url, { allowInsecureTransport: origin.allowInsecureTransport, what: 'archive URL', badScheme: downloadError });
     const dir = options.dir ?? origin.stateDir ?? defaultStateDir();
-    return createDownloader({ fs: fileSystem(), now, path: paths() }).download({
+    const unpacked = unpackedOfUpdate(update, origin);
+    const installedAsar = installedAsarOf(options);
+    const downloader = createDownloader({ fs: fileSystem(), now, path: paths() });
+    const progress = combinedProgress(options.onProgress, archive.size, unpacked?.size ?? 0);
+    const job = {
       fetch: options.fetch ?? origin.fetch ?? seams.fetch ?? defaultFetch(),
-      url,
-      archive: { size: archive.size, sha512: archive.sha512 },
       version: update.version,
       dir: absoluteDir('dir', dir, downloadError),
       onProgress: options.onProgress,
       signal: options.signal,
-    });
+      transport: { allowInsecureTransport: origin.allowInsecureTransport },
+    };
+    const downloaded = await downloader.download({ ...job, url, archive: { size: archive.size, sha512: archive.sha512 }, onProgress: progress.archive });
+    const unpackedPath = await downloadUnpacked({ fs: fileSystem(), downloader, job, unpacked, archivePath: downloaded.path, installedAsar, progress });
+    return { ...downloaded, unpackedPath };
+  }
+
+  // The update's unpacked tar (checked like the archive's fields), or null.
+  function unpackedOfUpdate(update, origin) {
+    const unpacked = update.unpacked ?? null;
+    if (unpacked === null) return null;
+    if (typeof unpacked !== 'object' || !Number.isSafeInteger(unpacked.size) || unpacked.size <= 0 || typeof unpacked.sha512 !== 'string') {
+      throw downloadError('the update has no unpacked tar size and hash');
+    }
+    let url;
+    try {
+      url = new URL(unpacked.url);
+    } catch {
+      throw downloadError(`the unpacked tar URL ${JSON.stringify(unpacked.url)} is not absolute`);
+    }
+    checkTransport(url, { allowInsecureTransport: origin.allowInsecureTransport, what: 'unpacked tar URL', badScheme: downloadError });
+    return unpacked;
+  }
+
+  // The installed archive, whose .unpacked folder may already hold what the
+  // update needs: `installedAsar`, else app.asar in the resources folder;
+  // null outside a packaged app.
+  function installedAsarOf(options) {
+    if (options.installedAsar !== undefined) return absoluteDir('installedAsar', options.installedAsar, downloadError);
+    const resources = 'resourcesPath' in seams ? seams.resourcesPath : process.resourcesPath;
+    return typeof resources === 'string' && resources !== '' ? paths().join(resources, 'app.asar') : null;
   }
 
   return { checkForUpdate, downloadUpdate };
 }
 
-module.exports = { createUpdater, readRelease, checkAppAndChannel };
+module.exports = { createUpdater, readRelease, checkAppAndChannel, DEFAULT_CHECK_TIMEOUT_MS };

@@ -179,7 +179,7 @@ test('verify --url fetches the envelope and the archive as the app does, so a wr
   const other = write(path.join(dir, 'other.json'), envelopeFor(manifestFields(archive, { version: '1.3.1' }), [key]));
   const cases = [
     ['the archive is not where the manifest says', [server.url('/elsewhere/stable.json')], /elsewhere\/app-1\.3\.0\.asar: HTTP 404/],
-    ['another file under the archive\'s name', [server.url('/wrong/stable.json')], /wrong\/app-1\.3\.0\.asar ended after \d+ of \d+ bytes/],
+    ['another file under the archive\'s name', [server.url('/wrong/stable.json')], /wrong\/app-1\.3\.0\.asar (announced|ended after) \d+ of/],
     ['no envelope at the URL', [server.url('/nothing.json')], /HTTP 404/],
     ['another app', [server.url('/updates/stable.json'), '--app-id', 'com.example.other'], /The update is for appId "com\.example\.app"/],
     ['a local file that is not the published one', [server.url('/updates/stable.json'), other], /is not the file/],

@@ -56,17 +56,32 @@ const ownFetch: Fetch = async (url, init) => {
 
 // `signal`: an AbortController's signal (no DOM types are loaded here).
 export async function update(log: (line: string) => void, signal: AbortSignalLike): Promise<void> {
-  const options: CheckForUpdateOptions = { url: 'https://updates.example.com/stable.json', publicKeys, appId: 'com.example.app', fetch: ownFetch };
+  const options: CheckForUpdateOptions = {
+    url: 'https://updates.example.com/stable.json',
+    publicKeys,
+    appId: 'com.example.app',
+    fetch: ownFetch,
+    signal,
+    timeoutMs: 30000,
+  };
   try {
     const found: Update | null = await checkForUpdate(options);
     if (found === null) return;
     const notes: string | null = found.notes;
     log(`${found.version} (${found.archive.size} bytes, expires ${found.expiresAt}): ${notes ?? ''}`);
+    const needs: string | null = found.runtime.electron;
+    if (found.unpacked !== null) log(`with app.asar.unpacked (${found.unpacked.size} bytes) for Electron ${needs ?? 'any'}`);
     const downloaded: DownloadedUpdate = await downloadUpdate(found, {
       signal,
+      installedAsar: '/opt/app/resources/app.asar',
       onProgress: ({ transferred, total, bytesPerSecond }: DownloadProgress) => log(`${transferred}/${total} at ${bytesPerSecond} B/s`),
     });
+    const folder: string | null = downloaded.unpackedPath;
+    if (folder !== null) log(`the new app.asar.unpacked is at ${folder}`);
     await quitAndHandover({ update: downloaded, quit: 'exit' });
+    // startHandover takes it the same way, and passes its SHA-512 to the helper.
+    const pid: number = await startHandover({ update: downloaded, pid: 42 });
+    void pid;
   } catch (error) {
     if (error instanceof HandoverErrorClass && (error.code === 'ERR_HANDOVER_ROLLBACK' || error.code === 'ERR_HANDOVER_SIGNATURE')) log(error.message);
     // @ts-expect-error: not a code the package gives
@@ -85,6 +100,12 @@ export async function updateMisuses(found: Update, downloaded: DownloadedUpdate)
   await quitAndHandover({ update: found });
   // @ts-expect-error: either newAsar or update
   await quitAndHandover({ update: downloaded, newAsar: '/tmp/new.asar' });
+  // @ts-expect-error: either newAsar or update
+  await startHandover({ update: downloaded, newAsar: '/tmp/new.asar' });
+  // @ts-expect-error: a check's update has no path yet: it must be downloaded first
+  await startHandover({ update: found });
+  // @ts-expect-error: timeoutMs is a number of milliseconds
+  await checkForUpdate({ url: 'https://x', appId: 'a', publicKeys, timeoutMs: '60s' });
   // @ts-expect-error: onProgress gets one object
   await downloadUpdate(found, { onProgress: (transferred: number, total: number) => void [transferred, total] });
   // @ts-expect-error: the archive's size is a number
@@ -114,7 +135,13 @@ export async function onStart(log: (line: string) => void): Promise<void> {
     publicKeys,
     appId: 'com.example.app',
     maxAttempts: 3,
-    onSkipped: ({ version, failedAttempts, maxAttempts }: SkippedUpdate) => log(`${version}: ${failedAttempts}/${maxAttempts}`),
+    electronVersion: '30.1.0',
+    onSkipped: (skipped: SkippedUpdate) =>
+      log(
+        skipped.reason === 'attempts'
+          ? `${skipped.version}: ${skipped.failedAttempts}/${skipped.maxAttempts}`
+          : `${skipped.version} needs Electron ${skipped.required}, not ${skipped.running ?? 'none'}`,
+      ),
   });
   // @ts-expect-error: maxAttempts is a number
   await checkForUpdate({ url: 'https://x', appId: 'a', publicKeys, maxAttempts: '2' });
