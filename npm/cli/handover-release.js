@@ -38,11 +38,13 @@ const USAGE = `Usage: handover-release <command> [options]
   manifest --asar <file> --version <v> --app-id <id> --out <envelope>
            [--channel stable] [--url <archive url>] [--expires-in <days, default 30>]
            [--notes <file>] [--key <file>]...
-           [--unpacked <dir>] [--unpacked-url <tar url>] [--electron <range>]
+           [--unpacked <dir>] [--unpacked-url <tar url>] [--electron <range>] [--downgrade]
       Checks that <file> is a well-formed asar archive whose package.json
       says version <v>, and writes the signed manifest of the release: its
       size and SHA-512, its URL (default: the
       file's name, relative to the envelope's URL), and its expiry.
+      --downgrade signs "downgrade": true, so that apps running a higher
+      version take this release (the withdrawal of a broken one).
       With an unpacked folder (--unpacked, default <file>.unpacked when it
       exists), checks that it holds every file the archive lists as
       unpacked, packs it into <archive file name>.unpacked.tar beside the
@@ -296,6 +298,7 @@ async function manifest(args) {
     unpacked: { type: 'string' },
     'unpacked-url': { type: 'string' },
     electron: { type: 'string' },
+    downgrade: { type: 'boolean' },
   });
   const asar = required(values, 'asar');
   const version = required(values, 'version');
@@ -323,6 +326,8 @@ async function manifest(args) {
     notes,
     unpacked,
     runtime,
+    // Signed, so that apps running a higher version take this one: a withdrawal.
+    downgrade: values.downgrade === true ? true : undefined,
   });
   writeAtomically(out, envelopes.envelopeText(envelopes.signEnvelope(payload, keys)));
   const manifestFields = parseManifest(payload);
@@ -330,6 +335,7 @@ async function manifest(args) {
     `wrote ${out}: ${appId} ${manifestFields.channel} ${version}, ${archive.size} bytes at ${manifestFields.archive.url}, ` +
       `${unpacked === undefined ? '' : `unpacked ${folder} as ${unpacked.size} bytes at ${unpacked.url}, `}` +
       `${runtime === undefined ? '' : `Electron ${runtime.electron}, `}` +
+      `${values.downgrade === true ? 'offered as a downgrade to apps on higher versions, ' : ''}` +
       `expires ${manifestFields.expiresAt}, signed by ${keys.length === 1 ? 'key' : 'keys'} ${keys.map((k) => envelopes.keyIdOf(crypto.createPublicKey(k))).join(', ')}`,
   );
   return 0;

@@ -20,6 +20,7 @@
 
 const nodePath = require('path');
 const { createStateStore } = require('./state.js');
+const { isVersion } = require('./version.js');
 const { hashFile } = require('./file-hash.js');
 const { unpackedFiles } = require('./asar-header.js');
 const { folderMismatches } = require('./unpacked.js');
@@ -29,6 +30,7 @@ const RESULT_RECORD = 'last-update';
 // Where handover.exe writes its result (--result), in stateDir.
 const RESULT_FILE = `${RESULT_RECORD}.json`;
 const ATTEMPTS_RECORD = 'update-attempts';
+const INSTALLED_RECORD = 'installed-version';
 
 // What handover.exe writes, and what the in-process swap writes the same way.
 const OUTCOMES = new Set(['updated', 'relaunch-failed', 'failed', 'restore-failed', 'refused', 'timed-out']);
@@ -92,6 +94,9 @@ function createOutcomes({ fileSystem, now = () => Date.now(), pathModule = () =>
     if (result === null || typeof result === 'string') result = (await installedWithoutResult(pending)) ?? result;
     const outcome = checkVersion(describe(pending, version, result), currentVersion);
     if (version !== null) await countAttempt(records, version, outcome.outcome);
+    // Installed is what a hand-over put in place and the app confirmed, never
+    // what a check has seen.
+    if (version !== null && outcome.outcome === 'updated') await records.write(INSTALLED_RECORD, { version, time: outcome.time });
     await records.remove(RESULT_RECORD);
     await records.remove(PENDING_RECORD);
     return outcome;
@@ -212,6 +217,15 @@ function createOutcomes({ fileSystem, now = () => Date.now(), pathModule = () =>
     return valid;
   }
 
+  // The version the last `updated` hand-over installed, after settling the
+  // last update; null when none is known. A record that cannot be read is
+  // none: the running version still floors what is offered.
+  async function installedVersion(stateDir, running) {
+    await lastUpdate(stateDir, running);
+    const record = await store(stateDir).read(INSTALLED_RECORD).catch(() => null);
+    return isObject(record) && isVersion(record.version) ? record.version : null;
+  }
+
   // The failed attempts per version, after settling the last update.
   async function updateAttempts(stateDir, running) {
     await lastUpdate(stateDir, running);
@@ -232,7 +246,7 @@ function createOutcomes({ fileSystem, now = () => Date.now(), pathModule = () =>
     await records.write(ATTEMPTS_RECORD, counts);
   }
 
-  return { begin, cancel, finish, lastUpdate, updateAttempts, resetUpdateAttempts };
+  return { begin, cancel, finish, lastUpdate, installedVersion, updateAttempts, resetUpdateAttempts };
 }
 
 module.exports = { createOutcomes, RESULT_FILE };

@@ -11,7 +11,7 @@
 
 const { HandoverError } = require('./errors.js');
 const { parsePublicKey, verifyEnvelope } = require('./envelope.js');
-const { parseManifest } = require('./manifest.js');
+const { parseManifest, isTimestamp } = require('./manifest.js');
 const { isVersion, compareVersions } = require('./version.js');
 const { skippedForRuntime } = require('./runtime.js');
 const { createStateStore } = require('./state.js');
@@ -27,7 +27,9 @@ const DEFAULT_CHANNEL = 'stable';
 const DEFAULT_MAX_ATTEMPTS = 2;
 // How long a check waits for the whole envelope.
 const DEFAULT_CHECK_TIMEOUT_MS = 60 * 1000;
-// The record of the highest version each app has accepted, in stateDir.
+// The record of the latest release each app has accepted per channel, in
+// stateDir (its name is that of the earlier record of versions, which it
+// replaces).
 const ACCEPTED_RECORD = 'accepted-versions';
 
 function optionsError(what) {
@@ -76,6 +78,8 @@ function readRelease(bytes, { trusted, appId, channel, url, allowInsecureTranspo
   }
   return { manifest, archiveUrl, verifiedBy };
 }
+
+const isPlainObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
 function createUpdater(seams = {}) {
   const now = () => (seams.now ? seams.now() : Date.now());
@@ -171,44 +175,72 @@ function createUpdater(seams = {}) {
     };
   }
 
-  // Refuses a version below the running one or below the highest this app
-  // has accepted, unless a downgrade is allowed; then records the version as
-  // accepted. Resolves whether it is newer than the running one.
-  async function judgeVersion(manifest, settings) {
-    const { version } = manifest;
+  // The anti-rollback floor guards the manifest, not the version: per appId
+  // and channel, the latest releasedAt accepted. An older manifest is an old
+  // one replayed (ERR_HANDOVER_ROLLBACK); a newer one is accepted and raises
+  // the floor, whatever version it names, so that a publisher can withdraw a
+  // release and an app can leave a channel. Resolves whether the release is
+  // offered: not the running version, and not below the running (or last
+  // installed) version unless the publisher signed `downgrade: true` or the
+  // app allows it.
+  async function judgeRelease(manifest, settings) {
+    const running = settings.currentVersion;
+    // The last hand-over is settled first, whatever this check finds.
+    const installed = await outcomes.installedVersion(settings.stateDir, { currentVersion: running });
     const store = createStateStore(fileSystem(), settings.stateDir, undefined, paths());
-    const record = (await store.read(ACCEPTED_RECORD)) ?? {};
-    // Own properties only: an appId such as "constructor" names no record.
-    const isRecord = record !== null && typeof record === 'object' && !Array.isArray(record);
-    const accepted = !isRecord ? null : Object.hasOwn(record, settings.appId) ? record[settings.appId] : undefined;
-    // A record that says something else than a version cannot be a floor:
-    // refused, like one that cannot be read, rather than taken as none.
-    if (accepted === null || (accepted !== undefined && !isVersion(accepted))) {
+    const floors = await readFloors(store, settings);
+    const key = [settings.appId, manifest.channel];
+    const floor = floorOf(floors, key);
+    const released = Date.parse(manifest.releasedAt);
+    if (compareVersions(manifest.version, running) !== 0 && floor !== null && released < Date.parse(floor)) {
       throw new HandoverError(
-        'ERR_HANDOVER_STATE',
-        `The update's state folder ${settings.stateDir} holds a record of accepted versions that is not one (${store.recordPath(ACCEPTED_RECORD)}). Nothing was installed.`,
+        'ERR_HANDOVER_ROLLBACK',
+        `The update's manifest was released at ${manifest.releasedAt}, before ${floor}, the latest release this app has accepted on channel ${JSON.stringify(manifest.channel)}: an old manifest replayed is refused. Nothing was installed.`,
       );
     }
-    const highest = accepted ?? null;
-    if (!settings.allowDowngrade) {
-      const floor =
-        compareVersions(version, settings.currentVersion) < 0
-          ? `the running version ${settings.currentVersion}`
-          : highest !== null && compareVersions(version, highest) < 0
-            ? `version ${highest}, which this app has accepted before`
-            : null;
-      if (floor !== null) {
-        throw new HandoverError(
-          'ERR_HANDOVER_ROLLBACK',
-          `The update offers version ${version}, which is below ${floor}: a rollback is refused (allowDowngrade: true allows it). Nothing was installed.`,
-        );
+    if (floor === null || released > Date.parse(floor)) await store.write(ACCEPTED_RECORD, withFloor(floors, key, manifest));
+    if (compareVersions(manifest.version, running) === 0) return false;
+    const lowest = installed !== null && compareVersions(installed, running) > 0 ? installed : running;
+    if (compareVersions(manifest.version, lowest) >= 0) return true;
+    return manifest.downgrade || settings.allowDowngrade;
+  }
+
+  // The record of accepted releases: { appId: { channel: { releasedAt, version } } }.
+  // The record of an earlier version held one version per appId, as a check
+  // had seen it: no floor of releases, so such entries are dropped (migrated
+  // away). Anything else that is not the record fails closed.
+  async function readFloors(store, settings) {
+    const damaged = () =>
+      new HandoverError(
+        'ERR_HANDOVER_STATE',
+        `The update's state folder ${settings.stateDir} holds a record of accepted releases that is not one (${store.recordPath(ACCEPTED_RECORD)}). Nothing was installed.`,
+      );
+    const record = (await store.read(ACCEPTED_RECORD)) ?? {};
+    if (!isPlainObject(record)) throw damaged();
+    const floors = Object.create(null);
+    for (const [appId, channels] of Object.entries(record)) {
+      if (typeof channels === 'string' && isVersion(channels)) continue;
+      if (!isPlainObject(channels)) throw damaged();
+      floors[appId] = Object.create(null);
+      for (const [channel, entry] of Object.entries(channels)) {
+        if (!isPlainObject(entry) || !isTimestamp(entry.releasedAt)) throw damaged();
+        floors[appId][channel] = { releasedAt: entry.releasedAt, version: entry.version };
       }
     }
-    if (highest === null || compareVersions(version, highest) > 0) {
-      await store.write(ACCEPTED_RECORD, { ...record, [settings.appId]: version });
-    }
-    return compareVersions(version, settings.currentVersion) !== 0;
+    return floors;
   }
+
+  // Own properties only: an appId or channel such as "constructor" names no floor.
+  function floorOf(floors, [appId, channel]) {
+    if (!Object.hasOwn(floors, appId) || !Object.hasOwn(floors[appId], channel)) return null;
+    return floors[appId][channel].releasedAt;
+  }
+
+  function withFloor(floors, [appId, channel], manifest) {
+    const channels = Object.hasOwn(floors, appId) ? floors[appId] : {};
+    return { ...floors, [appId]: { ...channels, [channel]: { releasedAt: manifest.releasedAt, version: manifest.version } } };
+  }
+
 
   // The tar of app.asar.unpacked, its URL made absolute and checked like the
   // archive's; null when the release has none.
@@ -243,7 +275,7 @@ function createUpdater(seams = {}) {
       settings.onSkipped?.(runtimeSkip);
       return null;
     }
-    if (!(await judgeVersion(manifest, settings))) return null;
+    if (!(await judgeRelease(manifest, settings))) return null;
 
     // The loop breaker: a version whose hand-over failed maxAttempts times
     // would fail again at every start. The last hand-over's outcome is

@@ -81,7 +81,7 @@ test('lastUpdate() on the next start gives the outcome handover.exe wrote, once'
     assert.deepEqual(await next.lastUpdate(), expected, outcome);
     assert.equal(await app.start().lastUpdate(), null, outcome);
     assert.deepEqual(fs.readdirSync(app.stateDir).filter((name) => name.endsWith('.json')), [
-      ...(outcome === 'updated' || outcome === 'relaunch-failed' ? [] : ['update-attempts.json']),
+      ...(outcome === 'updated' ? ['installed-version.json'] : outcome === 'relaunch-failed' ? [] : ['update-attempts.json']),
     ]);
   }
 });
@@ -144,6 +144,32 @@ test('version-mismatch: an update in place whose app reports another version cou
   const check = { url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.3.0', stateDir: winPath(app.stateDir) };
   assert.equal((await app.start().checkForUpdate(check)).version, '1.6.0');
   assert.deepEqual(await app.start().updateAttempts(), { '1.6.0': 1 });
+});
+
+test('a version is recorded as installed when lastUpdate() reads updated for it, never when a check sees it', async (t) => {
+  const app = installedApp(t);
+  const installed = () => {
+    const file = path.join(app.stateDir, 'installed-version.json');
+    return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')).version : null;
+  };
+  const key = signingKey();
+  const archive = makeAsar({ 'main.js': 'version 1.5.0' });
+  const server = await releaseServer(t);
+  server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.5.0' }), [key]));
+  const check = (currentVersion) =>
+    app.start().checkForUpdate({ url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion, stateDir: winPath(app.stateDir) });
+  assert.equal((await check('1.0.0')).version, '1.5.0');
+  assert.equal(installed(), null);
+
+  await handOver(app, '1.5.0', { outcome: 'failed' });
+  await app.start().lastUpdate({ currentVersion: '1.0.0' });
+  assert.equal(installed(), null);
+  await handOver(app, '1.5.0', { outcome: 'updated' });
+  await app.start().lastUpdate({ currentVersion: '1.3.0' });
+  assert.equal(installed(), null, 'a version-mismatch installs nothing');
+  await handOver(app, '1.5.0', { outcome: 'updated' });
+  assert.equal(await check('1.5.0'), null);
+  assert.equal(installed(), '1.5.0');
 });
 
 test('lastUpdate() without a state folder outside Electron says it cannot read the outcome', async () => {
@@ -283,7 +309,7 @@ test('damaged records never block updates: an unreadable pending record or attem
     assert.deepEqual(await app.start().updateAttempts(), attempts, name);
     // The check settles the last hand-over first: it must not fail on it.
     await damage(app);
-    const options = { url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.0.0', stateDir: app.stateDir };
+    const options = { url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.0.0', stateDir: winPath(app.stateDir) };
     assert.equal((await app.start().checkForUpdate(options)).version, '1.2.0', name);
   }
 });
@@ -295,10 +321,11 @@ test('an appId that is also the name of an Object property is an app like any ot
   for (const appId of ['constructor', 'toString', '__proto__', 'hasOwnProperty']) {
     server.serve(`/${appId}.json`, envelopeFor(manifestFields(archive, { appId, version: '1.2.0' }), [key]));
     const app = installedApp(t);
-    const options = { url: server.url(`/${appId}.json`), publicKeys: [key.line], appId, currentVersion: '1.0.0', stateDir: app.stateDir };
+    const options = { url: server.url(`/${appId}.json`), publicKeys: [key.line], appId, currentVersion: '1.0.0', stateDir: winPath(app.stateDir) };
     assert.equal((await app.start().checkForUpdate(options)).version, '1.2.0', appId);
-    // Recorded, and a floor the next time.
-    server.serve(`/${appId}.json`, envelopeFor(manifestFields(archive, { appId, version: '1.1.0' }), [key]));
+    // Recorded, and a floor the next time: an older manifest is refused.
+    const older = new Date(Date.now() - 2 * 24 * 60 * 60 * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
+    server.serve(`/${appId}.json`, envelopeFor(manifestFields(archive, { appId, version: '1.1.0', releasedAt: older }), [key]));
     await assert.rejects(app.start().checkForUpdate(options), { code: 'ERR_HANDOVER_ROLLBACK' }, appId);
   }
 });

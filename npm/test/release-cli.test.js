@@ -195,6 +195,30 @@ test('verify --url fetches the envelope and the archive as the app does, so a wr
   assert.equal(usage.status, 2, usage.stderr);
 });
 
+test('manifest --downgrade signs the withdrawal: apps on a higher version are offered the release', async (t) => {
+  const dir = scratch(t);
+  const key = keygen(dir, 'key.pem');
+  const asar = write(path.join(dir, 'app-1.3.0.asar'), archive);
+  const out = path.join(dir, 'stable.json');
+  ok(cli(['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'com.example.app', '--key', key.file, '--out', out, '--downgrade']), 'manifest');
+  const manifest = JSON.parse(Buffer.from(JSON.parse(fs.readFileSync(out, 'utf8')).payload, 'base64'));
+  assert.equal(manifest.downgrade, true);
+  // Renewed, it stays a withdrawal.
+  ok(cli(['sign', out, '--key', key.file, '--expires-in', '5']), 'renew');
+  assert.equal(JSON.parse(Buffer.from(JSON.parse(fs.readFileSync(out, 'utf8')).payload, 'base64')).downgrade, true);
+
+  const server = await releaseServer(t);
+  server.serve('/stable.json', fs.readFileSync(out));
+  const options = { url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.5.0', stateDir: path.join(dir, 'state') };
+  assert.equal((await checkForUpdate(options)).version, '1.3.0');
+  // Without --downgrade, the app on 1.5.0 keeps it.
+  fs.rmSync(out);
+  ok(cli(['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'com.example.app', '--key', key.file, '--out', out]), 'manifest');
+  assert.equal(JSON.parse(Buffer.from(JSON.parse(fs.readFileSync(out, 'utf8')).payload, 'base64')).downgrade, undefined);
+  server.serve('/stable.json', fs.readFileSync(out));
+  assert.equal(await checkForUpdate(options), null);
+});
+
 test('keys come from files or HANDOVER_RELEASE_KEY, never from the command line', (t) => {
   const dir = scratch(t);
   const asar = write(path.join(dir, 'app.asar'), archive);
