@@ -153,8 +153,8 @@ export type QuitAndHandoverOptions = HandoverOptions & QuitOptions;
  * - `ERR_HANDOVER_SIGNATURE`: no valid signature by a trusted key: an
  *   unknown key, a truncated or garbage signature, one changed byte.
  * - `ERR_HANDOVER_WRONG_APP`: the release is for another `appId` or `channel`.
- * - `ERR_HANDOVER_ROLLBACK`: the version is below the running one, or below
- *   the highest this app has accepted.
+ * - `ERR_HANDOVER_ROLLBACK`: the manifest was released before the latest one
+ *   this app has accepted on its channel (an old manifest replayed).
  * - `ERR_HANDOVER_EXPIRED`: the manifest's `expiresAt` has passed.
  * - `ERR_HANDOVER_MANIFEST`: the signed manifest is malformed.
  * - `ERR_HANDOVER_INSECURE`: a plain `http:` URL off the loopback interface;
@@ -274,7 +274,11 @@ export interface CheckForUpdateOptions {
   channel?: string;
   /** Default: `app.getVersion()`. */
   currentVersion?: string;
-  /** Accept a version below the running or the highest accepted one. Default: false. */
+  /**
+   * Offer a version below the running (or last installed) one, as a manifest
+   * that signs `"downgrade": true` is offered; an older manifest is still
+   * refused. Default: false.
+   */
   allowDowngrade?: boolean;
   /** Fetch plain `http:` URLs off the loopback interface too. Default: false. */
   allowInsecureTransport?: boolean;
