@@ -153,8 +153,8 @@ export type QuitAndHandoverOptions = HandoverOptions & QuitOptions;
  * - `ERR_HANDOVER_SIGNATURE`: no valid signature by a trusted key: an
  *   unknown key, a truncated or garbage signature, one changed byte.
  * - `ERR_HANDOVER_WRONG_APP`: the release is for another `appId` or `channel`.
- * - `ERR_HANDOVER_ROLLBACK`: the version is below the running one, or below
- *   the highest this app has accepted.
+ * - `ERR_HANDOVER_ROLLBACK`: the manifest was released before the latest one
+ *   this app has accepted on its channel (an old manifest replayed).
  * - `ERR_HANDOVER_EXPIRED`: the manifest's `expiresAt` has passed.
  * - `ERR_HANDOVER_MANIFEST`: the signed manifest is malformed.
  * - `ERR_HANDOVER_INSECURE`: a plain `http:` URL off the loopback interface;
@@ -280,7 +280,11 @@ export interface CheckForUpdateOptions {
   channel?: string;
   /** Default: `app.getVersion()`. */
   currentVersion?: string;
-  /** Accept a version below the running or the highest accepted one. Default: false. */
+  /**
+   * Offer a version below the running (or last installed) one, as a manifest
+   * that signs `"downgrade": true` is offered; an older manifest is still
+   * refused. Default: false.
+   */
   allowDowngrade?: boolean;
   /** Fetch plain `http:` URLs off the loopback interface too. Default: false. */
   allowInsecureTransport?: boolean;
@@ -498,9 +502,20 @@ export declare function quitAndHandover(options: QuitAndHandoverOptions): Promis
  *   a locked or refused path, a helper that could not be started);
  * - `timed-out`: the app did not exit in time; nothing changed;
  * - `interrupted`: the helper never finished: blocked by antivirus
- *   software, ended, or the machine shut down.
+ *   software, ended, or the machine shut down;
+ * - `version-mismatch`: the archive was put in place, but the running app
+ *   reports another version than the update's (the archive's package.json
+ *   and the manifest disagree); counted as a failed attempt.
  */
-export type UpdateOutcome = 'updated' | 'relaunch-failed' | 'failed' | 'restore-failed' | 'refused' | 'timed-out' | 'interrupted';
+export type UpdateOutcome =
+  | 'updated'
+  | 'relaunch-failed'
+  | 'failed'
+  | 'restore-failed'
+  | 'refused'
+  | 'timed-out'
+  | 'interrupted'
+  | 'version-mismatch';
 
 /** The last hand-over, as the next start of the app learns it. */
 export interface LastUpdate {
@@ -509,6 +524,11 @@ export interface LastUpdate {
   version: string | null;
   /** The helper's last log message (without its time stamp), or the launcher's own words. */
   message: string;
+  /**
+   * The first error line of the hand-over (a message beginning "Error" or
+   * "Failed to"), whatever followed it; null when there was none.
+   */
+  error: string | null;
   /** When the hand-over ended (RFC 3339); for `interrupted`, when it began. */
   time: string | null;
   /** `handover.exe`'s log file; null for the in-process swap and for `interrupted`. */
@@ -518,6 +538,11 @@ export interface LastUpdate {
 export interface StateOptions {
   /** The launcher's state folder. Default: `app.getPath('userData')/handover`. */
   stateDir?: string;
+  /**
+   * The running app's version, against which an `updated` hand-over is
+   * checked (`version-mismatch`). Default: `app.getVersion()` in Electron.
+   */
+  currentVersion?: string;
 }
 
 /**

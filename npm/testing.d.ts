@@ -18,6 +18,8 @@ export interface AppLike {
   isPackaged?: boolean;
   getVersion?(): string;
   getPath?(name: 'userData'): string;
+  /** The running app's version, against which lastUpdate() checks an `updated` hand-over. */
+  getVersion?(): string;
   quit(): void;
   exit(code?: number): void;
   relaunch(): void;
@@ -89,3 +91,28 @@ export interface Handover {
 }
 
 export declare function createHandover(seams?: HandoverSeams): Handover;
+
+export interface WineOptions {
+  /** The wine program. Default: `'wine'`, found on `PATH`. */
+  wine?: string;
+  /** Added to the environment of every program started (say, `WINEPREFIX`). */
+  env?: Record<string, string | undefined>;
+}
+
+/**
+ * What a test needs to drive the real `handover.exe` under Wine: Wine's
+ * mapping of its `Z:` drive onto the host's root, and the pieces to give
+ * {@link createHandover} with `platform: 'win32'`.
+ */
+export interface Wine {
+  /** An absolute host path as Wine names it: `/tmp/a b` is `Z:\tmp\a b`. */
+  windowsPath(hostPath: string): string;
+  /** The host path behind a `Z:\` path; any other path as it is. */
+  hostPath(path: string): string;
+  /** Node's `fs`, reaching the host file behind every `Z:\` path. */
+  fs: Record<string, any>;
+  /** `child_process.spawn`, starting the Windows program through wine. */
+  spawn(file: string, args?: readonly string[], options?: Record<string, unknown>): ChildProcessLike;
+}
+
+export declare function createWine(options?: WineOptions): Wine;

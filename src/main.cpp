@@ -92,6 +92,7 @@ void writeResult(const std::string& resultPath, const RunEnd& end) {
     RunResult result;
     result.outcome = end.outcome;
     result.message = lastLoggedMessage();
+    result.error = firstLoggedError();
     result.relaunchedPid = end.relaunchedPid;
     result.time = utcTimeNow();
     result.logPath = logFilePath();

@@ -93,7 +93,9 @@ function progressReporter(onProgress, { total, offset, now }) {
   };
 }
 
-function createDownloader({ fs, now = () => Date.now() }) {
+// `path` is the path module of the platform whose paths `dir` holds (the
+// host's by default; Windows' for a Windows app tested elsewhere).
+function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
   async function sizeOf(file) {
     try {
       return (await fs.promises.stat(file)).size;
@@ -207,7 +209,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
   // not an archive (the unpacked folder's tar), whose structure is not checked here.
   async function download(job) {
     const { url, version, dir, signal } = job;
-    const target = nodePath.join(dir, job.name ?? `app-${version}.asar`);
+    const target = path.join(dir, job.name ?? `app-${version}.asar`);
     if (signal?.aborted) throw abortError('update download', signal);
     try {
       await fs.promises.mkdir(dir, { recursive: true });
@@ -227,9 +229,9 @@ function createDownloader({ fs, now = () => Date.now() }) {
   }
 
   async function downloadLocked({ fetch: fetchImpl, url, archive, version, dir, onProgress, signal, transport, target, asar = true }) {
-    const name = nodePath.basename(target);
+    const name = path.basename(target);
     const partial = `${target}.partial`;
-    const records = createStateStore(fs, dir, writeFailure);
+    const records = createStateStore(fs, dir, writeFailure, path);
     const metaName = `${name}.partial`;
     const result = { path: target, version, size: archive.size, sha512: archive.sha512 };
     if ((await sizeOf(target)) > 0) {
@@ -336,7 +338,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
   }
 
   async function downloadOnce(job) {
-    const key = nodePath.resolve(job.dir, job.name ?? `app-${job.version}.asar`);
+    const key = path.resolve(job.dir, job.name ?? `app-${job.version}.asar`);
     if (running.has(key)) {
       throw new HandoverError('ERR_HANDOVER_OPTIONS', `A download of version ${job.version} into ${job.dir} is running already.`);
     }

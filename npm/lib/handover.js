@@ -7,6 +7,7 @@
 const { createLauncher } = require('./launcher.js');
 const { createUpdater } = require('./updater.js');
 const { createOutcomes } = require('./outcome.js');
+const { pathModuleFor } = require('./platform-path.js');
 
 // `injected` (every piece optional; what is left out is the real one):
 //   platform   'win32', 'linux', 'darwin'
@@ -28,7 +29,8 @@ function createHandover(injected = {}) {
     return require('fs');
   };
   const now = injected.clock ? () => injected.clock.now() : () => Date.now();
-  const outcomes = createOutcomes({ fileSystem, now });
+  const pathModule = () => pathModuleFor(injected.platform ?? process.platform);
+  const outcomes = createOutcomes({ fileSystem, now, pathModule });
   const seams = { outcomes };
   const copy = (name, value) => {
     if (value !== undefined) seams[name] = value;

@@ -16,6 +16,7 @@ const { swapAsar } = require('./swap.js');
 const { hashFile } = require('./file-hash.js');
 const { createOutcomes, RESULT_FILE } = require('./outcome.js');
 const { HandoverError } = require('./errors.js');
+const { pathModuleFor } = require('./platform-path.js');
 
 const PACKAGE_NAME = require('../package.json').name;
 const HELPER_NAME = 'handover.exe';
@@ -32,6 +33,11 @@ function optionsError(what) {
   return handoverError('ERR_HANDOVER_OPTIONS', `Cannot start the update: ${what}. Nothing has changed.`);
 }
 
+// For the calls that read what became of the last update.
+function outcomeOptionsError(what) {
+  return handoverError('ERR_HANDOVER_OPTIONS', `Cannot read the outcome of the last update: ${what}. Nothing has changed.`);
+}
+
 function refusal(reason, detail) {
   return { ok: false, reason, detail };
 }
@@ -43,9 +49,9 @@ function createLauncher(seams = {}) {
   const execPath = () => seams.execPath ?? process.execPath;
   const ownPid = () => seams.pid ?? process.pid;
   const packageDir = () => seams.packageDir ?? nodePath.resolve(__dirname, '..');
-  const paths = () => (platform() === 'win32' ? nodePath.win32 : nodePath.posix);
+  const paths = () => pathModuleFor(platform());
   const clock = () => seams.clock ?? { now: () => Date.now(), setTimeout, clearTimeout };
-  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now: () => clock().now() });
+  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now: () => clock().now(), pathModule: paths });
 
   // Electron's `fs` looks into any path ending in .asar as an archive; its
   // `original-fs` is the plain file system, which the swap and every probe of
@@ -103,9 +109,9 @@ function createLauncher(seams = {}) {
     return helperCandidates().find(isFile) ?? null;
   }
 
-  function requireAbsolute(name, value) {
+  function requireAbsolute(name, value, failure = optionsError) {
     if (typeof value !== 'string' || value === '' || !paths().isAbsolute(value)) {
-      throw optionsError(`${name} must be an absolute path, got ${JSON.stringify(value)}`);
+      throw failure(`${name} must be an absolute path, got ${JSON.stringify(value)}`);
     }
     return value;
   }
@@ -180,17 +186,33 @@ function createLauncher(seams = {}) {
   // Where the launcher keeps its records: `stateDir`, else the one the
   // launcher was made with, else `userData/handover` in Electron; null when
   // there is none and `required` is false.
-  function stateDirOf(options, required) {
+  function stateDirOf(options, required, failure = optionsError) {
     let dir = options.stateDir ?? seams.stateDir;
     if (dir === undefined) {
       const app = optionalApp();
       if (app && typeof app.getPath === 'function') dir = paths().join(app.getPath('userData'), 'handover');
     }
     if (dir === undefined) {
-      if (required) throw optionsError("stateDir is needed outside Electron's main process");
+      if (required) throw failure("stateDir is needed outside Electron's main process");
       return null;
     }
-    return requireAbsolute('stateDir', dir);
+    return requireAbsolute('stateDir', dir, failure);
+  }
+
+  // The version the running app reports: `currentVersion`, else Electron's
+  // app.getVersion(); null when neither is there.
+  function runningVersion(options) {
+    const given = options.currentVersion;
+    if (given !== undefined && typeof given !== 'string') throw outcomeOptionsError('currentVersion must be a string');
+    if (given !== undefined) return given;
+    const app = optionalApp();
+    return app && typeof app.getVersion === 'function' ? app.getVersion() : null;
+  }
+
+  function outcomeState(options) {
+    const given = options ?? {};
+    if (typeof given !== 'object') throw outcomeOptionsError('the options must be an object');
+    return { given, stateDir: stateDirOf(given, true, outcomeOptionsError), running: { currentVersion: runningVersion(given) } };
   }
 
   function findHelper(targets) {
@@ -707,17 +729,19 @@ function createLauncher(seams = {}) {
   }
 
   async function lastUpdate(options = {}) {
-    return outcomes.lastUpdate(stateDirOf(options ?? {}, true));
+    const { stateDir, running } = outcomeState(options);
+    return outcomes.lastUpdate(stateDir, running);
   }
 
   async function updateAttempts(options = {}) {
-    return outcomes.updateAttempts(stateDirOf(options ?? {}, true));
+    const { stateDir, running } = outcomeState(options);
+    return outcomes.updateAttempts(stateDir, running);
   }
 
   async function resetUpdateAttempts(options = {}) {
-    const given = options ?? {};
-    if (given.version !== undefined && typeof given.version !== 'string') throw optionsError('version must be a string');
-    return outcomes.resetUpdateAttempts(stateDirOf(given, true), given.version);
+    const { given, stateDir, running } = outcomeState(options);
+    if (given.version !== undefined && typeof given.version !== 'string') throw outcomeOptionsError('version must be a string');
+    return outcomes.resetUpdateAttempts(stateDir, given.version, running);
   }
 
   return { helperPath, canSwapAsar, startHandover, quitAndHandover, lastUpdate, updateAttempts, resetUpdateAttempts };

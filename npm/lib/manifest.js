@@ -69,6 +69,7 @@ function manifestProblem(manifest) {
   if (!Number.isSafeInteger(archive.size) || archive.size <= 0) return 'archive.size is not a positive integer';
   if (!isSha512(archive.sha512)) return 'archive.sha512 is not a SHA-512 digest in base64';
   if (manifest.notes !== undefined && typeof manifest.notes !== 'string') return 'notes is not a string';
+  if (manifest.downgrade !== undefined && typeof manifest.downgrade !== 'boolean') return 'downgrade is not true or false';
   return unpackedProblem(manifest.unpacked) ?? runtimeProblem(manifest.runtime);
 }
 
@@ -112,6 +113,8 @@ function parseManifest(bytes) {
     appId,
     channel,
     version,
+    // The publisher's withdrawal: this release is offered even below the running version.
+    downgrade: manifest.downgrade === true,
     releasedAt,
     expiresAt,
     archive: { url: archive.url, size: archive.size, sha512: archive.sha512 },

@@ -18,8 +18,9 @@ function stateError(what, dir, cause) {
 
 // `fs` is Node's fs module (original-fs in Electron). `failure(what, dir,
 // cause)` makes the error thrown when a record cannot be read or written.
-function createStateStore(fs, dir, failure = stateError) {
-  const recordPath = (name) => nodePath.join(dir, `${name}.json`);
+// `path` is the path module of the platform whose paths `dir` holds.
+function createStateStore(fs, dir, failure = stateError, path = nodePath) {
+  const recordPath = (name) => path.join(dir, `${name}.json`);
 
   // The record `name`, or null when there is none yet. A record that cannot
   // be read or is not JSON is an error: what it guarded must not be assumed.

@@ -9,10 +9,9 @@
 // app, the file system, the clock, fetch) comes through `seams`, so that the
 // tests run it outside Electron.
 
-const nodePath = require('path');
 const { HandoverError } = require('./errors.js');
 const { parsePublicKey, verifyEnvelope } = require('./envelope.js');
-const { parseManifest } = require('./manifest.js');
+const { parseManifest, isTimestamp } = require('./manifest.js');
 const { isVersion, compareVersions } = require('./version.js');
 const { skippedForRuntime } = require('./runtime.js');
 const { createStateStore } = require('./state.js');
@@ -21,13 +20,16 @@ const { createDownloader } = require('./download.js');
 const { downloadUnpacked, combinedProgress } = require('./unpacked-download.js');
 const { prepareHashing } = require('./file-sink.js');
 const { defaultFetch, checkTransport, fetchEnvelope } = require('./transport.js');
+const { pathModuleFor } = require('./platform-path.js');
 
 const DEFAULT_CHANNEL = 'stable';
 // A version whose hand-over failed this many times is no longer offered.
 const DEFAULT_MAX_ATTEMPTS = 2;
 // How long a check waits for the whole envelope.
 const DEFAULT_CHECK_TIMEOUT_MS = 60 * 1000;
-// The record of the highest version each app has accepted, in stateDir.
+// The record of the latest release each app has accepted per channel, in
+// stateDir (its name is that of the earlier record of versions, which it
+// replaces).
 const ACCEPTED_RECORD = 'accepted-versions';
 
 function optionsError(what) {
@@ -38,8 +40,51 @@ function manifestError(what) {
   return new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${what}. Nothing was installed.`);
 }
 
+// Refuses a manifest for another app or channel than `expected` names; a
+// field left out of `expected` is not checked.
+function checkAppAndChannel(manifest, expected) {
+  for (const field of ['appId', 'channel']) {
+    if (expected[field] !== undefined && manifest[field] !== expected[field]) {
+      throw new HandoverError(
+        'ERR_HANDOVER_WRONG_APP',
+        `The update is for ${field} ${JSON.stringify(manifest[field])}, not ${JSON.stringify(expected[field])}. Nothing was installed.`,
+      );
+    }
+  }
+}
+
+// The envelope's verified manifest, judged as every app judges it before
+// its version: signature, form, app and channel, the archive's URL (resolved
+// against the envelope's and under the same transport rule) and expiry.
+function readRelease(bytes, { trusted, appId, channel, url, allowInsecureTransport, now }) {
+  const { payload, verifiedBy } = verifyEnvelope(bytes, trusted);
+  const manifest = parseManifest(payload);
+  checkAppAndChannel(manifest, { appId, channel });
+  let archiveUrl;
+  try {
+    archiveUrl = new URL(manifest.archive.url, url);
+  } catch {
+    throw manifestError(`archive.url ${JSON.stringify(manifest.archive.url)} is not a URL`);
+  }
+  checkTransport(archiveUrl, { allowInsecureTransport, what: 'archive URL', badScheme: manifestError });
+  // A time that cannot be read never counts as not yet passed.
+  const expires = Date.parse(manifest.expiresAt);
+  if (!Number.isFinite(expires)) throw manifestError(`expiresAt ${manifest.expiresAt} cannot be read as a time`);
+  if (expires <= now) {
+    throw new HandoverError(
+      'ERR_HANDOVER_EXPIRED',
+      `The update's manifest expired at ${manifest.expiresAt}: the server may be replaying an old release. Nothing was installed.`,
+    );
+  }
+  return { manifest, archiveUrl, verifiedBy };
+}
+
+const isPlainObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
 function createUpdater(seams = {}) {
   const now = () => (seams.now ? seams.now() : Date.now());
+  // The app's platform's paths, as the launcher's: one state folder serves both.
+  const paths = () => pathModuleFor(seams.platform ?? process.platform);
 
   function fileSystem() {
     if (seams.fs) return seams.fs;
@@ -47,7 +92,7 @@ function createUpdater(seams = {}) {
     return require('fs');
   }
 
-  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now });
+  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now, pathModule: paths });
 
   // Electron's app, when this runs in Electron's main process.
   function electronApp() {
@@ -58,7 +103,7 @@ function createUpdater(seams = {}) {
   function defaultStateDir() {
     const app = electronApp();
     if (!app) throw optionsError("stateDir is needed outside Electron's main process");
-    return nodePath.join(app.getPath('userData'), 'handover');
+    return paths().join(app.getPath('userData'), 'handover');
   }
 
   // Per update that checkForUpdate made: where its state lives and how it
@@ -66,7 +111,7 @@ function createUpdater(seams = {}) {
   const origins = new WeakMap();
 
   function absoluteDir(name, value, failure = optionsError) {
-    if (typeof value !== 'string' || !nodePath.isAbsolute(value)) {
+    if (typeof value !== 'string' || !paths().isAbsolute(value)) {
       throw failure(`${name} must be an absolute path, got ${JSON.stringify(value)}`);
     }
     return value;
@@ -130,44 +175,72 @@ function createUpdater(seams = {}) {
     };
   }
 
-  // Refuses a version below the running one or below the highest this app
-  // has accepted, unless a downgrade is allowed; then records the version as
-  // accepted. Resolves whether it is newer than the running one.
-  async function judgeVersion(manifest, settings) {
-    const { version } = manifest;
-    const store = createStateStore(fileSystem(), settings.stateDir);
-    const record = (await store.read(ACCEPTED_RECORD)) ?? {};
-    // Own properties only: an appId such as "constructor" names no record.
-    const isRecord = record !== null && typeof record === 'object' && !Array.isArray(record);
-    const accepted = !isRecord ? null : Object.hasOwn(record, settings.appId) ? record[settings.appId] : undefined;
-    // A record that says something else than a version cannot be a floor:
-    // refused, like one that cannot be read, rather than taken as none.
-    if (accepted === null || (accepted !== undefined && !isVersion(accepted))) {
+  // The anti-rollback floor guards the manifest, not the version: per appId
+  // and channel, the latest releasedAt accepted. An older manifest is an old
+  // one replayed (ERR_HANDOVER_ROLLBACK); a newer one is accepted and raises
+  // the floor, whatever version it names, so that a publisher can withdraw a
+  // release and an app can leave a channel. Resolves whether the release is
+  // offered: not the running version, and not below the running (or last
+  // installed) version unless the publisher signed `downgrade: true` or the
+  // app allows it.
+  async function judgeRelease(manifest, settings) {
+    const running = settings.currentVersion;
+    // The last hand-over is settled first, whatever this check finds.
+    const installed = await outcomes.installedVersion(settings.stateDir, { currentVersion: running });
+    const store = createStateStore(fileSystem(), settings.stateDir, undefined, paths());
+    const floors = await readFloors(store, settings);
+    const key = [settings.appId, manifest.channel];
+    const floor = floorOf(floors, key);
+    const released = Date.parse(manifest.releasedAt);
+    if (compareVersions(manifest.version, running) !== 0 && floor !== null && released < Date.parse(floor)) {
       throw new HandoverError(
-        'ERR_HANDOVER_STATE',
-        `The update's state folder ${settings.stateDir} holds a record of accepted versions that is not one (${store.recordPath(ACCEPTED_RECORD)}). Nothing was installed.`,
+        'ERR_HANDOVER_ROLLBACK',
+        `The update's manifest was released at ${manifest.releasedAt}, before ${floor}, the latest release this app has accepted on channel ${JSON.stringify(manifest.channel)}: an old manifest replayed is refused. Nothing was installed.`,
       );
     }
-    const highest = accepted ?? null;
-    if (!settings.allowDowngrade) {
-      const floor =
-        compareVersions(version, settings.currentVersion) < 0
-          ? `the running version ${settings.currentVersion}`
-          : highest !== null && compareVersions(version, highest) < 0
-            ? `version ${highest}, which this app has accepted before`
-            : null;
-      if (floor !== null) {
-        throw new HandoverError(
-          'ERR_HANDOVER_ROLLBACK',
-          `The update offers version ${version}, which is below ${floor}: a rollback is refused (allowDowngrade: true allows it). Nothing was installed.`,
-        );
+    if (floor === null || released > Date.parse(floor)) await store.write(ACCEPTED_RECORD, withFloor(floors, key, manifest));
+    if (compareVersions(manifest.version, running) === 0) return false;
+    const lowest = installed !== null && compareVersions(installed, running) > 0 ? installed : running;
+    if (compareVersions(manifest.version, lowest) >= 0) return true;
+    return manifest.downgrade || settings.allowDowngrade;
+  }
+
+  // The record of accepted releases: { appId: { channel: { releasedAt, version } } }.
+  // The record of an earlier version held one version per appId, as a check
+  // had seen it: no floor of releases, so such entries are dropped (migrated
+  // away). Anything else that is not the record fails closed.
+  async function readFloors(store, settings) {
+    const damaged = () =>
+      new HandoverError(
+        'ERR_HANDOVER_STATE',
+        `The update's state folder ${settings.stateDir} holds a record of accepted releases that is not one (${store.recordPath(ACCEPTED_RECORD)}). Nothing was installed.`,
+      );
+    const record = (await store.read(ACCEPTED_RECORD)) ?? {};
+    if (!isPlainObject(record)) throw damaged();
+    const floors = Object.create(null);
+    for (const [appId, channels] of Object.entries(record)) {
+      if (typeof channels === 'string' && isVersion(channels)) continue;
+      if (!isPlainObject(channels)) throw damaged();
+      floors[appId] = Object.create(null);
+      for (const [channel, entry] of Object.entries(channels)) {
+        if (!isPlainObject(entry) || !isTimestamp(entry.releasedAt)) throw damaged();
+        floors[appId][channel] = { releasedAt: entry.releasedAt, version: entry.version };
       }
     }
-    if (highest === null || compareVersions(version, highest) > 0) {
-      await store.write(ACCEPTED_RECORD, { ...record, [settings.appId]: version });
-    }
-    return compareVersions(version, settings.currentVersion) !== 0;
+    return floors;
   }
+
+  // Own properties only: an appId or channel such as "constructor" names no floor.
+  function floorOf(floors, [appId, channel]) {
+    if (!Object.hasOwn(floors, appId) || !Object.hasOwn(floors[appId], channel)) return null;
+    return floors[appId][channel].releasedAt;
+  }
+
+  function withFloor(floors, [appId, channel], manifest) {
+    const channels = Object.hasOwn(floors, appId) ? floors[appId] : {};
+    return { ...floors, [appId]: { ...channels, [channel]: { releasedAt: manifest.releasedAt, version: manifest.version } } };
+  }
+
 
   // The tar of app.asar.unpacked, its URL made absolute and checked like the
   // archive's; null when the release has none.
@@ -192,34 +265,8 @@ function createUpdater(seams = {}) {
       timeoutMs: settings.timeoutMs,
       allowInsecureTransport: settings.allowInsecureTransport,
     });
-    const { payload } = verifyEnvelope(bytes, settings.trusted);
-    const manifest = parseManifest(payload);
-
-    for (const field of ['appId', 'channel']) {
-      if (manifest[field] !== settings[field]) {
-        throw new HandoverError(
-          'ERR_HANDOVER_WRONG_APP',
-          `The update is for ${field} ${JSON.stringify(manifest[field])}, not ${JSON.stringify(settings[field])}. Nothing was installed.`,
-        );
-      }
-    }
-    let archiveUrl;
-    try {
-      archiveUrl = new URL(manifest.archive.url, settings.url);
-    } catch {
-      throw manifestError(`archive.url ${JSON.stringify(manifest.archive.url)} is not a URL`);
-    }
-    checkTransport(archiveUrl, { allowInsecureTransport: settings.allowInsecureTransport, what: 'archive URL', badScheme: manifestError });
+    const { manifest, archiveUrl } = readRelease(bytes, { ...settings, now: now() });
     const unpacked = unpackedOf(manifest, settings);
-    // A time that cannot be read never counts as not yet passed.
-    const expires = Date.parse(manifest.expiresAt);
-    if (!Number.isFinite(expires)) throw manifestError(`expiresAt ${manifest.expiresAt} cannot be read as a time`);
-    if (expires <= now()) {
-      throw new HandoverError(
-        'ERR_HANDOVER_EXPIRED',
-        `The update's manifest expired at ${manifest.expiresAt}: the server may be replaying an old release. Nothing was installed.`,
-      );
-    }
     // A release for another Electron is skipped before it counts as
     // accepted: the floor it would set could refuse the release published
     // for this Electron.
@@ -228,12 +275,12 @@ function createUpdater(seams = {}) {
       settings.onSkipped?.(runtimeSkip);
       return null;
     }
-    if (!(await judgeVersion(manifest, settings))) return null;
+    if (!(await judgeRelease(manifest, settings))) return null;
 
     // The loop breaker: a version whose hand-over failed maxAttempts times
     // would fail again at every start. The last hand-over's outcome is
     // counted first, whether or not the app asked lastUpdate() for it.
-    const failedAttempts = (await outcomes.updateAttempts(settings.stateDir))[manifest.version] ?? 0;
+    const failedAttempts = (await outcomes.updateAttempts(settings.stateDir, { currentVersion: settings.currentVersion }))[manifest.version] ?? 0;
     if (failedAttempts >= settings.maxAttempts) {
       settings.onSkipped?.({ version: manifest.version, reason: 'attempts', failedAttempts, maxAttempts: settings.maxAttempts });
       return null;
@@ -281,7 +328,7 @@ function createUpdater(seams = {}) {
     const dir = options.dir ?? origin.stateDir ?? defaultStateDir();
     const unpacked = unpackedOfUpdate(update, origin);
     const installedAsar = installedAsarOf(options);
-    const downloader = createDownloader({ fs: fileSystem(), now });
+    const downloader = createDownloader({ fs: fileSystem(), now, path: paths() });
     const progress = combinedProgress(options.onProgress, archive.size, unpacked?.size ?? 0);
     const job = {
       fetch: options.fetch ?? origin.fetch ?? seams.fetch ?? defaultFetch(),
@@ -319,10 +366,10 @@ function createUpdater(seams = {}) {
   function installedAsarOf(options) {
     if (options.installedAsar !== undefined) return absoluteDir('installedAsar', options.installedAsar, downloadError);
     const resources = 'resourcesPath' in seams ? seams.resourcesPath : process.resourcesPath;
-    return typeof resources === 'string' && resources !== '' ? nodePath.join(resources, 'app.asar') : null;
+    return typeof resources === 'string' && resources !== '' ? paths().join(resources, 'app.asar') : null;
   }
 
   return { checkForUpdate, downloadUpdate };
 }
 
-module.exports = { createUpdater };
+module.exports = { createUpdater, readRelease, checkAppAndChannel, DEFAULT_CHECK_TIMEOUT_MS };

@@ -64,6 +64,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'lib/launcher.js',
     'lib/manifest.js',
     'lib/outcome.js',
+    'lib/platform-path.js',
     'lib/runtime.js',
     'lib/state.js',
     'lib/swap.js',
@@ -74,6 +75,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'lib/unpacked.js',
     'lib/updater.js',
     'lib/version.js',
+    'lib/wine.js',
     'package.json',
     'testing.d.mts',
     'testing.d.ts',
@@ -137,7 +139,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
      const made = t.createHandover({ platform: 'win32' });
      console.log(JSON.stringify({ names: Object.keys(t), same: t.createHandover === cjs.createHandover, made: Object.keys(made).sort() }));`,
   ]);
-  assert.deepEqual(testing.names, ['createHandover']);
+  assert.deepEqual(testing.names, ['createHandover', 'createWine']);
   assert.equal(testing.same, true);
   assert.deepEqual(testing.made, exported.filter((name) => !/Error$/.test(name)));
 

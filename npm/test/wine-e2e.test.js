@@ -15,11 +15,12 @@ const childProcess = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { createHandover } = require('../testing.js');
+const { createHandover, createWine } = require('../testing.js');
 const { scratch, write, winPath, wineFs, recordingApp } = require('./support.js');
 const { makeAsar, signingKey, manifestFields, envelopeFor, releaseServer } = require('./release-support.js');
 
 const buildDir = process.env.HANDOVER_BUILD_DIR;
+const linuxPath = createWine().hostPath;
 
 const wineEnv = {
   ...process.env,
@@ -198,8 +199,8 @@ async function signedRelease(t, sample, { served } = {}) {
       publicKeys: [key.line],
       appId: 'com.example.app',
       currentVersion: '1.0.0',
-      // The update client works on this machine's paths; the launcher, on Windows'.
-      stateDir: sample.state,
+      // The update client works on Windows' paths, as the launcher does.
+      stateDir: winPath(sample.state),
     });
   return { archive, check };
 }
@@ -216,12 +217,12 @@ test('under Wine: a signed update, checked and downloaded from a server, is hand
   const { archive, check } = await signedRelease(t, sample);
   const update = await check();
   const downloaded = await sample.launcher.downloadUpdate(update);
-  assert.equal(path.dirname(downloaded.path), sample.state);
-  await sample.launcher.quitAndHandover({ update: { ...downloaded, path: winPath(downloaded.path) } });
+  assert.equal(downloaded.path, `${winPath(sample.state)}\\app-1.1.0.asar`);
+  await sample.launcher.quitAndHandover({ update: downloaded });
   const args = sample.helperRuns[0].args;
   assert.equal(args[args.indexOf('--sha512') + 1], crypto.createHash('sha512').update(archive).digest('hex'));
   await assertUpdated(sample, archive, '1.1.0');
-  assert.equal(fs.existsSync(downloaded.path), false);
+  assert.equal(fs.existsSync(linuxPath(downloaded.path)), false);
 });
 
 test('under Wine: a tampered archive is refused with nothing changed, by the download or by handover.exe', { skip, timeout: 240000 }, async (t) => {
@@ -241,19 +242,20 @@ test('under Wine: a tampered archive is refused with nothing changed, by the dow
   // tell, handover.exe hashes it and refuses, and starts the old app again.
   const { archive, check } = await signedRelease(t, sample);
   const downloaded = await sample.launcher.downloadUpdate(await check());
-  fs.writeFileSync(downloaded.path, tampered(archive));
-  await sample.launcher.quitAndHandover({ update: { ...downloaded, path: winPath(downloaded.path) } });
+  fs.writeFileSync(linuxPath(downloaded.path), tampered(archive));
+  await sample.launcher.quitAndHandover({ update: downloaded });
   assert.deepEqual(sample.app.calls, ['quit', 'exit 0']);
   const relaunched = await sample.relaunched();
   assert.ok(relaunched, `the old app was not started again; handover's output:\n${sample.output()}`);
   assert.notEqual(sample.firstApp.exitCode, null, 'the app was started again while it still ran');
   await sample.helperEnded();
   assert.ok(fs.readFileSync(path.join(sample.resources, 'app.asar')).equals(oldArchive), `the old archive changed:\n${sample.output()}`);
-  assert.ok(fs.readFileSync(downloaded.path).equals(tampered(archive)));
+  assert.ok(fs.readFileSync(linuxPath(downloaded.path)).equals(tampered(archive)));
 
   const last = await sample.nextStart().lastUpdate();
   assert.equal(last?.outcome, 'refused', `lastUpdate() gave ${JSON.stringify(last)}; handover's output:\n${sample.output()}`);
   assert.equal(last.version, '1.1.0');
-  assert.ok(sample.output().includes(`Error: New asar file does not match its checksum: ${winPath(downloaded.path)}`), sample.output());
+  assert.ok(sample.output().includes(`Error: New asar file does not match its checksum: ${downloaded.path}`), sample.output());
+  assert.equal(last.error, `Error: New asar file does not match its checksum: ${downloaded.path}`);
   assert.deepEqual(await sample.nextStart().updateAttempts(), { '1.1.0': 1 });
 });

@@ -198,8 +198,9 @@ protected:
         return outcome;
     }
 
-    // The result document at `path`, read strictly; its five members checked
-    // for their kinds, its log for the run's own log.
+    // The result document at `path`, read strictly; its six members checked
+    // for their kinds, its log for the run's own log, its error for the
+    // run's first error line.
     JsonObject resultAt(const std::wstring& path) const {
         bool exists = false;
         const std::string text = readFileBytes(path, &exists);
@@ -207,7 +208,7 @@ protected:
         std::optional<JsonObject> object = JsonReader(text).object();
         EXPECT_TRUE(object) << "not a JSON object: " << text;
         if (!object) return {};
-        EXPECT_EQ(object->size(), 5u) << text;
+        EXPECT_EQ(object->size(), 6u) << text;
         for (const char* name : {"outcome", "message", "time", "log"}) {
             EXPECT_EQ((*object)[name].kind, JsonValue::Kind::string) << name;
         }
@@ -215,6 +216,15 @@ protected:
         // The last logged message, without its time stamp.
         const std::vector<std::string> messages = logMessages();
         EXPECT_TRUE(!messages.empty() && utf8((*object)["message"].text) == messages.back()) << text;
+        const auto firstError = std::find_if(messages.begin(), messages.end(), [](const std::string& message) {
+            return message.rfind("Error", 0) == 0 || message.rfind("Failed to", 0) == 0;
+        });
+        if (firstError == messages.end()) {
+            EXPECT_EQ((*object)["error"].kind, JsonValue::Kind::null) << text;
+        } else {
+            EXPECT_EQ((*object)["error"].kind, JsonValue::Kind::string) << text;
+            EXPECT_EQ(utf8((*object)["error"].text), *firstError) << text;
+        }
         expectRfc3339((*object)["time"].text);
         // No work file stays beside the result.
         WIN32_FIND_DATAW found;
@@ -284,6 +294,7 @@ TEST_F(CheckedUpdate, MatchingArchiveIsMovedInPlaceAndTheResultSaysUpdated) {
     EXPECT_EQ(stage[3], "Asar file replaced successfully.");
     JsonObject document = resultAt(result);
     EXPECT_EQ(document["outcome"].text, L"updated");
+    EXPECT_EQ(document["error"].kind, JsonValue::Kind::null);
     const std::int64_t pid = relaunchedAppPid();
     ASSERT_NE(pid, 0);
     EXPECT_EQ(document["relaunchedPid"].kind, JsonValue::Kind::number);
@@ -333,6 +344,8 @@ TEST_F(CheckedUpdate, OnFailureRelaunchStartsTheAppAgainAfterARefusal) {
     JsonObject document = resultAt(result);
     EXPECT_EQ(document["outcome"].text, L"refused");
     EXPECT_EQ(document["relaunchedPid"].number, pid);
+    // The last message is the relaunch; the error keeps the reason.
+    EXPECT_EQ(utf8(document["error"].text), "Error: New asar file does not match its checksum: " + utf8(newAsar));
 }
 
 // A failed swap: the copy's work file cannot be made (a folder stands at
@@ -361,6 +374,9 @@ TEST_F(CheckedUpdate, OnFailureRelaunchStartsTheAppAgainAfterAFailedSwap) {
     JsonObject document = resultAt(result);
     EXPECT_EQ(document["outcome"].text, L"failed");
     EXPECT_EQ(document["relaunchedPid"].number, pid);
+    // The first error is the failed rename across volumes, before the copy.
+    EXPECT_EQ(utf8(document["error"].text), stage[3]);
+    EXPECT_EQ(stage[3].rfind("Error moving new asar file: ", 0), 0u) << stage[3];
 }
 
 // An app that does not exit: the run times out, and nothing starts it a

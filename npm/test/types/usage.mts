@@ -118,12 +118,15 @@ import { isHandoverError, lastUpdate, resetUpdateAttempts, updateAttempts } from
 import type { LastUpdate, SkippedUpdate, UpdateOutcome } from 'handover';
 
 export async function onStart(log: (line: string) => void): Promise<void> {
-  const last: LastUpdate | null = await lastUpdate();
+  const last: LastUpdate | null = await lastUpdate({ currentVersion: '1.2.0' });
   if (last !== null) {
     const outcome: UpdateOutcome = last.outcome;
     if (outcome === 'interrupted' || outcome === 'failed') log(`${last.version ?? '?'}: ${last.message} (${last.logPath ?? 'no log'})`);
     // @ts-expect-error: not an outcome
     if (outcome === 'succeeded') log('never');
+    if (outcome === 'version-mismatch') log(`${last.version ?? '?'} is not what runs`);
+    const firstError: string | null = last.error;
+    log(firstError ?? 'no error');
   }
   const attempts: Record<string, number> = await updateAttempts({ stateDir: '/state' });
   if ((attempts['1.2.0'] ?? 0) > 0) await resetUpdateAttempts({ version: '1.2.0' });
@@ -173,8 +176,8 @@ export async function handOver(downloaded: DownloadedUpdate, log: (line: string)
 }
 
 // handover/testing: an app's own test of its update flow.
-import { createHandover } from 'handover/testing';
-import type { AppLike, Handover, HandoverSeams } from 'handover/testing';
+import { createHandover, createWine } from 'handover/testing';
+import type { AppLike, Handover, HandoverSeams, Wine } from 'handover/testing';
 
 export async function testOwnFlow(app: AppLike): Promise<LastUpdate | null> {
   const seams: HandoverSeams = {
@@ -190,5 +193,12 @@ export async function testOwnFlow(app: AppLike): Promise<LastUpdate | null> {
   await handover.quitAndHandover({ newAsar: 'C:\\new.asar', version: '1.2.0' });
   // @ts-expect-error: the platform's paths go in `paths`
   createHandover({ resourcesPath: 'C:\\x' });
+  // The real handover.exe under Wine: one path model for all four steps.
+  const wine: Wine = createWine({ env: { WINEPREFIX: '/tmp/prefix' } });
+  const underWine = createHandover({ platform: 'win32', fs: wine.fs, spawn: wine.spawn, stateDir: wine.windowsPath('/tmp/state') });
+  const hostFile: string = wine.hostPath('Z:\\tmp\\state\\last-update.json');
+  // @ts-expect-error: an options object
+  createWine('wine');
+  await underWine.lastUpdate({ currentVersion: hostFile });
   return handover.lastUpdate();
 }
