@@ -19,6 +19,7 @@ const envelopes = require('../lib/envelope.js');
 const { manifestBytes, parseManifest, renewedManifestBytes, timestamp } = require('../lib/manifest.js');
 const { asarProblem } = require('../lib/asar-header.js');
 const { isVersion } = require('../lib/version.js');
+const { writeReleaseFiles } = require('./release-files.js');
 
 const USAGE = `Usage: handover-release <command> [options]
 
@@ -29,10 +30,14 @@ const USAGE = `Usage: handover-release <command> [options]
 
   manifest --asar <file> --version <v> --app-id <id> --out <envelope>
            [--channel stable] [--url <archive url>] [--expires-in <days, default 30>]
-           [--notes <file>] [--key <file>]...
+           [--notes <file>] [--key <file>]... [--no-chunks] [--compress]
       Checks that <file> is a well-formed asar archive, and writes the signed
       manifest of the release: its size and SHA-512, its URL (default: the
       file's name, relative to the envelope's URL), and its expiry.
+      Beside the envelope it writes <file name>.chunks, the chunk index from
+      which apps download only what changed (not with --no-chunks), and with
+      --compress <file name>.br, the archive compressed with Brotli for apps
+      that download it whole. Upload them beside the envelope.
 
   sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>] [--out <file>]
       Adds a signature by each key (a key rotation). The envelope must carry a
@@ -208,6 +213,8 @@ async function manifest(args) {
     notes: { type: 'string' },
     out: { type: 'string' },
     key: { type: 'string', multiple: true },
+    'no-chunks': { type: 'boolean' },
+    compress: { type: 'boolean' },
   });
   const asar = required(values, 'asar');
   const version = required(values, 'version');
@@ -222,6 +229,7 @@ async function manifest(args) {
 
   if (values.url !== undefined) archiveUrlCheck(values.url);
   const archive = await archiveFacts(asar);
+  const sideFiles = await releaseFiles(asar, nodePath.dirname(out), archive.size, values);
   const released = new Date();
   const payload = manifestBytes({
     appId,
@@ -229,7 +237,7 @@ async function manifest(args) {
     version,
     releasedAt: timestamp(released),
     expiresAt: timestamp(new Date(released.getTime() + days * DAY_MS)),
-    archive: { url: values.url ?? nodePath.basename(asar), ...archive },
+    archive: { url: values.url ?? nodePath.basename(asar), ...archive, ...sideFiles },
     notes,
   });
   writeAtomically(out, envelopes.envelopeText(envelopes.signEnvelope(payload, keys)));
@@ -239,6 +247,24 @@ async function manifest(args) {
       `expires ${manifestFields.expiresAt}, signed by ${keys.length === 1 ? 'key' : 'keys'} ${keys.map((k) => envelopes.keyIdOf(crypto.createPublicKey(k))).join(', ')}`,
   );
   return 0;
+}
+
+// The chunk index and the compressed archive, as the options ask, written
+// beside the envelope: their fields for the manifest.
+async function releaseFiles(asar, dir, size, values) {
+  let files;
+  try {
+    files = await writeReleaseFiles({ asar, dir, size, chunks: !values['no-chunks'], compress: values.compress === true });
+  } catch (error) {
+    throw new Refusal(`the files beside the envelope could not be written in ${dir} (${error.code ?? error.message})`);
+  }
+  const fields = {};
+  for (const [name, file] of Object.entries(files)) {
+    if (file === undefined) continue;
+    fields[name] = file;
+    say(`wrote ${nodePath.join(dir, decodeURIComponent(file.url))}: ${file.size} bytes`);
+  }
+  return fields;
 }
 
 function readEnvelopeFile(file) {

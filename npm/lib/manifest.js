@@ -7,8 +7,17 @@
 //   { "schema": 1, "appId": "com.example.app", "channel": "stable",
 //     "version": "1.2.0", "releasedAt": "2026-01-01T00:00:00Z",
 //     "expiresAt": "2026-01-31T00:00:00Z",
-//     "archive": { "url": "app-1.2.0.asar", "size": 123, "sha512": "<base64>" },
+//     "archive": { "url": "app-1.2.0.asar", "size": 123, "sha512": "<base64>",
+//                  "chunks": { "url": "app-1.2.0.asar.chunks", "size": 70, "sha512": "<base64>",
+//                              "chunker": "gear32-4k-16k-64k" },
+//                  "compressed": { "url": "app-1.2.0.asar.br", "size": 45, "sha512": "<base64>",
+//                                  "encoding": "br" } },
 //     "notes": "..." }
+//
+// archive.chunks (the chunk index, for a download of what changed) and
+// archive.compressed (the archive compressed, for a whole download) are
+// optional. A chunker or an encoding this version does not know is no error:
+// the app then downloads the plain archive.
 
 const { HandoverError } = require('./errors.js');
 const { isVersion } = require('./version.js');
@@ -46,6 +55,22 @@ function isSha512(text) {
 }
 
 const nonEmpty = (value) => typeof value === 'string' && value.length > 0;
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+// What is wrong with the file `name` (archive.chunks, archive.compressed)
+// beside the archive: its URL, size and hash, and its `kind` field.
+function sideFileProblem(file, name, kind) {
+  if (!isObject(file)) return `${name} is not an object`;
+  if (!nonEmpty(file.url)) return `${name}.url is not a non-empty string`;
+  if (!Number.isSafeInteger(file.size) || file.size <= 0) return `${name}.size is not a positive integer`;
+  if (!isSha512(file.sha512)) return `${name}.sha512 is not a SHA-512 digest in base64`;
+  if (!nonEmpty(file[kind])) return `${name}.${kind} is not a non-empty string`;
+  return null;
+}
+
+function sideFile(file, kind) {
+  return file === undefined ? null : { url: file.url, size: file.size, sha512: file.sha512, [kind]: file[kind] };
+}
 
 // What is wrong with a manifest's fields, or null when nothing is.
 function manifestProblem(manifest) {
@@ -58,10 +83,18 @@ function manifestProblem(manifest) {
     if (!isTimestamp(manifest[field])) return `${field} ${JSON.stringify(manifest[field])} is not an RFC 3339 time stamp`;
   }
   const { archive } = manifest;
-  if (archive === null || typeof archive !== 'object' || Array.isArray(archive)) return 'archive is not an object';
+  if (!isObject(archive)) return 'archive is not an object';
   if (!nonEmpty(archive.url)) return 'archive.url is not a non-empty string';
   if (!Number.isSafeInteger(archive.size) || archive.size <= 0) return 'archive.size is not a positive integer';
   if (!isSha512(archive.sha512)) return 'archive.sha512 is not a SHA-512 digest in base64';
+  if (archive.chunks !== undefined) {
+    const problem = sideFileProblem(archive.chunks, 'archive.chunks', 'chunker');
+    if (problem !== null) return problem;
+  }
+  if (archive.compressed !== undefined) {
+    const problem = sideFileProblem(archive.compressed, 'archive.compressed', 'encoding');
+    if (problem !== null) return problem;
+  }
   if (manifest.notes !== undefined && typeof manifest.notes !== 'string') return 'notes is not a string';
   return null;
 }
@@ -86,7 +119,13 @@ function parseManifest(bytes) {
     version,
     releasedAt,
     expiresAt,
-    archive: { url: archive.url, size: archive.size, sha512: archive.sha512 },
+    archive: {
+      url: archive.url,
+      size: archive.size,
+      sha512: archive.sha512,
+      chunks: sideFile(archive.chunks, 'chunker'),
+      compressed: sideFile(archive.compressed, 'encoding'),
+    },
     notes: notes ?? null,
   };
 }
