@@ -45,6 +45,19 @@ function sameVersion() {
   };
 }
 
+// The next piece of a body, or the stop's reason once it is stopped: a
+// body read to its last byte may not notice an abort, and would never end.
+function readOrStop(reader, signal) {
+  if (reader === undefined) return Promise.resolve({ done: true });
+  if (signal.aborted) return Promise.reject(signal.reason);
+  let onAbort;
+  const stopped = new Promise((_, reject) => {
+    onAbort = () => reject(signal.reason);
+    signal.addEventListener('abort', onAbort, { once: true });
+  });
+  return Promise.race([reader.read(), stopped]).finally(() => signal.removeEventListener('abort', onAbort));
+}
+
 // Fetches each of `ranges` ([{ start, end }], end excluded) of the
 // `size`-byte file at `url` into `handle` (a FileHandle) at the same offsets.
 // `onBytes(n)` hears of each piece written. Resolves with the number of
@@ -71,8 +84,11 @@ async function fetchRanges({ fetch: fetchImpl, url, ranges, size, handle, signal
       throw refused(url, range, problem);
     }
     let position = range.start;
+    const reader = response.body?.getReader();
     try {
-      for await (const piece of response.body ?? []) {
+      for (;;) {
+        const { done, value: piece } = await readOrStop(reader, stop.signal);
+        if (done) break;
         if (position + piece.length > range.end) throw refused(url, range, 'more bytes than asked for');
         let written = 0;
         while (written < piece.length) {
@@ -83,7 +99,7 @@ async function fetchRanges({ fetch: fetchImpl, url, ranges, size, handle, signal
         onBytes(piece.length);
       }
     } catch (error) {
-      discard(response);
+      reader?.cancel().catch(() => {});
       if (error instanceof RangeRefused) throw error;
       if (isAbort(error, stop.signal)) throw error;
       if (error.syscall) throw downloadError(`The update download could not be written (${error.code ?? error.message}). Nothing was installed.`, error);
