@@ -7,10 +7,11 @@
 // through handover/testing) run every platform's path on any host.
 
 const nodePath = require('path');
-const { randomBytes, createHash } = require('crypto');
+const { randomBytes } = require('crypto');
 const { FUSE, readFuseWire, isFuseOn } = require('./fuse-wire.js');
 const { unpackedFiles } = require('./asar-header.js');
 const { swapAsar } = require('./swap.js');
+const { hashFile } = require('./file-hash.js');
 const { createOutcomes, RESULT_FILE } = require('./outcome.js');
 const { HandoverError } = require('./errors.js');
 
@@ -333,20 +334,37 @@ function createLauncher(seams = {}) {
     return folderWritable(paths().dirname(targets.oldAsar));
   }
 
+  // The hash of `file` in hex, with the device and inode of the file read.
+  function fileDigest(file, algorithm) {
+    return hashFile(fileSystem(), file, algorithm, 'hex');
+  }
+
   async function sha256Of(file) {
-    const hash = createHash('sha256');
-    const handle = await fileSystem().promises.open(file, 'r');
+    return (await fileDigest(file, 'sha256')).digest;
+  }
+
+  // The in-process swap checks the size only when it starts; the bytes it
+  // renames into place are hashed again against the signed SHA-512 first, so
+  // that a file changed since the download (another instance, another
+  // program) is never installed. Resolves with the identity of the file
+  // hashed, which the rename checks; null without a signed hash.
+  async function checkSignedHash(request) {
+    if (request.sha512 === null) return null;
+    let read;
     try {
-      const buffer = Buffer.alloc(1 << 20);
-      for (;;) {
-        const { bytesRead } = await handle.read(buffer, 0, buffer.length, null);
-        if (bytesRead === 0) break;
-        hash.update(buffer.subarray(0, bytesRead));
-      }
-    } finally {
-      await handle.close();
+      read = await fileDigest(request.newAsar, 'sha512');
+    } catch (cause) {
+      throw handoverError('ERR_HANDOVER_SWAP', `Cannot read the new archive ${request.newAsar} (${cause.code ?? cause.message}). Nothing has changed.`, {
+        cause,
+      });
     }
-    return hash.digest('hex');
+    if (read.digest !== request.sha512) {
+      throw handoverError(
+        'ERR_HANDOVER_CHECKSUM',
+        `The new archive ${request.newAsar} no longer matches the SHA-512 it was downloaded with. Nothing has changed: the old archive is as it was and the app keeps running.`,
+      );
+    }
+    return { dev: read.dev, ino: read.ino };
   }
 
   // What is wrong with one unpacked file the new archive expects, or null.
@@ -500,7 +518,7 @@ function createLauncher(seams = {}) {
   // helper and resolves with its pid; a helper that cannot be started
   // leaves no pending record.
   async function beginAndStart(helper, request, stateDir) {
-    if (stateDir !== null) await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
+    if (stateDir !== null) await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
     try {
       return await spawnHelper(helper, helperArguments(request, stateDir));
     } catch (error) {
@@ -606,9 +624,10 @@ function createLauncher(seams = {}) {
   // Linux and macOS: the app renames the new archive over its own, and
   // records the outcome as handover.exe would.
   async function swapInProcess(app, request, stateDir) {
-    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
+    const hashed = await checkSignedHash(request);
+    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
     try {
-      swapAsar(fileSystem(), request.newAsar, request.oldAsar);
+      swapAsar(fileSystem(), request.newAsar, request.oldAsar, hashed);
     } catch (cause) {
       const error = handoverError(
         'ERR_HANDOVER_SWAP',
@@ -643,7 +662,7 @@ function createLauncher(seams = {}) {
       app.exit(0);
       return;
     }
-    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
+    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
     return quitThenStart(app, helper, request, stateDir, timeoutMs);
   }
 

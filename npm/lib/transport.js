@@ -1,8 +1,11 @@
 'use strict';
 // How the updater reaches the network: which fetch, which URLs, and what a
 // failed transfer is called. The bytes that arrive are never trusted for
-// where they came from (redirects are followed): the envelope's signature and
-// the archive's signed hash judge them.
+// where they came from: the envelope's signature and the archive's signed
+// hash judge them. Redirects are followed here, a bounded number of them,
+// and each Location must pass the same transport rule as the URL it came
+// from: an https: URL that redirects to plain http: off this machine is
+// refused like a plain http: URL given at first.
 
 const { HandoverError } = require('./errors.js');
 
@@ -50,10 +53,41 @@ function downloadError(message, cause) {
   return new HandoverError('ERR_HANDOVER_DOWNLOAD', message, cause === undefined ? undefined : { cause });
 }
 
-// The response for `url`, or a coded error for a connection that failed.
-async function request(fetchImpl, url, init, what) {
+// A chain of redirects longer than this is a loop, or a server not to follow.
+const MAX_REDIRECTS = 10;
+const REDIRECTS = new Set([301, 302, 303, 307, 308]);
+
+// The response for `url`, following redirects, or a coded error for a
+// connection that failed or a redirect the transport rule refuses.
+// `transport` is { allowInsecureTransport }.
+async function request(fetchImpl, url, init, what, transport = {}) {
+  let at = url;
+  for (let redirects = 0; ; redirects += 1) {
+    const response = await requestOnce(fetchImpl, at, init, what);
+    const location = REDIRECTS.has(response.status) ? response.headers.get('location') : null;
+    if (location === null) return response;
+    discard(response);
+    if (redirects === MAX_REDIRECTS) {
+      throw downloadError(`The ${what} at ${url.href} redirected more than ${MAX_REDIRECTS} times. Nothing was installed.`);
+    }
+    let next;
+    try {
+      next = new URL(location, at);
+    } catch {
+      throw downloadError(`The ${what} at ${at.href} redirected to ${JSON.stringify(location)}, which is not a URL. Nothing was installed.`);
+    }
+    checkTransport(next, {
+      allowInsecureTransport: transport.allowInsecureTransport,
+      what: `redirect from ${at.href} to`,
+      badScheme: (message) => downloadError(`The update's ${message}. Nothing was fetched from it.`),
+    });
+    at = next;
+  }
+}
+
+async function requestOnce(fetchImpl, url, init, what) {
   try {
-    return await fetchImpl(url.href, { redirect: 'follow', ...init });
+    return await fetchImpl(url.href, { ...init, redirect: 'manual' });
   } catch (error) {
     if (isAbort(error, init.signal)) throw abortError(what, init.signal);
     const reason = error?.cause?.code ?? error?.cause?.message ?? error?.message ?? String(error);
@@ -72,8 +106,26 @@ function statusError(response, url, what) {
 }
 
 // The envelope's bytes, read up to MAX_ENVELOPE_BYTES and no further.
-async function fetchEnvelope(fetchImpl, url) {
-  const response = await request(fetchImpl, url, {}, 'update envelope');
+// `signal` ends the fetch and the read (ERR_HANDOVER_ABORTED); so does
+// `timeoutMs` (ERR_HANDOVER_DOWNLOAD), so that a server that trickles the
+// envelope cannot keep a check pending for ever.
+async function fetchEnvelope(fetchImpl, url, { signal, timeoutMs, allowInsecureTransport } = {}) {
+  const timeout = AbortSignal.timeout(timeoutMs);
+  const combined = signal ? AbortSignal.any([signal, timeout]) : timeout;
+  try {
+    return await readEnvelope(fetchImpl, url, { signal: combined, allowInsecureTransport });
+  } catch (error) {
+    if (signal?.aborted) throw abortError('update check', signal);
+    if (timeout.aborted) {
+      throw downloadError(`The update envelope did not arrive from ${url.href} within ${timeoutMs / 1000} s. Nothing was installed.`, error);
+    }
+    throw error;
+  }
+}
+
+async function readEnvelope(fetchImpl, url, { signal, allowInsecureTransport }) {
+  if (signal.aborted) throw abortError('update check', signal);
+  const response = await request(fetchImpl, url, { signal }, 'update envelope', { allowInsecureTransport });
   if (!response.ok) throw statusError(response, url, 'update envelope');
   const tooLarge = () =>
     new HandoverError(

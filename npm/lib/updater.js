@@ -23,6 +23,8 @@ const { defaultFetch, checkTransport, fetchEnvelope } = require('./transport.js'
 const DEFAULT_CHANNEL = 'stable';
 // A version whose hand-over failed this many times is no longer offered.
 const DEFAULT_MAX_ATTEMPTS = 2;
+// How long a check waits for the whole envelope.
+const DEFAULT_CHECK_TIMEOUT_MS = 60 * 1000;
 // The record of the highest version each app has accepted, in stateDir.
 const ACCEPTED_RECORD = 'accepted-versions';
 
@@ -103,6 +105,9 @@ function createUpdater(seams = {}) {
     const maxAttempts = options.maxAttempts ?? DEFAULT_MAX_ATTEMPTS;
     if (!Number.isSafeInteger(maxAttempts) || maxAttempts <= 0) throw optionsError(`maxAttempts must be a positive integer, got ${JSON.stringify(maxAttempts)}`);
     if (options.onSkipped !== undefined && typeof options.onSkipped !== 'function') throw optionsError('onSkipped must be a function');
+    if (options.signal !== undefined && !(options.signal instanceof AbortSignal)) throw optionsError('signal must be an AbortSignal');
+    const timeoutMs = options.timeoutMs ?? DEFAULT_CHECK_TIMEOUT_MS;
+    if (!Number.isSafeInteger(timeoutMs) || timeoutMs <= 0) throw optionsError(`timeoutMs must be a positive integer, got ${JSON.stringify(timeoutMs)}`);
     return {
       url,
       trusted,
@@ -115,6 +120,8 @@ function createUpdater(seams = {}) {
       fetch: options.fetch ?? seams.fetch ?? defaultFetch(),
       maxAttempts,
       onSkipped: options.onSkipped,
+      signal: options.signal,
+      timeoutMs,
     };
   }
 
@@ -125,7 +132,9 @@ function createUpdater(seams = {}) {
     const { version } = manifest;
     const store = createStateStore(fileSystem(), settings.stateDir);
     const record = (await store.read(ACCEPTED_RECORD)) ?? {};
-    const accepted = record !== null && typeof record === 'object' && !Array.isArray(record) ? record[settings.appId] : null;
+    // Own properties only: an appId such as "constructor" names no record.
+    const isRecord = record !== null && typeof record === 'object' && !Array.isArray(record);
+    const accepted = !isRecord ? null : Object.hasOwn(record, settings.appId) ? record[settings.appId] : undefined;
     // A record that says something else than a version cannot be a floor:
     // refused, like one that cannot be read, rather than taken as none.
     if (accepted === null || (accepted !== undefined && !isVersion(accepted))) {
@@ -159,7 +168,11 @@ function createUpdater(seams = {}) {
     const settings = checkOptions(options);
     checkTransport(settings.url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'envelope URL', badScheme: optionsError });
 
-    const bytes = await fetchEnvelope(settings.fetch, settings.url);
+    const bytes = await fetchEnvelope(settings.fetch, settings.url, {
+      signal: settings.signal,
+      timeoutMs: settings.timeoutMs,
+      allowInsecureTransport: settings.allowInsecureTransport,
+    });
     const { payload } = verifyEnvelope(bytes, settings.trusted);
     const manifest = parseManifest(payload);
 
@@ -244,6 +257,7 @@ function createUpdater(seams = {}) {
       dir: absoluteDir('dir', dir, downloadError),
       onProgress: options.onProgress,
       signal: options.signal,
+      transport: { allowInsecureTransport: origin.allowInsecureTransport },
     });
   }
 
