@@ -35,10 +35,10 @@ function sha512(bytes) {
 
 // The index's bytes, never more than its signed size; a Fallback when they
 // cannot be had or are not the signed ones.
-async function fetchIndex(fetchImpl, chunks, signal) {
+async function fetchIndex(fetchImpl, chunks, signal, transport) {
   let response;
   try {
-    response = await request(fetchImpl, chunks.url, { signal, headers: { 'accept-encoding': 'identity' } }, 'update download');
+    response = await request(fetchImpl, chunks.url, { signal, headers: { 'accept-encoding': 'identity' } }, 'update download', transport);
   } catch (error) {
     if (error.code === 'ERR_HANDOVER_ABORTED') throw error;
     throw new Fallback(`the chunk index could not be fetched (${error.message})`);
@@ -124,12 +124,13 @@ async function sha512Of(handle, size) {
 // `work` from `installedAsar` and ranges fetched, as the index `chunks`
 // ({ url: URL, size, sha512, chunker }) says. `onProgress({ fetched, reused,
 // total })` hears of each step; `total` is the bytes to fetch. Resolves with
-// { reusedBytes, fetchedBytes, requests } once `work` holds the signed bytes
-// (fetchedBytes counts the index too).
-async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks, installedAsar, work, signal, onProgress = () => {} }) {
+// { reusedBytes, fetchedBytes, requests, indexBytes, identity } once `work`
+// holds the signed bytes (fetchedBytes and requests count the index too;
+// identity is the device and inode of the file that was hashed).
+async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks, installedAsar, work, signal, transport, onProgress = () => {} }) {
   if (chunks.chunker !== CHUNKER) throw new Fallback(`the chunk index was cut by ${chunks.chunker}, not ${CHUNKER}`);
   if (chunks.size > maxIndexBytes(archive.size)) throw new Fallback(`the chunk index's signed size is more than ${maxIndexBytes(archive.size)} bytes`);
-  const indexBytes = await fetchIndex(fetchImpl, chunks, signal);
+  const indexBytes = await fetchIndex(fetchImpl, chunks, signal, transport);
   let target;
   try {
     target = parseChunkIndex(indexBytes, archive.size);
@@ -150,6 +151,7 @@ async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks
   const report = () => onProgress({ fetched, reused, total: plan.fetchBytes });
   let requests;
   let digest;
+  let identity;
   let failure = null;
   try {
     await handle.truncate(archive.size);
@@ -167,18 +169,23 @@ async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks
       size: archive.size,
       handle,
       signal,
+      transport,
       onBytes: (n) => {
         fetched += n;
         report();
       },
     });
     digest = await sha512Of(handle, archive.size);
+    const { dev, ino } = await handle.stat();
+    identity = { dev, ino };
   } catch (error) {
     failure = error;
   }
   await handle.close().catch((error) => (failure ??= error));
   if (failure === null && digest !== archive.sha512) failure = new Fallback('the assembled archive does not match the signed SHA-512');
-  if (failure === null) return { reusedBytes: plan.reusedBytes, fetchedBytes: plan.fetchBytes + indexBytes.length, requests: requests + 1 };
+  if (failure === null) {
+    return { reusedBytes: plan.reusedBytes, fetchedBytes: plan.fetchBytes + indexBytes.length, requests: requests + 1, indexBytes: indexBytes.length, identity };
+  }
 
   await fs.promises.rm(work, { force: true });
   if (failure instanceof RangeRefused) throw new Fallback(failure.message);

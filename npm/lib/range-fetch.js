@@ -64,7 +64,7 @@ function readOrStop(reader, signal) {
 // requests made. Rejects with RangeRefused (see above), or a HandoverError:
 // ERR_HANDOVER_ABORTED for `signal`, ERR_HANDOVER_DOWNLOAD for a failed
 // connection or write. On the first failure the other requests are cancelled.
-async function fetchRanges({ fetch: fetchImpl, url, ranges, size, handle, signal, onBytes = () => {}, inFlight = IN_FLIGHT }) {
+async function fetchRanges({ fetch: fetchImpl, url, ranges, size, handle, signal, transport, onBytes = () => {}, inFlight = IN_FLIGHT }) {
   const stop = new AbortController();
   const onAbort = () => stop.abort(signal.reason);
   if (signal?.aborted) throw abortError('update download', signal);
@@ -77,7 +77,7 @@ async function fetchRanges({ fetch: fetchImpl, url, ranges, size, handle, signal
   async function fetchOne(range) {
     requests += 1;
     const headers = { range: `bytes=${range.start}-${range.end - 1}`, 'accept-encoding': 'identity' };
-    const response = await request(fetchImpl, url, { headers, signal: stop.signal }, 'update download');
+    const response = await request(fetchImpl, url, { headers, signal: stop.signal }, 'update download', transport);
     const problem = responseProblem(response, range, size) ?? checkVersion(response);
     if (problem !== null) {
       discard(response);
