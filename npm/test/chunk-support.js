@@ -25,17 +25,22 @@ function chunkHashes({ hashes }) {
 // A static file server on 127.0.0.1 with strong ETags, Range (one range:
 // "bytes=a-b" or "bytes=a-") and If-Range. `served` counts the body bytes
 // it sent, `requests` lists { path, range }, `connections` the connections
-// opened. serve(path, bytes, behaviour) puts a file up; behaviour may be:
+// opened, `servedByPath` the bytes per path. serve(path, bytes, behaviour)
+// puts a file up; behaviour may be:
 //   ignoreRange   answer a range request with the whole file (200)
 //   wrongRange    answer a range request with the part one byte further on
 //   gzip          send bodies gzipped, with Content-Encoding: gzip
 //   etags         an ETag per request, in turn (default: one from the bytes)
 //   cutAfter      cut the connection after this many body bytes of the first
-//                 range response
+//                 response
 //   status        answer everything with this status
 function rangeServer(t) {
   const files = new Map();
-  const stats = { served: 0, requests: [], connections: 0 };
+  const stats = { served: 0, servedByPath: {}, requests: [], connections: 0 };
+  const count = (path, bytes) => {
+    stats.served += bytes;
+    stats.servedByPath[path] = (stats.servedByPath[path] ?? 0) + bytes;
+  };
   const sockets = new Set();
   const server = http.createServer((req, res) => {
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
@@ -70,14 +75,14 @@ function rangeServer(t) {
     }
     headers['content-length'] = String(body.length);
     res.writeHead(status, headers);
-    if (status === 206 && file.cutAfter !== undefined) {
+    if (file.cutAfter !== undefined) {
       const cut = body.subarray(0, file.cutAfter);
       delete file.cutAfter;
-      stats.served += cut.length;
+      count(path, cut.length);
       res.write(cut, () => setTimeout(() => res.socket?.destroy(), 20));
       return;
     }
-    stats.served += body.length;
+    count(path, body.length);
     res.end(body);
   });
   server.on('connection', (socket) => {
