@@ -316,13 +316,30 @@ export interface Update {
     size: number;
     /** SHA-512 in base64. */
     sha512: string;
+    /** The chunk index, when the release has one this version can use: a download fetches only what changed. */
+    chunks?: UpdateFile & { chunker: string };
+    /** The archive compressed with Brotli, when the release has it: a whole download fetches this instead. */
+    compressed?: UpdateFile & { encoding: 'br' };
   };
 }
 
+/** A file published beside the archive, signed through its size and hash. */
+export interface UpdateFile {
+  /** Absolute. */
+  url: string;
+  /** Bytes. */
+  size: number;
+  /** SHA-512 in base64. */
+  sha512: string;
+}
+
 export interface DownloadProgress {
-  /** Bytes on disk, a resumed part included. */
+  /** Bytes fetched (on disk, a resumed part included). */
   transferred: number;
+  /** Bytes to fetch: the archive, its compressed file, or the ranges that changed. */
   total: number;
+  /** Bytes copied from the installed archive instead (a differential download; else 0). */
+  reused: number;
   bytesPerSecond: number;
 }
 
@@ -334,6 +351,23 @@ export interface DownloadOptions {
   /** Cancels the download; a later call resumes it. */
   signal?: AbortSignalType;
   fetch?: Fetch;
+  /**
+   * The installed archive whose chunks are reused when the release has a
+   * chunk index. Absolute. Default: `process.resourcesPath/app.asar`.
+   */
+  installedAsar?: string;
+  /** Fetch only what changed when the release allows it. Default: true; false always downloads the whole archive. */
+  differential?: boolean;
+}
+
+/** What a differential download cost. */
+export interface DifferentialFigures {
+  /** Bytes copied from the installed archive. */
+  reusedBytes: number;
+  /** Bytes fetched: the changed ranges and the chunk index. */
+  fetchedBytes: number;
+  /** HTTP requests: the ranges' and the index's. */
+  requests: number;
 }
 
 /** A downloaded archive whose size, SHA-512 and asar structure were checked. */
@@ -343,6 +377,8 @@ export interface DownloadedUpdate {
   version: string;
   size: number;
   sha512: string;
+  /** How a differential download went; null when the archive came whole (plain or compressed). */
+  differential: DifferentialFigures | null;
 }
 
 /**
