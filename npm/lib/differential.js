@@ -120,6 +120,34 @@ async function sha512Of(handle, size) {
   return hash.digest('base64');
 }
 
+// Runs `tasks` (each given a signal that `signal` or the failure of another
+// aborts) at once: their values, or the first failure that is not the
+// abort it caused in the others.
+async function together(signal, tasks) {
+  const stop = new AbortController();
+  const onAbort = () => stop.abort(signal.reason);
+  signal?.addEventListener('abort', onAbort, { once: true });
+  let outcomes;
+  try {
+    outcomes = await Promise.allSettled(
+      tasks.map((task) =>
+        task(stop.signal).catch((error) => {
+          stop.abort(error);
+          throw error;
+        }),
+      ),
+    );
+  } finally {
+    signal?.removeEventListener('abort', onAbort);
+  }
+  if (signal?.aborted) throw abortError('update download', signal);
+  const failed = outcomes.find((outcome) => outcome.status === 'rejected' && outcome.reason?.code !== 'ERR_HANDOVER_ABORTED');
+  if (failed) throw failed.reason;
+  const cancelled = outcomes.find((outcome) => outcome.status === 'rejected');
+  if (cancelled) throw cancelled.reason;
+  return outcomes.map((outcome) => outcome.value);
+}
+
 // Assembles the archive `archive` ({ size, sha512 }) at `url` into the file
 // `work` from `installedAsar` and ranges fetched, as the index `chunks`
 // ({ url: URL, size, sha512, chunker }) says. `onProgress({ fetched, reused,
@@ -130,7 +158,11 @@ async function sha512Of(handle, size) {
 async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks, installedAsar, work, signal, transport, onProgress = () => {} }) {
   if (chunks.chunker !== CHUNKER) throw new Fallback(`the chunk index was cut by ${chunks.chunker}, not ${CHUNKER}`);
   if (chunks.size > maxIndexBytes(archive.size)) throw new Fallback(`the chunk index's signed size is more than ${maxIndexBytes(archive.size)} bytes`);
-  const indexBytes = await fetchIndex(fetchImpl, chunks, signal, transport);
+  // The installed archive is cut while the index arrives.
+  const [indexBytes, installed] = await together(signal, [
+    (stop) => fetchIndex(fetchImpl, chunks, stop, transport),
+    (stop) => installedChunks(installedAsar, stop),
+  ]);
   let target;
   try {
     target = parseChunkIndex(indexBytes, archive.size);
@@ -138,7 +170,7 @@ async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks
     if (error instanceof ChunkIndexError) throw new Fallback(error.message);
     throw error;
   }
-  const plan = planDownload(chunkMap(await installedChunks(installedAsar, signal)), target);
+  const plan = planDownload(chunkMap(installed), target);
 
   let handle;
   try {
@@ -155,26 +187,31 @@ async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks
   let failure = null;
   try {
     await handle.truncate(archive.size);
-    await copyChunks(fs, installedAsar, plan.copies, handle, {
-      signal,
-      onCopied: (n) => {
-        reused += n;
-        report();
-      },
-    });
-    requests = await fetchRanges({
-      fetch: fetchImpl,
-      url,
-      ranges: plan.fetches,
-      size: archive.size,
-      handle,
-      signal,
-      transport,
-      onBytes: (n) => {
-        fetched += n;
-        report();
-      },
-    });
+    // The copies are made while the ranges arrive: the disk and the network at once.
+    [, requests] = await together(signal, [
+      (stop) =>
+        copyChunks(fs, installedAsar, plan.copies, handle, {
+          signal: stop,
+          onCopied: (n) => {
+            reused += n;
+            report();
+          },
+        }),
+      (stop) =>
+        fetchRanges({
+          fetch: fetchImpl,
+          url,
+          ranges: plan.fetches,
+          size: archive.size,
+          handle,
+          signal: stop,
+          transport,
+          onBytes: (n) => {
+            fetched += n;
+            report();
+          },
+        }),
+    ]);
     digest = await sha512Of(handle, archive.size);
     const { dev, ino } = await handle.stat();
     identity = { dev, ino };
