@@ -154,8 +154,10 @@ async function together(signal, tasks) {
 // total })` hears of each step; `total` is the bytes to fetch. Resolves with
 // { reusedBytes, fetchedBytes, requests, indexBytes, identity } once `work`
 // holds the signed bytes (fetchedBytes and requests count the index too;
-// identity is the device and inode of the file that was hashed).
-async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks, installedAsar, work, signal, transport, onProgress = () => {} }) {
+// identity is the device and inode of the file that was hashed). It falls
+// back once it has planned when the ranges come to `cheaperWhole` bytes or
+// more (the compressed archive's size, when there is one).
+async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks, installedAsar, work, signal, transport, cheaperWhole, onProgress = () => {} }) {
   if (chunks.chunker !== CHUNKER) throw new Fallback(`the chunk index was cut by ${chunks.chunker}, not ${CHUNKER}`);
   if (chunks.size > maxIndexBytes(archive.size)) throw new Fallback(`the chunk index's signed size is more than ${maxIndexBytes(archive.size)} bytes`);
   // The installed archive is cut while the index arrives.
@@ -171,6 +173,10 @@ async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks
     throw error;
   }
   const plan = planDownload(chunkMap(installed), target);
+  // Where most of the archive changed, its compressed file may cost less.
+  if (cheaperWhole !== undefined && plan.fetchBytes >= cheaperWhole) {
+    throw new Fallback(`the ${plan.fetchBytes} bytes that changed are no fewer than the ${cheaperWhole} of a whole download`);
+  }
 
   let handle;
   try {

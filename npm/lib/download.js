@@ -101,12 +101,13 @@ function isResumable(response, offset, size) {
 function progressReporter(onProgress, { total, offset, now }) {
   const started = now();
   let last = -Infinity;
-  let lastTransferred = -1;
+  let lastSeen = '';
   return (transferred, final = false, { reused = 0, total: known = total } = {}) => {
     const at = now();
-    if (!onProgress || (!final && at - last < PROGRESS_INTERVAL_MS) || (final && transferred === lastTransferred)) return;
+    const seen = `${transferred}/${reused}`;
+    if (!onProgress || (!final && at - last < PROGRESS_INTERVAL_MS) || (final && seen === lastSeen)) return;
     last = at;
-    lastTransferred = transferred;
+    lastSeen = seen;
     const seconds = (at - started) / 1000;
     onProgress({ transferred, total: known, reused, bytesPerSecond: seconds > 0 ? Math.round((transferred - offset) / seconds) : 0 });
   };
@@ -298,7 +299,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
   // The new archive from the installed one and the ranges that changed,
   // placed under its name: the figures, or null when it fell back (nothing
   // of it is left then).
-  async function differentially({ fetch: fetchImpl, url, archive, differential, target, signal, transport, onProgress }, plain, records) {
+  async function differentially({ fetch: fetchImpl, url, archive, differential, compressed, target, signal, transport, onProgress }, plain, records) {
     await startOver(records, plain);
     let report = null;
     let figures;
@@ -310,6 +311,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
         archive,
         chunks: differential.chunks,
         installedAsar: differential.installedAsar,
+        cheaperWhole: compressed?.size,
         work: plain.partial,
         signal,
         transport,

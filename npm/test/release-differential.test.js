@@ -127,9 +127,8 @@ test('an abort in the middle leaves nothing; the next call starts again and succ
   const running = downloadUpdate(update, {
     installedAsar,
     signal: controller.signal,
-    onProgress: (p) => {
-      if (p.reused > 0) controller.abort();
-    },
+    // The first report comes with the first bytes copied or fetched.
+    onProgress: () => controller.abort(),
   });
   await assert.rejects(running, { code: 'ERR_HANDOVER_ABORTED' });
   assert.deepEqual(leftIn(stateDir), []);
@@ -161,6 +160,20 @@ test('a whole download prefers the compressed archive, resumes it after a cut, a
     assert.ok(fs.readFileSync(target).equals(newArchive));
     assert.equal(server.stats.servedByPath['/app.asar'], newArchive.length);
   }
+});
+
+test('where the changed ranges cost more than the compressed archive, the compressed archive is fetched', async (t) => {
+  const changed = makeAsar({ ...appFiles(), 'dist/bundle.js': 'x'.repeat(900 * 1024) });
+  const { server, update, installedAsar, target } = await release(t, { bytes: changed, compress: true });
+  const result = await downloadUpdate(update, { installedAsar });
+  assert.equal(result.differential, null);
+  assert.ok(fs.readFileSync(target).equals(changed));
+  assert.equal(server.stats.servedByPath['/app.asar'], undefined);
+  assert.equal(server.stats.servedByPath['/app.asar.br'], update.archive.compressed.size);
+  // With changes that cost less than the compressed archive, the ranges win.
+  const { update: small, installedAsar: installed, server: other } = await release(t, { compress: true });
+  assert.notEqual((await downloadUpdate(small, { installedAsar: installed })).differential, null);
+  assert.equal(other.stats.servedByPath['/app.asar.br'], undefined);
 });
 
 test('a Brotli bomb: ERR_HANDOVER_DOWNLOAD, nothing written beyond the signed size, and nothing left', async (t) => {
