@@ -11,7 +11,11 @@
  *   (`app.getAppPath()`) passed by mistake, say.
  * - `unpacked-mismatch`: the new archive lists unpacked files that the
  *   installed `app.asar.unpacked` does not hold with the listed size (and
- *   integrity hash, where the header has one); `detail` names the first few.
+ *   integrity hash, where the header has one), and the update brings no
+ *   folder to replace it; or the folder it brings (`unpackedPath`) no longer
+ *   holds them; or it brings one that cannot be put in place here (the
+ *   in-process swap of Linux and macOS, a `handover.exe` without
+ *   `--new-unpacked`). `detail` names the first few files, or the reason.
  * - `not-windows`: `startHandover` was called on another platform than
  *   Windows, where `handover.exe` cannot run.
  * - `no-helper`: Windows: `handover.exe` was found neither in the resources
@@ -284,19 +288,42 @@ export interface CheckForUpdateOptions {
    * forgets its attempts. Default: 2.
    */
   maxAttempts?: number;
-  /** Called, before the check resolves `null`, when the release is skipped for its failed attempts. */
+  /**
+   * Called, before the check resolves `null`, when the release is skipped:
+   * for its failed attempts, or for the Electron it needs.
+   */
   onSkipped?: (skipped: SkippedUpdate) => void;
   /** Cancels the check (`ERR_HANDOVER_ABORTED`). */
   signal?: AbortSignalType;
   /** How long the envelope may take to arrive whole (`ERR_HANDOVER_DOWNLOAD` after it). Default: 60000 ms. */
   timeoutMs?: number;
+  /**
+   * The running Electron's version, checked against the release's
+   * `runtime.electron` range. Default: `process.versions.electron`. Outside
+   * Electron, with none given, a release that names a range is skipped.
+   */
+  electronVersion?: string;
 }
 
-/** A release that {@link checkForUpdate} skipped: its hand-over failed `maxAttempts` times. */
-export interface SkippedUpdate {
+/** A release that {@link checkForUpdate} skipped. */
+export type SkippedUpdate = SkippedForAttempts | SkippedForRuntime;
+
+/** Its hand-over failed `maxAttempts` times. */
+export interface SkippedForAttempts {
   version: string;
+  reason: 'attempts';
   failedAttempts: number;
   maxAttempts: number;
+}
+
+/** It needs another Electron than the running one (a native module built for another ABI would crash at `require`). */
+export interface SkippedForRuntime {
+  version: string;
+  reason: 'runtime';
+  /** The release's range, in npm's semver syntax (prereleases included). */
+  required: string;
+  /** The running Electron's version; `null` when unknown (outside Electron, no `electronVersion`). */
+  running: string | null;
 }
 
 /** A newer release, validly signed, for this app and channel, not expired. */
@@ -321,6 +348,17 @@ export interface Update {
     /** The archive compressed with Brotli, when the release has it: a whole download fetches this instead. */
     compressed?: UpdateFile & { encoding: 'br' };
   };
+  /** The tar of the release's `app.asar.unpacked`; `null` when the release has none. */
+  unpacked: {
+    /** Absolute. */
+    url: string;
+    /** Bytes. */
+    size: number;
+    /** SHA-512 in base64. */
+    sha512: string;
+  } | null;
+  /** The Electron the release runs on (npm's semver range syntax); `null` when it does not say. */
+  runtime: { electron: string | null };
 }
 
 /** A file published beside the archive, signed through its size and hash. */
@@ -346,16 +384,23 @@ export interface DownloadProgress {
 export interface DownloadOptions {
   /** The folder to download into. Default: the `stateDir` of the check. */
   dir?: string;
-  /** Called at most about ten times a second, and once at the end. */
+  /**
+   * Called at most about ten times a second, and once at the end. `total`
+   * counts the unpacked tar too when the release has one; when the
+   * installed folder already holds what the new archive lists, the tar is
+   * not fetched and the last call reports `total`.
+   */
   onProgress?: (progress: DownloadProgress) => void;
+  /**
+   * The installed archive (absolute), whose chunks are reused when the
+   * release has a chunk index, and whose `.unpacked` folder is compared
+   * with the files the new archive lists. Default:
+   * `process.resourcesPath/app.asar`.
+   */
+  installedAsar?: string;
   /** Cancels the download; a later call resumes it. */
   signal?: AbortSignalType;
   fetch?: Fetch;
-  /**
-   * The installed archive whose chunks are reused when the release has a
-   * chunk index. Absolute. Default: `process.resourcesPath/app.asar`.
-   */
-  installedAsar?: string;
   /** Fetch only what changed when the release allows it. Default: true; false always downloads the whole archive. */
   differential?: boolean;
 }
@@ -379,6 +424,13 @@ export interface DownloadedUpdate {
   sha512: string;
   /** How a differential download went; null when the archive came whole (plain or compressed). */
   differential: DifferentialFigures | null;
+  /**
+   * `<dir>/<version>/app.asar.unpacked`, extracted from the release's
+   * checked tar and holding every unpacked file the new archive lists;
+   * `null` when the release has no tar or the installed folder already
+   * holds those files (then only the archive is swapped).
+   */
+  unpackedPath: string | null;
 }
 
 /**
@@ -387,7 +439,8 @@ export interface DownloadedUpdate {
  * manifest: well-formed, for `appId` and `channel`, not expired, not below
  * the running version or the highest accepted one. Resolves with the update,
  * or `null` when the release is the running version or one whose hand-over
- * failed `maxAttempts` times (then `onSkipped` is called first); rejects
+ * failed `maxAttempts` times, or one that needs another Electron than the
+ * running one (then `onSkipped` is called first); rejects
  * with a {@link HandoverError} for each failed check.
  */
 export declare function checkForUpdate(options: CheckForUpdateOptions): Promise<Update | null>;
@@ -424,6 +477,13 @@ export declare function canSwapAsar(options?: CanSwapOptions): Promise<SwapCheck
  * anything starts when an option is wrong, on any other platform
  * (`ERR_HANDOVER_REFUSED`, `not-windows`), and when the helper cannot be
  * started. The app must then quit by itself.
+ *
+ * An `update` whose `unpackedPath` is set replaces `app.asar.unpacked`
+ * with the archive, as one unit: its files are flushed to disk and the
+ * helper gets `--new-unpacked`. A helper inside the resources folder is
+ * first copied to `stateDir` (checked byte for byte) and started from
+ * there, outside the folder it replaces; `stateDir` is then needed. The
+ * pending record names the pair.
  */
 export declare function startHandover(options: HandoverOptions): Promise<number>;
 
@@ -434,7 +494,9 @@ export declare function startHandover(options: HandoverOptions): Promise<number>
  * On Windows it writes the pending record and asks the app to quit. Only at
  * Electron's `will-quit`, once the quit is certain, does it start
  * `handover.exe` (with the app's pid, `--sha512` of a downloaded update,
- * `--result` in `stateDir` and `--on-failure relaunch`); then the app exits.
+ * `--result` in `stateDir`, `--on-failure relaunch`, and `--new-unpacked`
+ * with an update that brings a folder, as {@link startHandover} does); then
+ * the app exits.
  * The promise resolves once the helper runs, just before the app exits.
  * It rejects with `ERR_HANDOVER_VETOED` when the quit is vetoed: at once for
  * a `before-quit` handler that prevented it, after `quitTimeoutMs` when no

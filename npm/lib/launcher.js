@@ -10,6 +10,8 @@ const nodePath = require('path');
 const { randomBytes } = require('crypto');
 const { FUSE, readFuseWire, isFuseOn } = require('./fuse-wire.js');
 const { unpackedFiles } = require('./asar-header.js');
+const { folderMismatches, listMismatches } = require('./unpacked.js');
+const unpackedHandover = require('./unpacked-handover.js');
 const { swapAsar } = require('./swap.js');
 const { hashFile } = require('./file-hash.js');
 const { createOutcomes, RESULT_FILE } = require('./outcome.js');
@@ -21,8 +23,6 @@ const HELPER_NAME = 'handover.exe';
 // as vetoed: a window's beforeunload can keep the app open without any
 // event saying so.
 const DEFAULT_QUIT_TIMEOUT_MS = 15000;
-// The unpacked files a refusal names; the rest are counted.
-const LISTED_FILES = 3;
 
 function handoverError(code, message, extra = {}) {
   return new HandoverError(code, message, extra);
@@ -173,7 +173,8 @@ function createLauncher(seams = {}) {
     if (typeof relaunchOnFailure !== 'boolean') throw optionsError('relaunchOnFailure must be true or false');
     const version = options.update?.version ?? options.version ?? null;
     if (version !== null && typeof version !== 'string') throw optionsError('version must be a string');
-    return { newAsar, pid, relaunchOnFailure, version, sha512: updateSha512(options), ...swapTargets(options) };
+    const newUnpacked = unpackedHandover.newUnpackedOf(options, { fs: fileSystem(), paths: paths(), fail: optionsError });
+    return { newAsar, newUnpacked, pid, relaunchOnFailure, version, sha512: updateSha512(options), ...swapTargets(options) };
   }
 
   // Where the launcher keeps its records: `stateDir`, else the one the
@@ -339,10 +340,6 @@ function createLauncher(seams = {}) {
     return hashFile(fileSystem(), file, algorithm, 'hex');
   }
 
-  async function sha256Of(file) {
-    return (await fileDigest(file, 'sha256')).digest;
-  }
-
   // The in-process swap checks the size only when it starts; the bytes it
   // renames into place are hashed again against the signed SHA-512 first, so
   // that a file changed since the download (another instance, another
@@ -367,25 +364,12 @@ function createLauncher(seams = {}) {
     return { dev: read.dev, ino: read.ino };
   }
 
-  // What is wrong with one unpacked file the new archive expects, or null.
-  async function unpackedProblem(folder, expected) {
-    const file = paths().join(folder, ...expected.path);
-    let stats;
-    try {
-      stats = fileSystem().statSync(file);
-    } catch {
-      return 'missing';
-    }
-    if (!stats.isFile()) return 'not a file';
-    if (stats.size !== expected.size) return `${stats.size} bytes, not ${expected.size}`;
-    if (expected.sha256 !== null && (await sha256Of(file).catch(() => null)) !== expected.sha256) return 'other content';
-    return null;
-  }
-
-  // Only the archive is swapped: the files it keeps beside it, in
-  // app.asar.unpacked, must already be those it lists. An archive whose
-  // header cannot be read lists none (downloadUpdate checked its structure;
-  // a path given as newAsar is the app's own to vouch for).
+  // The files the archive keeps beside it, in app.asar.unpacked, must be
+  // those it lists: in the folder the update brings, which replaces the
+  // installed one, else in the installed one, when only the archive is
+  // swapped. An archive whose header cannot be read lists none
+  // (downloadUpdate checked its structure; a path given as newAsar is the
+  // app's own to vouch for).
   async function checkUnpacked(targets) {
     let expected;
     try {
@@ -393,19 +377,38 @@ function createLauncher(seams = {}) {
     } catch {
       return { ok: true };
     }
-    const folder = `${targets.oldAsar}.unpacked`;
-    const wrong = [];
-    for (const file of expected) {
-      const problem = await unpackedProblem(folder, file);
-      if (problem !== null) wrong.push(`${file.path.join('/')} (${problem})`);
-    }
+    const folder = targets.newUnpacked ?? `${targets.oldAsar}.unpacked`;
+    const wrong = await folderMismatches(fileSystem(), folder, expected, { join: paths().join });
     if (wrong.length === 0) return { ok: true };
-    const listed = wrong.slice(0, LISTED_FILES).join(', ');
-    const more = wrong.length > LISTED_FILES ? ` and ${wrong.length - LISTED_FILES} more` : '';
+    const consequence =
+      targets.newUnpacked === null || targets.newUnpacked === undefined
+        ? 'Swapping only the archive would break the app; install the new version in full instead.'
+        : 'The downloaded folder changed since it was checked; download the update again.';
     return refusal(
       'unpacked-mismatch',
-      `The new archive needs unpacked files that ${folder} does not hold as it lists them: ${listed}${more}. Swapping only the archive would break the app; install the new version in full instead.`,
+      `The new archive needs unpacked files that ${folder} does not hold as it lists them: ${listMismatches(wrong)}. ${consequence}`,
     );
+  }
+
+  // A folder to put in place with the archive needs a helper that replaces
+  // both; the in-process swap (Linux, macOS) replaces the archive only.
+  function checkUnpackedReplaceable(targets) {
+    const folder = `${targets.oldAsar}.unpacked`;
+    if (platform() !== 'win32') {
+      return refusal(
+        'unpacked-mismatch',
+        `The update brings a new ${folder}, and the swap in the app itself replaces the archive only; install the new version in full instead.`,
+      );
+    }
+    const helper = findHelper(targets);
+    if (!helper.ok) return helper;
+    if (!unpackedHandover.helperTakesNewUnpacked(fileSystem(), helper.helper)) {
+      return refusal(
+        'unpacked-mismatch',
+        `The update brings a new ${folder}, and ${helper.helper} cannot replace it (it has no ${unpackedHandover.NEW_UNPACKED_OPTION} option); update the package, or install the new version in full.`,
+      );
+    }
+    return { ok: true };
   }
 
   async function checkTargets(targets) {
@@ -425,6 +428,10 @@ function createLauncher(seams = {}) {
         answer = checkLinux(targets);
     }
     if (!answer.ok || targets.newAsar === undefined) return answer;
+    if (targets.newUnpacked) {
+      const replaceable = checkUnpackedReplaceable(targets);
+      if (!replaceable.ok) return replaceable;
+    }
     return checkUnpacked(targets);
   }
 
@@ -435,7 +442,8 @@ function createLauncher(seams = {}) {
     const given = options ?? {};
     if (typeof given !== 'object') throw optionsError('the options must be an object');
     const newAsar = given.newAsar !== undefined || given.update !== undefined ? newArchive(given) : undefined;
-    return checkTargets({ ...swapTargets(given), newAsar });
+    const newUnpacked = unpackedHandover.newUnpackedOf(given, { fs: fileSystem(), paths: paths(), fail: optionsError });
+    return checkTargets({ ...swapTargets(given), newAsar, newUnpacked });
   }
 
   function startError(cause) {
@@ -456,6 +464,9 @@ function createLauncher(seams = {}) {
     if (request.sha512 !== null) args.push('--sha512', request.sha512);
     if (stateDir !== null) args.push('--result', paths().join(stateDir, RESULT_FILE));
     if (request.relaunchOnFailure) args.push('--on-failure', 'relaunch');
+    // Only with a folder to replace: a helper is never given an option it
+    // may not know (checkUnpackedReplaceable made sure this one does).
+    if (request.newUnpacked) args.push(unpackedHandover.NEW_UNPACKED_OPTION, request.newUnpacked);
     return args;
   }
 
@@ -482,16 +493,17 @@ function createLauncher(seams = {}) {
   // a rename can reach the disk before the data it names, and a crash then
   // would leave an archive of zeros where the app's was. A download that
   // was just written is mostly there already, so this costs little.
-  function flushNewArchive(newAsar) {
+  function flushNewArchive(newAsar, newUnpacked = null) {
     const fs = fileSystem();
     let fd;
     try {
       fd = fs.openSync(newAsar, 'r+');
       fs.fsyncSync(fd);
+      if (newUnpacked !== null) unpackedHandover.flushFolder(fs, paths(), newUnpacked);
     } catch (cause) {
       throw handoverError(
         'ERR_HANDOVER_OPTIONS',
-        `Cannot start the update: the new archive ${newAsar} could not be flushed to disk (${cause.code ?? cause.message}). Nothing has changed.`,
+        `Cannot start the update: the new archive ${newAsar}${newUnpacked === null ? '' : ` or its unpacked folder ${newUnpacked}`} could not be flushed to disk (${cause.code ?? cause.message}). Nothing has changed.`,
         { cause },
       );
     } finally {
@@ -518,12 +530,40 @@ function createLauncher(seams = {}) {
   // helper and resolves with its pid; a helper that cannot be started
   // leaves no pending record.
   async function beginAndStart(helper, request, stateDir) {
-    if (stateDir !== null) await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
+    if (stateDir !== null) await outcomes.begin(stateDir, pendingOf(request));
     try {
       return await spawnHelper(helper, helperArguments(request, stateDir));
     } catch (error) {
       if (stateDir !== null) await outcomes.cancel(stateDir).catch(() => {});
       throw error;
+    }
+  }
+
+  // What the pending record says of the update: its version and hash, the
+  // archive it replaces, and the pair it puts in place (the folder null when
+  // only the archive is).
+  function pendingOf(request) {
+    return { version: request.version, sha512: request.sha512, asar: request.oldAsar, newAsar: request.newAsar, newUnpacked: request.newUnpacked ?? null };
+  }
+
+  // The helper to start: the one found, or, when it lies inside the app's
+  // resources folder and the update replaces app.asar.unpacked there, its
+  // copy in the state folder (a program cannot replace the folder it runs from).
+  function helperToStart(request, stateDir) {
+    const { helper } = findHelper(request);
+    const resources = resourcesPath();
+    if (!request.newUnpacked || !resources || !unpackedHandover.isInside(paths(), resources, helper, { ignoreCase: platform() === 'win32' })) {
+      return helper;
+    }
+    if (stateDir === null) throw optionsError(`stateDir is needed: ${HELPER_NAME} runs from the resources folder the update changes, and is copied there first`);
+    try {
+      return unpackedHandover.helperCopy(fileSystem(), paths(), helper, stateDir);
+    } catch (cause) {
+      throw handoverError(
+        'ERR_HANDOVER_OPTIONS',
+        `Cannot start the update: ${HELPER_NAME} could not be copied out of the resources folder into ${stateDir} (${cause.code ?? cause.message}). Nothing has changed.`,
+        { cause },
+      );
     }
   }
 
@@ -533,8 +573,8 @@ function createLauncher(seams = {}) {
     const stateDir = stateDirOf(options, false);
     const check = await checkTargets(request);
     if (!check.ok) throw refusedError(check);
-    flushNewArchive(request.newAsar);
-    return beginAndStart(findHelper(request).helper, request, stateDir);
+    flushNewArchive(request.newAsar, request.newUnpacked);
+    return beginAndStart(helperToStart(request, stateDir), request, stateDir);
   }
 
   function vetoedError(why) {
@@ -625,7 +665,7 @@ function createLauncher(seams = {}) {
   // records the outcome as handover.exe would.
   async function swapInProcess(app, request, stateDir) {
     const hashed = await checkSignedHash(request);
-    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
+    await outcomes.begin(stateDir, pendingOf(request));
     try {
       swapAsar(fileSystem(), request.newAsar, request.oldAsar, hashed);
     } catch (cause) {
@@ -653,16 +693,16 @@ function createLauncher(seams = {}) {
     const stateDir = stateDirOf(options, true);
     const check = await checkTargets(request);
     if (!check.ok) throw refusedError(check);
-    flushNewArchive(request.newAsar);
+    flushNewArchive(request.newAsar, request.newUnpacked);
 
     if (platform() !== 'win32') return swapInProcess(app, request, stateDir);
-    const { helper } = findHelper(request);
+    const helper = helperToStart(request, stateDir);
     if (quit === 'exit') {
       await beginAndStart(helper, request, stateDir);
       app.exit(0);
       return;
     }
-    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
+    await outcomes.begin(stateDir, pendingOf(request));
     return quitThenStart(app, helper, request, stateDir, timeoutMs);
   }
 

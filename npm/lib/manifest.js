@@ -12,15 +12,19 @@
 //                              "chunker": "gear32-4k-16k-64k" },
 //                  "compressed": { "url": "app-1.2.0.asar.br", "size": 45, "sha512": "<base64>",
 //                                  "encoding": "br" } },
-//     "notes": "..." }
+//     "notes": "...",
+//     "unpacked": { "url": "app-1.2.0.asar.unpacked.tar", "size": 123, "sha512": "<base64>" },
+//     "runtime": { "electron": ">=30 <31" } }
 //
-// archive.chunks (the chunk index, for a download of what changed) and
-// archive.compressed (the archive compressed, for a whole download) are
-// optional. A chunker or an encoding this version does not know is no error:
-// the app then downloads the plain archive.
+// `unpacked` (the tar of app.asar.unpacked) and `runtime` are there only
+// when the release has them. archive.chunks (the chunk index, for a download
+// of what changed) and archive.compressed (the archive compressed, for a
+// whole download) are optional too. A chunker or an encoding this version
+// does not know is no error: the app then downloads the plain archive.
 
 const { HandoverError } = require('./errors.js');
 const { isVersion } = require('./version.js');
+const { isElectronRange } = require('./runtime.js');
 
 const SCHEMA = 1;
 const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d{1,9})?([Zz]|[+-](\d{2}):(\d{2}))$/;
@@ -57,15 +61,21 @@ function isSha512(text) {
 const nonEmpty = (value) => typeof value === 'string' && value.length > 0;
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
-// What is wrong with the file `name` (archive.chunks, archive.compressed)
-// beside the archive: its URL, size and hash, and its `kind` field.
-function sideFileProblem(file, name, kind) {
+// What is wrong with the file `name` a release publishes: its URL, size and hash.
+function fileProblem(file, name) {
   if (!isObject(file)) return `${name} is not an object`;
   if (!nonEmpty(file.url)) return `${name}.url is not a non-empty string`;
   if (!Number.isSafeInteger(file.size) || file.size <= 0) return `${name}.size is not a positive integer`;
   if (!isSha512(file.sha512)) return `${name}.sha512 is not a SHA-512 digest in base64`;
-  if (!nonEmpty(file[kind])) return `${name}.${kind} is not a non-empty string`;
   return null;
+}
+
+// What is wrong with the file `name` beside the archive (archive.chunks,
+// archive.compressed), its `kind` field included.
+function sideFileProblem(file, name, kind) {
+  const problem = fileProblem(file, name);
+  if (problem !== null) return problem;
+  return nonEmpty(file[kind]) ? null : `${name}.${kind} is not a non-empty string`;
 }
 
 function sideFile(file, kind) {
@@ -96,6 +106,22 @@ function manifestProblem(manifest) {
     if (problem !== null) return problem;
   }
   if (manifest.notes !== undefined && typeof manifest.notes !== 'string') return 'notes is not a string';
+  return unpackedProblem(manifest.unpacked) ?? runtimeProblem(manifest.runtime);
+}
+
+
+// The tar of app.asar.unpacked, when the release has one.
+function unpackedProblem(unpacked) {
+  return unpacked === undefined ? null : fileProblem(unpacked, 'unpacked');
+}
+
+// The Electron the release needs, when it says.
+function runtimeProblem(runtime) {
+  if (runtime === undefined) return null;
+  if (!isObject(runtime)) return 'runtime is not an object';
+  if (runtime.electron !== undefined && !isElectronRange(runtime.electron)) {
+    return `runtime.electron ${JSON.stringify(runtime.electron)} is not a semver range`;
+  }
   return null;
 }
 
@@ -112,7 +138,7 @@ function parseManifest(bytes) {
   if (problem !== null) {
     throw new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${problem}. Nothing was installed.`);
   }
-  const { appId, channel, version, releasedAt, expiresAt, archive, notes } = manifest;
+  const { appId, channel, version, releasedAt, expiresAt, archive, notes, unpacked, runtime } = manifest;
   return {
     appId,
     channel,
@@ -127,6 +153,8 @@ function parseManifest(bytes) {
       compressed: sideFile(archive.compressed, 'encoding'),
     },
     notes: notes ?? null,
+    unpacked: unpacked === undefined ? null : { url: unpacked.url, size: unpacked.size, sha512: unpacked.sha512 },
+    runtime: { electron: runtime?.electron ?? null },
   };
 }
 

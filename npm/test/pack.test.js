@@ -47,23 +47,31 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'README.md',
     'bin/handover.exe',
     'cli/handover-release.js',
+    'cli/release-unpacked.js',
     'index.d.mts',
     'index.d.ts',
     'index.js',
     'index.mjs',
     'lib/asar-header.js',
+    'lib/download-lock.js',
     'lib/download.js',
     'lib/envelope.js',
     'lib/errors.js',
+    'lib/file-hash.js',
     'lib/file-sink.js',
     'lib/fuse-wire.js',
     'lib/handover.js',
     'lib/launcher.js',
     'lib/manifest.js',
     'lib/outcome.js',
+    'lib/runtime.js',
     'lib/state.js',
     'lib/swap.js',
+    'lib/tar.js',
     'lib/transport.js',
+    'lib/unpacked-download.js',
+    'lib/unpacked-handover.js',
+    'lib/unpacked.js',
     'lib/updater.js',
     'lib/version.js',
     'package.json',
@@ -82,7 +90,9 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
 
   const installed = JSON.parse(fs.readFileSync(path.join(project, 'node_modules', 'handover', 'package.json'), 'utf8'));
   for (const script of ['preinstall', 'install', 'postinstall']) assert.equal(installed.scripts?.[script], undefined, script);
-  for (const field of ['os', 'cpu', 'dependencies', 'optionalDependencies', 'peerDependencies']) assert.equal(installed[field], undefined, field);
+  for (const field of ['os', 'cpu', 'optionalDependencies', 'peerDependencies']) assert.equal(installed[field], undefined, field);
+  // One runtime dependency, pinned: the Electron range's parser.
+  assert.deepEqual(installed.dependencies, { semver: require('semver/package.json').version });
   assert.equal(installed.license, 'MIT');
   assert.equal(installed.repository.type, 'git');
 
