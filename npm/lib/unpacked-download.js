@@ -23,7 +23,7 @@ function archiveError(message) {
 // its own total: fewer bytes than its size when only what changed is fetched.
 function combinedProgress(onProgress, archiveSize, tarSize) {
   const archivePart = { total: archiveSize, transferred: archiveSize };
-  const report = onProgress === undefined ? undefined : onProgress;
+  const report = onProgress;
   return {
     get total() {
       return archivePart.total + tarSize;
