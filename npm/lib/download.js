@@ -146,7 +146,9 @@ function createDownloader({ fs, now = () => Date.now() }) {
     if (offset > 0 && response.status === 206) {
       if (rangeStart(response, size) === offset) return { response, offset };
       discard(response);
-      throw checksumError(`The server answered the resume from byte ${offset} with another range (${response.headers.get('content-range')}).`);
+      throw checksumError(
+        `The server answered the resume from byte ${offset} with a range that is not the rest of the ${size} signed bytes (Content-Range: ${response.headers.get('content-range')}).`,
+      );
     }
     if (offset > 0 && response.status !== 200) {
       discard(response);
@@ -156,18 +158,17 @@ function createDownloader({ fs, now = () => Date.now() }) {
     return { response, offset: 0 };
   }
 
-  // The length the response announces, checked against the signed size:
-  // more is not the archive, less cannot become it. A length with a content
-  // encoding is the encoded one: the cap on the bytes that arrive holds
-  // instead.
-  function checkAnnounced(response, url, offset, size) {
+  // The error for a response whose announced length is not the signed size,
+  // or null: more is not the archive, less cannot become it. A length with a
+  // content encoding is the encoded one: the cap on the bytes that arrive
+  // holds instead.
+  function lengthRefusal(response, url, offset, size) {
     const declared = response.headers.get('content-length');
-    if (declared === null || response.headers.get('content-encoding') !== null) return;
+    if (declared === null || response.headers.get('content-encoding') !== null) return null;
     const announced = offset + Number(declared);
-    if (announced === size) return;
-    discard(response);
-    if (announced > size) throw checksumError(`The server announced ${announced} bytes; the update was signed with ${size}.`);
-    throw downloadError(
+    if (announced === size) return null;
+    if (announced > size) return checksumError(`The server announced ${announced} bytes; the update was signed with ${size}.`);
+    return downloadError(
       `The update download from ${url.href} announced ${announced} of the ${size} bytes the update was signed with: not the archive. Nothing was kept or installed.`,
     );
   }
@@ -271,10 +272,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
       if (await fromCompressed(job, compressed, plain, records)) return result;
     }
     const identity = await fetchFile(job, plain, records);
-    await placeIfSigned(partial, target, archive, url, identity, asar).catch(async (error) => {
-      await startOver(records, plain);
-      throw error;
-    });
+    await orStartOver(records, plain, placeIfSigned(partial, target, archive, url, identity, asar));
     await records.remove(plain.metaName);
     return result;
   }
@@ -282,6 +280,14 @@ function createDownloader({ fs, now = () => Date.now() }) {
   async function startOver(records, file) {
     await fs.promises.rm(file.partial, { force: true });
     await records.remove(file.metaName);
+  }
+
+  // A check after which the bytes so far are not the file's.
+  function orStartOver(records, file, promise) {
+    return promise.catch(async (error) => {
+      await startOver(records, file);
+      throw error;
+    });
   }
 
   // The resume record of `file` when it is the same file at the same URL.
@@ -327,10 +333,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
       if (error instanceof Fallback) return null;
       throw error;
     }
-    await placeIfSigned(plain.partial, target, archive, url, figures.identity, true).catch(async (error) => {
-      await startOver(records, plain);
-      throw error;
-    });
+    await orStartOver(records, plain, placeIfSigned(plain.partial, target, archive, url, figures.identity, true));
     const { reusedBytes, fetchedBytes, requests } = figures;
     report?.(fetchedBytes - figures.indexBytes, true, { reused: reusedBytes, total: fetchedBytes - figures.indexBytes });
     return { reusedBytes, fetchedBytes, requests };
@@ -356,10 +359,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
       await startOver(records, plain);
       return false;
     }
-    await placeIfSigned(plain.partial, target, archive, url, decoded.identity, true).catch(async (error) => {
-      await startOver(records, plain);
-      throw error;
-    });
+    await orStartOver(records, plain, placeIfSigned(plain.partial, target, archive, url, decoded.identity, true));
     return true;
   }
 
@@ -378,44 +378,47 @@ function createDownloader({ fs, now = () => Date.now() }) {
     }
     if (offset === 0) await startOver(records, file);
 
-    for (;;) {
-      const opened = await open(fetchImpl, url, { offset, validator: meta?.validator, size: file.size, signal, transport }).catch(async (error) => {
-        if (error.code === 'ERR_HANDOVER_CHECKSUM') await startOver(records, file);
-        throw error;
-      });
+    const asked = { validator: meta?.validator, size: file.size, signal, transport };
+    let opened;
+    try {
+      opened = await open(fetchImpl, url, { ...asked, offset });
       if (opened === null) {
         await startOver(records, file);
-        offset = 0;
-        continue;
+        opened = await open(fetchImpl, url, { ...asked, offset: 0 });
       }
-      const { response } = opened;
-      offset = opened.offset;
-      try {
-        checkAnnounced(response, url, offset, file.size);
-      } catch (error) {
-        await startOver(records, file);
-        throw error;
-      }
-      const resumable = isResumable(response, offset, file.size);
-      if (offset === 0) {
-        await fs.promises.rm(partial, { force: true });
-        if (resumable) await records.write(metaName, { url: url.href, size: file.size, sha512: file.sha512, validator: validatorOf(response) });
-        else await records.remove(metaName);
-      }
-      const report = progressReporter(onProgress, { total: file.size, offset, now });
-      let received;
-      try {
-        received = await receive({ response, partial, offset, size: file.size, url, dir, signal, report, resumable });
-      } catch (error) {
-        if (!resumable || (error instanceof HandoverError && error.code === 'ERR_HANDOVER_CHECKSUM')) await startOver(records, file);
-        throw error;
-      }
-      if (received.digest !== file.sha512) {
-        await startOver(records, file);
-        throw checksumError(`The download from ${url.href} does not match the SHA-512 the update was signed with.`);
-      }
-      return received.identity;
+    } catch (error) {
+      // Another range: nothing of it is the file. A failed connection
+      // keeps the bytes so far.
+      if (error.code === 'ERR_HANDOVER_CHECKSUM') await startOver(records, file);
+      throw error;
     }
+    const { response } = opened;
+    offset = opened.offset;
+    const refusal = lengthRefusal(response, url, offset, file.size);
+    if (refusal !== null) {
+      discard(response);
+      await startOver(records, file);
+      throw refusal;
+    }
+    const resumable = isResumable(response, offset, file.size);
+    if (offset === 0) {
+      await fs.promises.rm(partial, { force: true });
+      if (resumable) await records.write(metaName, { url: url.href, size: file.size, sha512: file.sha512, validator: validatorOf(response) });
+      else await records.remove(metaName);
+    }
+    const report = progressReporter(onProgress, { total: file.size, offset, now });
+    let received;
+    try {
+      received = await receive({ response, partial, offset, size: file.size, url, dir, signal, report, resumable });
+    } catch (error) {
+      if (!resumable || (error instanceof HandoverError && error.code === 'ERR_HANDOVER_CHECKSUM')) await startOver(records, file);
+      throw error;
+    }
+    if (received.digest !== file.sha512) {
+      await startOver(records, file);
+      throw checksumError(`The download from ${url.href} does not match the SHA-512 the update was signed with.`);
+    }
+    return received.identity;
   }
 
   // Checks the file at `partial` and renames it to `target`, through one

@@ -64,6 +64,12 @@ async function request(fetchImpl, url, init, what, transport = {}) {
   let at = url;
   for (let redirects = 0; ; redirects += 1) {
     const response = await requestOnce(fetchImpl, at, init, what);
+    // A fetch that hides where a redirect goes (a browser's opaque
+    // redirect) cannot be followed under the rule: refused, not trusted.
+    if (response.type === 'opaqueredirect') {
+      discard(response);
+      throw downloadError(`The ${what} at ${at.href} redirected, and the fetch in use does not tell where to. Nothing was installed.`);
+    }
     const location = REDIRECTS.has(response.status) ? response.headers.get('location') : null;
     if (location === null) return response;
     discard(response);
