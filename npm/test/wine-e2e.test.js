@@ -102,9 +102,11 @@ async function runningSampleApp(t, oldArchive = Buffer.from('old archive, versio
   // output: started here, they hold nothing of this test's.
   childProcess.spawnSync('wine', ['cmd.exe', '/c', 'exit'], { env: wineEnv, stdio: 'ignore' });
 
-  // The app runs, and stays 2 s after it is told to quit, as an app does.
+  // The app runs 10 s and then exits, as an app told to quit does: long
+  // enough for the check and the download on a busy machine, so that its
+  // pid is still its own (and not handed on to handover.exe) at the start.
   const firstApp = startWine(t, [appExe], {
-    env: { HANDOVER_SAMPLE_RECORD: winPath(firstRecord), HANDOVER_SAMPLE_LINGER_MS: '2000' },
+    env: { HANDOVER_SAMPLE_RECORD: winPath(firstRecord), HANDOVER_SAMPLE_LINGER_MS: '10000' },
   });
   const first = await waitForRecord(firstRecord, 60000);
   assert.ok(first, 'the sample app did not start under Wine');
