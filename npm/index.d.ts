@@ -353,6 +353,10 @@ export interface Update {
     size: number;
     /** SHA-512 in base64. */
     sha512: string;
+    /** The chunk index, when the release has one this version can use: a download fetches only what changed. */
+    chunks?: UpdateFile & { chunker: string };
+    /** The archive compressed with Brotli, when the release has it: a whole download fetches this instead. */
+    compressed?: UpdateFile & { encoding: 'br' };
   };
   /** The tar of the release's `app.asar.unpacked`; `null` when the release has none. */
   unpacked: {
@@ -367,10 +371,23 @@ export interface Update {
   runtime: { electron: string | null };
 }
 
+/** A file published beside the archive, signed through its size and hash. */
+export interface UpdateFile {
+  /** Absolute. */
+  url: string;
+  /** Bytes. */
+  size: number;
+  /** SHA-512 in base64. */
+  sha512: string;
+}
+
 export interface DownloadProgress {
-  /** Bytes on disk, a resumed part included. */
+  /** Bytes fetched (on disk, a resumed part included). */
   transferred: number;
+  /** Bytes to fetch: the archive, its compressed file, or the ranges that changed. */
   total: number;
+  /** Bytes copied from the installed archive instead (a differential download; else 0). */
+  reused: number;
   bytesPerSecond: number;
 }
 
@@ -385,13 +402,27 @@ export interface DownloadOptions {
    */
   onProgress?: (progress: DownloadProgress) => void;
   /**
-   * The installed archive, whose `.unpacked` folder is compared with the
-   * files the new archive lists. Default: `process.resourcesPath/app.asar`.
+   * The installed archive (absolute), whose chunks are reused when the
+   * release has a chunk index, and whose `.unpacked` folder is compared
+   * with the files the new archive lists. Default:
+   * `process.resourcesPath/app.asar`.
    */
   installedAsar?: string;
   /** Cancels the download; a later call resumes it. */
   signal?: AbortSignalType;
   fetch?: Fetch;
+  /** Fetch only what changed when the release allows it. Default: true; false always downloads the whole archive. */
+  differential?: boolean;
+}
+
+/** What a differential download cost. */
+export interface DifferentialFigures {
+  /** Bytes copied from the installed archive. */
+  reusedBytes: number;
+  /** Bytes fetched: the changed ranges and the chunk index. */
+  fetchedBytes: number;
+  /** HTTP requests: the ranges' and the index's. */
+  requests: number;
 }
 
 /** A downloaded archive whose size, SHA-512 and asar structure were checked. */
@@ -401,6 +432,8 @@ export interface DownloadedUpdate {
   version: string;
   size: number;
   sha512: string;
+  /** How a differential download went; null when the archive came whole (plain or compressed). */
+  differential: DifferentialFigures | null;
   /**
    * `<dir>/<version>/app.asar.unpacked`, extracted from the release's
    * checked tar and holding every unpacked file the new archive lists;

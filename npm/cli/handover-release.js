@@ -27,6 +27,7 @@ const { defaultFetch, checkTransport, fetchEnvelope } = require('../lib/transpor
 const { createDownloader } = require('../lib/download.js');
 const { isElectronRange } = require('../lib/runtime.js');
 const unpackedRelease = require('./release-unpacked.js');
+const { writeReleaseFiles } = require('./release-files.js');
 
 const USAGE = `Usage: handover-release <command> [options]
 
@@ -39,6 +40,7 @@ const USAGE = `Usage: handover-release <command> [options]
            [--channel stable] [--url <archive url>] [--expires-in <days, default 30>]
            [--notes <file>] [--key <file>]...
            [--unpacked <dir>] [--unpacked-url <tar url>] [--electron <range>] [--downgrade]
+           [--no-chunks] [--compress]
       Checks that <file> is a well-formed asar archive whose package.json
       says version <v>, and writes the signed manifest of the release: its
       size and SHA-512, its URL (default: the
@@ -52,6 +54,10 @@ const USAGE = `Usage: handover-release <command> [options]
       size and SHA-512. --electron adds the range of Electron versions the
       release runs on (npm's semver syntax); a folder with a .node file
       needs it.
+      Beside the envelope it also writes <file name>.chunks, the chunk index
+      from which apps download only what changed (not with --no-chunks), and
+      with --compress <file name>.br, the archive compressed with Brotli for
+      apps that download it whole. Upload them beside the envelope.
 
   sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>]
        [--drop-signature <keyid>]... [--out <file>]
@@ -316,6 +322,8 @@ async function manifest(args) {
     'unpacked-url': { type: 'string' },
     electron: { type: 'string' },
     downgrade: { type: 'boolean' },
+    'no-chunks': { type: 'boolean' },
+    compress: { type: 'boolean' },
   });
   const asar = required(values, 'asar');
   const version = required(values, 'version');
@@ -332,6 +340,7 @@ async function manifest(args) {
   const archive = await archiveFacts(asar);
   await checkArchiveVersion(asar, version);
   const { unpacked, runtime, folder } = await unpackedPart(values, asar, out);
+  const sideFiles = await releaseFiles(asar, nodePath.dirname(out), archive.size, values);
   const released = new Date();
   const payload = manifestBytes({
     appId,
@@ -339,7 +348,7 @@ async function manifest(args) {
     version,
     releasedAt: timestamp(released),
     expiresAt: timestamp(new Date(released.getTime() + days * DAY_MS)),
-    archive: { url: archiveUrl, ...archive },
+    archive: { url: archiveUrl, ...archive, ...sideFiles },
     notes,
     unpacked,
     runtime,
@@ -356,6 +365,24 @@ async function manifest(args) {
       `expires ${manifestFields.expiresAt}, signed by ${keys.length === 1 ? 'key' : 'keys'} ${keys.map((k) => envelopes.keyIdOf(crypto.createPublicKey(k))).join(', ')}`,
   );
   return 0;
+}
+
+// The chunk index and the compressed archive, as the options ask, written
+// beside the envelope: their fields for the manifest.
+async function releaseFiles(asar, dir, size, values) {
+  let files;
+  try {
+    files = await writeReleaseFiles({ asar, dir, size, chunks: !values['no-chunks'], compress: values.compress === true });
+  } catch (error) {
+    throw new Refusal(`the files beside the envelope could not be written in ${dir} (${error.code ?? error.message})`);
+  }
+  const fields = {};
+  for (const [name, file] of Object.entries(files)) {
+    if (file === undefined) continue;
+    fields[name] = file;
+    say(`wrote ${nodePath.join(dir, decodeURIComponent(file.url))}: ${file.size} bytes`);
+  }
+  return fields;
 }
 
 function readEnvelopeFile(file) {

@@ -21,6 +21,7 @@ const { downloadUnpacked, combinedProgress } = require('./unpacked-download.js')
 const { prepareHashing } = require('./file-sink.js');
 const { defaultFetch, checkTransport, fetchEnvelope } = require('./transport.js');
 const { pathModuleFor } = require('./platform-path.js');
+const { CHUNKER } = require('./chunker.js');
 
 const DEFAULT_CHANNEL = 'stable';
 // A version whose hand-over failed this many times is no longer offered.
@@ -293,7 +294,12 @@ function createUpdater(seams = {}) {
       notes: manifest.notes,
       releasedAt: manifest.releasedAt,
       expiresAt: manifest.expiresAt,
-      archive: { url: archiveUrl.href, size: manifest.archive.size, sha512: manifest.archive.sha512 },
+      archive: {
+        url: archiveUrl.href,
+        size: manifest.archive.size,
+        sha512: manifest.archive.sha512,
+        ...sideFiles(manifest.archive, settings.url, settings.allowInsecureTransport),
+      },
       unpacked,
       runtime: { electron: manifest.runtime.electron },
     };
@@ -301,6 +307,43 @@ function createUpdater(seams = {}) {
     // The download usually follows: its hashing thread starts now.
     prepareHashing();
     return update;
+  }
+
+  // The chunk index and the compressed archive, with absolute URLs, when the
+  // manifest has them in a form this version uses; one whose URL the
+  // transport rule refuses is left out (the plain archive does without it).
+  function sideFiles(archive, base, allowInsecureTransport) {
+    const usable = {
+      chunks: archive.chunks?.chunker === CHUNKER ? archive.chunks : null,
+      compressed: archive.compressed?.encoding === 'br' ? archive.compressed : null,
+    };
+    const files = {};
+    for (const [name, file] of Object.entries(usable)) {
+      if (file === null) continue;
+      try {
+        const url = new URL(file.url, base);
+        checkTransport(url, { allowInsecureTransport, what: `${name} URL`, badScheme: (message) => new Error(message) });
+        files[name] = { ...file, url: url.href };
+      } catch {
+        // Left out: the archive itself is still there.
+      }
+    }
+    return files;
+  }
+
+  // The side file `name` of an update as downloadUpdate is given it, with
+  // its URL parsed, or null when it is absent or not one checkForUpdate made.
+  function sideFileOf(archive, name, kind, allowInsecureTransport) {
+    const file = archive[name];
+    if (file === null || typeof file !== 'object' || !Number.isSafeInteger(file.size) || file.size <= 0) return null;
+    if (typeof file.sha512 !== 'string' || typeof file[kind] !== 'string') return null;
+    try {
+      const url = new URL(file.url);
+      checkTransport(url, { allowInsecureTransport, what: `${name} URL`, badScheme: (message) => new Error(message) });
+      return { url, size: file.size, sha512: file.sha512, [kind]: file[kind] };
+    } catch {
+      return null;
+    }
   }
 
   function downloadError(what) {
@@ -323,11 +366,16 @@ function createUpdater(seams = {}) {
     }
     if (options === null || typeof options !== 'object') throw downloadError('the options must be an object');
     if (options.onProgress !== undefined && typeof options.onProgress !== 'function') throw downloadError('onProgress must be a function');
+    if (options.differential !== undefined && typeof options.differential !== 'boolean') throw downloadError('differential must be true or false');
     const origin = origins.get(update) ?? {};
     checkTransport(url, { allowInsecureTransport: origin.allowInsecureTransport, what: 'archive URL', badScheme: downloadError });
     const dir = options.dir ?? origin.stateDir ?? defaultStateDir();
     const unpacked = unpackedOfUpdate(update, origin);
     const installedAsar = installedAsarOf(options);
+    const chunks = options.differential === false ? null : sideFileOf(archive, 'chunks', 'chunker', origin.allowInsecureTransport);
+    // A compressed file no smaller than the archive saves nothing.
+    const packed = sideFileOf(archive, 'compressed', 'encoding', origin.allowInsecureTransport);
+    const compressed = packed !== null && packed.size < archive.size ? packed : null;
     const downloader = createDownloader({ fs: fileSystem(), now, path: paths() });
     const progress = combinedProgress(options.onProgress, archive.size, unpacked?.size ?? 0);
     const job = {
@@ -338,7 +386,14 @@ function createUpdater(seams = {}) {
       signal: options.signal,
       transport: { allowInsecureTransport: origin.allowInsecureTransport },
     };
-    const downloaded = await downloader.download({ ...job, url, archive: { size: archive.size, sha512: archive.sha512 }, onProgress: progress.archive });
+    const downloaded = await downloader.download({
+      ...job,
+      url,
+      archive: { size: archive.size, sha512: archive.sha512 },
+      onProgress: progress.archive,
+      differential: chunks === null || installedAsar === null ? null : { chunks, installedAsar },
+      compressed,
+    });
     const unpackedPath = await downloadUnpacked({ fs: fileSystem(), downloader, job, unpacked, archivePath: downloaded.path, installedAsar, progress });
     return { ...downloaded, unpackedPath };
   }
@@ -361,8 +416,9 @@ function createUpdater(seams = {}) {
   }
 
   // The installed archive, whose .unpacked folder may already hold what the
-  // update needs: `installedAsar`, else app.asar in the resources folder;
-  // null outside a packaged app.
+  // update needs and whose chunks a differential download reuses:
+  // `installedAsar`, else app.asar in the resources folder; null outside a
+  // packaged app.
   function installedAsarOf(options) {
     if (options.installedAsar !== undefined) return absoluteDir('installedAsar', options.installedAsar, downloadError);
     const resources = 'resourcesPath' in seams ? seams.resourcesPath : process.resourcesPath;

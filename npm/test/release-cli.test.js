@@ -75,6 +75,9 @@ test('the round trip: keygen, manifest, verify, and the app checks and downloads
   const envelope = JSON.parse(fs.readFileSync(out, 'utf8'));
   assert.equal(envelope.payloadType, 'application/vnd.handover.manifest+json');
   const manifest = JSON.parse(Buffer.from(envelope.payload, 'base64'));
+  // The chunk index written beside the envelope is checked in release-files.test.js.
+  assert.equal(manifest.archive.chunks.url, 'app-1.3.0.asar.chunks');
+  delete manifest.archive.chunks;
   assert.deepEqual(
     { ...manifest, releasedAt: typeof manifest.releasedAt, expiresAt: typeof manifest.expiresAt },
     {
