@@ -61,6 +61,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'lib/launcher.js',
     'lib/manifest.js',
     'lib/outcome.js',
+    'lib/preflight.js',
     'lib/state.js',
     'lib/swap.js',
     'lib/transport.js',
