@@ -105,8 +105,14 @@ export interface QuitOptions {
  * What `quitAndHandover` takes: the new archive as a path (`newAsar`), or as
  * the update that {@link downloadUpdate} resolved with (`update`).
  */
-export type QuitAndHandoverOptions = SwapOptions &
-  QuitOptions &
+export type QuitAndHandoverOptions = QuitOptions & InstallOnQuitOptions;
+
+/**
+ * What `installOnQuit` takes: what {@link quitAndHandover} takes but `quit`
+ * and `quitTimeoutMs` (the quit is the app's own). `relaunchOnFailure`
+ * applies only to a quit after `app.relaunch()`.
+ */
+export type InstallOnQuitOptions = SwapOptions &
   OutcomeOptions & {
     /** The process `handover.exe` waits for. Default: `process.pid`. */
     pid?: number;
@@ -407,6 +413,31 @@ export declare function startHandover(options: HandoverOptions): Promise<number>
  * {@link lastUpdate} reports `refused`.
  */
 export declare function quitAndHandover(options: QuitAndHandoverOptions): Promise<void>;
+
+/**
+ * Install on quit: checks everything now, as {@link quitAndHandover} does
+ * (rejecting with the same codes, nothing changed), and resolves. When the
+ * app later quits, for any reason but the end of the session, the update is
+ * installed at Electron's `will-quit` and the app stays closed: on Windows
+ * `handover.exe` starts with `--relaunch never`; on Linux and macOS the app
+ * swaps the archive itself. {@link lastUpdate} on the next start reports
+ * the outcome.
+ *
+ * - A relaunch (`app.relaunch()` without options, then a quit) installs and
+ *   starts the app again on the new version (`--relaunch always`). A
+ *   relaunch with options stays Electron's own, and the update waits.
+ * - The end of the session (log off, shut down, restart: a window's
+ *   `session-end` on Windows, `powerMonitor`'s `shutdown` elsewhere)
+ *   installs nothing; the update waits for the next quit.
+ * - A second call replaces the first; {@link cancelInstallOnQuit} removes it,
+ *   and {@link quitAndHandover} and {@link startHandover} cancel it first.
+ */
+export declare function installOnQuit(options: InstallOnQuitOptions): Promise<void>;
+
+/**
+ * Removes what {@link installOnQuit} armed; true when there was one.
+ */
+export declare function cancelInstallOnQuit(): boolean;
 
 /**
  * What became of a hand-over:

@@ -131,7 +131,11 @@ function createLauncher(seams = {}) {
     ];
     if (request.sha512 !== null) args.push('--sha512', request.sha512);
     if (stateDir !== null) args.push('--result', paths().join(stateDir, RESULT_FILE));
+    // --relaunch is given only at a quit-time install: 'never' after an
+    // ordinary quit, 'always' after app.relaunch().
+    if (request.relaunch === 'never') return [...args, '--relaunch', 'never'];
     if (request.relaunchOnFailure) args.push('--on-failure', 'relaunch');
+    if (request.relaunch === 'always') args.push('--relaunch', 'always');
     return args;
   }
 
@@ -205,6 +209,7 @@ function createLauncher(seams = {}) {
 
   async function startHandover(options) {
     refuseOffWindows();
+    cancelInstallOnQuit();
     const request = updateRequest(options);
     const stateDir = stateDirOf(options, false);
     const check = await checkTargets(request);
@@ -299,7 +304,7 @@ function createLauncher(seams = {}) {
 
   // Linux and macOS: the app renames the new archive over its own, and
   // records the outcome as handover.exe would.
-  async function swapInProcess(app, request, stateDir) {
+  async function swapInProcess(app, request, stateDir, relaunch = true) {
     await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
     try {
       swapAsar(fileSystem(), request.newAsar, request.oldAsar);
@@ -314,12 +319,14 @@ function createLauncher(seams = {}) {
     }
     // The archive is in place: a record that cannot be written must not keep
     // the app from starting on it.
-    await outcomes.finish(stateDir, 'updated', `The new archive is in place at ${request.oldAsar}; the app starts again.`).catch(() => {});
-    app.relaunch();
+    const next = relaunch ? 'the app starts again' : 'the app stays closed';
+    await outcomes.finish(stateDir, 'updated', `The new archive is in place at ${request.oldAsar}; ${next}.`).catch(() => {});
+    if (relaunch) app.relaunch();
     app.exit(0);
   }
 
   async function quitAndHandover(options) {
+    cancelInstallOnQuit();
     const request = updateRequest(options);
     const quit = options.quit ?? 'quit';
     if (quit !== 'quit' && quit !== 'exit') throw optionsError(`quit must be "quit" or "exit", got ${JSON.stringify(quit)}`);
@@ -341,6 +348,114 @@ function createLauncher(seams = {}) {
     return quitThenStart(app, helper, request, stateDir, timeoutMs);
   }
 
+  // The install armed by installOnQuit, or null: what to undo when it is
+  // cancelled or replaced.
+  let armed = null;
+
+  // Electron's powerMonitor and open windows, for the end of the session;
+  // null pieces where there are none (a stand-in app without them).
+  function electronSession() {
+    if (seams.app) return { powerMonitor: seams.powerMonitor ?? null, windows: seams.browserWindows ?? (() => []) };
+    if (!process.versions.electron) return { powerMonitor: null, windows: () => [] };
+    const { powerMonitor, BrowserWindow } = require('electron');
+    return { powerMonitor, windows: () => BrowserWindow.getAllWindows() };
+  }
+
+  // Checks now what quitAndHandover would check, and installs the update
+  // when the app quits, whatever makes it quit, without starting it again;
+  // after app.relaunch() it starts again on the new version. The end of the
+  // session starts nothing: the update waits for the next quit.
+  async function installOnQuit(options) {
+    const request = updateRequest(options);
+    const app = electronApp();
+    const stateDir = stateDirOf(options, true);
+    const check = await checkTargets(request);
+    if (!check.ok) throw refusedError(check);
+    flushNewArchive(request.newAsar);
+    const helper = platform() === 'win32' ? findHelper(request).helper : null;
+    cancelInstallOnQuit();
+    armed = armInstall(app, helper, request, stateDir);
+  }
+
+  function cancelInstallOnQuit() {
+    if (armed === null) return false;
+    armed.disarm();
+    armed = null;
+    return true;
+  }
+
+  // The listeners of an armed install, and its hold on app.relaunch: a
+  // relaunch asked for while the update waits is the helper's to do, after
+  // the swap (Electron's own would start the app on the old archive, in the
+  // middle of the swap). A relaunch with options (other arguments or another
+  // executable) stays Electron's, and the update waits for the next quit.
+  function armInstall(app, helper, request, stateDir) {
+    const session = electronSession();
+    const originalRelaunch = app.relaunch;
+    let relaunch = false;
+    let sessionEnding = false;
+    const watched = new Set();
+
+    const onSessionEnd = () => {
+      sessionEnding = true;
+    };
+    const watchWindow = (window) => {
+      if (!window || typeof window.on !== 'function' || watched.has(window)) return;
+      watched.add(window);
+      window.on('session-end', onSessionEnd);
+    };
+    const onWindowCreated = (_event, window) => watchWindow(window);
+    const disarm = () => {
+      app.removeListener('will-quit', onWillQuit);
+      app.removeListener('browser-window-created', onWindowCreated);
+      session.powerMonitor?.removeListener('shutdown', onSessionEnd);
+      for (const window of watched) window.removeListener('session-end', onSessionEnd);
+      watched.clear();
+      if (app.relaunch === relaunchHeld) app.relaunch = originalRelaunch;
+    };
+    function relaunchHeld(options) {
+      if (options !== undefined) {
+        cancelInstallOnQuit();
+        return originalRelaunch.call(app, options);
+      }
+      relaunch = true;
+    }
+    function onWillQuit(event) {
+      armed = null;
+      disarm();
+      if (sessionEnding) {
+        if (relaunch) originalRelaunch.call(app);
+        return;
+      }
+      event?.preventDefault?.();
+      const quitRequest = { ...request, relaunch: relaunch ? 'always' : 'never' };
+      const install = helper === null ? swapInProcess(app, request, stateDir, relaunch) : startAtQuit(app, helper, quitRequest, stateDir);
+      // A failure is recorded for lastUpdate(); the app ends either way.
+      install.catch(() => app.exit(0));
+    }
+
+    app.on('will-quit', onWillQuit);
+    app.on('browser-window-created', onWindowCreated);
+    session.powerMonitor?.on('shutdown', onSessionEnd);
+    for (const window of session.windows()) watchWindow(window);
+    app.relaunch = relaunchHeld;
+    return { disarm };
+  }
+
+  // The helper at a quit-time install: the pending record, then the start;
+  // a start that fails is recorded as refused, and the app comes back only
+  // when a relaunch was asked for (and relaunchOnFailure allows it).
+  async function startAtQuit(app, helper, request, stateDir) {
+    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
+    try {
+      await spawnHelper(helper, helperArguments(request, stateDir));
+    } catch (error) {
+      await startFailedAtQuit(app, { ...request, relaunchOnFailure: request.relaunch === 'always' && request.relaunchOnFailure }, stateDir, error);
+      return;
+    }
+    app.exit(0);
+  }
+
   async function lastUpdate(options = {}) {
     return outcomes.lastUpdate(stateDirOf(options ?? {}, true));
   }
@@ -355,7 +470,17 @@ function createLauncher(seams = {}) {
     return outcomes.resetUpdateAttempts(stateDirOf(given, true), given.version);
   }
 
-  return { helperPath, canSwapAsar, startHandover, quitAndHandover, lastUpdate, updateAttempts, resetUpdateAttempts };
+  return {
+    helperPath,
+    canSwapAsar,
+    startHandover,
+    quitAndHandover,
+    installOnQuit,
+    cancelInstallOnQuit,
+    lastUpdate,
+    updateAttempts,
+    resetUpdateAttempts,
+  };
 }
 
 module.exports = { createLauncher };

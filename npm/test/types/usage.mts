@@ -1,7 +1,7 @@
 // How an Electron main process written as an ES module uses the launcher:
 // compiled with tsc --noEmit by the tests. Each @ts-expect-error is a misuse
 // the types must catch.
-import { canSwapAsar, helperPath, quitAndHandover, startHandover } from 'handover';
+import { canSwapAsar, cancelInstallOnQuit, helperPath, installOnQuit, quitAndHandover, startHandover } from 'handover';
 import type { HandoverError, HandoverErrorCode, SwapCheck, SwapRefusalReason } from 'handover';
 
 export async function installUpdate(newAsar: string): Promise<string> {
@@ -36,6 +36,13 @@ export async function misuses(newAsar: string): Promise<void> {
   await quitAndHandover({ newAsar, quit: 'close' });
   // @ts-expect-error: quitAndHandover needs its options
   await quitAndHandover();
+  await installOnQuit({ newAsar, stateDir: '/state', relaunchOnFailure: false });
+  const cancelled: boolean = cancelInstallOnQuit();
+  void cancelled;
+  // @ts-expect-error: the quit is the app's own: installOnQuit takes no quit
+  await installOnQuit({ newAsar, quit: 'exit' });
+  // @ts-expect-error: either newAsar or update
+  await installOnQuit({ newAsar, update: undefined as unknown as DownloadedUpdate });
   // @ts-expect-error: canSwapAsar gives a promise
   canSwapAsar().ok;
 }
