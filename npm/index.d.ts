@@ -275,6 +275,12 @@ export interface CheckForUpdateOptions {
   allowDowngrade?: boolean;
   /** Fetch plain `http:` URLs off the loopback interface too. Default: false. */
   allowInsecureTransport?: boolean;
+  /**
+   * Take the release even when this install is outside its staged rollout,
+   * a halted one (0 %) included: for a user's own "check for updates".
+   * Default: false.
+   */
+  ignoreRollout?: boolean;
   /** The launcher's state folder. Default: `app.getPath('userData')/handover`. */
   stateDir?: string;
   /** Default: Electron's `net.fetch` in the main process, else the global `fetch`. */
@@ -289,11 +295,32 @@ export interface CheckForUpdateOptions {
   onSkipped?: (skipped: SkippedUpdate) => void;
 }
 
-/** A release that {@link checkForUpdate} skipped: its hand-over failed `maxAttempts` times. */
-export interface SkippedUpdate {
+/**
+ * A release that {@link checkForUpdate} skipped: its hand-over failed
+ * `maxAttempts` times, or (`reason: 'rollout'`) this install is outside its
+ * staged rollout.
+ */
+export type SkippedUpdate = SkippedAfterAttempts | SkippedByRollout;
+
+/** A release whose hand-over failed `maxAttempts` times. */
+export interface SkippedAfterAttempts {
   version: string;
+  reason?: undefined;
   failedAttempts: number;
   maxAttempts: number;
+  percentage?: undefined;
+}
+
+/**
+ * A release this install does not take yet: it is outside the share of
+ * installs the release names (`percentage`, 0 when the rollout is halted).
+ */
+export interface SkippedByRollout {
+  version: string;
+  reason: 'rollout';
+  percentage: number;
+  failedAttempts?: undefined;
+  maxAttempts?: undefined;
 }
 
 /** A newer release, validly signed, for this app and channel, not expired. */

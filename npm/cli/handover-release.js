@@ -16,7 +16,7 @@ const nodePath = require('path');
 const crypto = require('crypto');
 const { parseArgs } = require('util');
 const envelopes = require('../lib/envelope.js');
-const { manifestBytes, parseManifest, renewedManifestBytes, timestamp } = require('../lib/manifest.js');
+const { isPercentage, manifestBytes, parseManifest, renewedManifestBytes, timestamp } = require('../lib/manifest.js');
 const { asarProblem } = require('../lib/asar-header.js');
 const { isVersion } = require('../lib/version.js');
 
@@ -29,16 +29,20 @@ const USAGE = `Usage: handover-release <command> [options]
 
   manifest --asar <file> --version <v> --app-id <id> --out <envelope>
            [--channel stable] [--url <archive url>] [--expires-in <days, default 30>]
-           [--notes <file>] [--key <file>]...
+           [--notes <file>] [--rollout <percent>] [--key <file>]...
       Checks that <file> is a well-formed asar archive, and writes the signed
       manifest of the release: its size and SHA-512, its URL (default: the
-      file's name, relative to the envelope's URL), and its expiry.
+      file's name, relative to the envelope's URL), and its expiry. With
+      --rollout, only that share of installs (0 to 100) takes the release.
 
-  sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>] [--out <file>]
+  sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>]
+       [--rollout <percent>] [--out <file>]
       Adds a signature by each key (a key rotation). The envelope must carry a
       valid signature by one of the keys given, or by a --public-key. With
-      --expires-in, the manifest gets a new expiry and is signed anew by the
-      keys given (the signatures of other keys no longer hold and are dropped).
+      --expires-in, the manifest gets a new expiry, and with --rollout a new
+      share of installs (widen it, or halt it with 0); then it is signed anew
+      by the keys given (the signatures of other keys no longer hold and are
+      dropped).
       Writes the envelope in place, or to --out.
 
   verify <envelope> --public-key <line>... [--asar <file>]
@@ -79,6 +83,16 @@ function expiryDays(text) {
     throw new UsageError(`--expires-in takes a number of days above 0 (at most 3650), got ${JSON.stringify(text)}`);
   }
   return days;
+}
+
+// A share of installs: an integer from 0 to 100, in plain digits.
+function rolloutPercentage(text) {
+  if (text === undefined) return undefined;
+  const percentage = Number(text);
+  if (!/^\d{1,3}$/.test(text) || !isPercentage(percentage)) {
+    throw new UsageError(`--rollout takes a whole percentage from 0 to 100, got ${JSON.stringify(text)}`);
+  }
+  return percentage;
 }
 
 function passphrase() {
@@ -206,6 +220,7 @@ async function manifest(args) {
     url: { type: 'string' },
     'expires-in': { type: 'string' },
     notes: { type: 'string' },
+    rollout: { type: 'string' },
     out: { type: 'string' },
     key: { type: 'string', multiple: true },
   });
@@ -216,6 +231,7 @@ async function manifest(args) {
   if (!isVersion(version)) throw new UsageError(`--version ${JSON.stringify(version)} is not a semantic version (like 1.2.0 or 1.2.0-beta.1)`);
   if (values.channel === '') throw new UsageError('--channel must not be empty');
   const days = expiryDays(values['expires-in']) ?? DEFAULT_EXPIRY_DAYS;
+  const percentage = rolloutPercentage(values.rollout);
   const keys = signingKeys(values.key);
   if (keys.length === 0) throw new UsageError('no key: give --key <file> or set HANDOVER_RELEASE_KEY');
   const notes = values.notes === undefined ? undefined : readFile(values.notes, 'notes file').toString('utf8');
@@ -231,12 +247,13 @@ async function manifest(args) {
     expiresAt: timestamp(new Date(released.getTime() + days * DAY_MS)),
     archive: { url: values.url ?? nodePath.basename(asar), ...archive },
     notes,
+    rollout: percentage === undefined ? undefined : { percentage },
   });
   writeAtomically(out, envelopes.envelopeText(envelopes.signEnvelope(payload, keys)));
   const manifestFields = parseManifest(payload);
   say(
     `wrote ${out}: ${appId} ${manifestFields.channel} ${version}, ${archive.size} bytes at ${manifestFields.archive.url}, ` +
-      `expires ${manifestFields.expiresAt}, signed by ${keys.length === 1 ? 'key' : 'keys'} ${keys.map((k) => envelopes.keyIdOf(crypto.createPublicKey(k))).join(', ')}`,
+      `expires ${manifestFields.expiresAt}, ${percentage === undefined ? '' : `rollout ${percentage} %, `}signed by ${keys.length === 1 ? 'key' : 'keys'} ${keys.map((k) => envelopes.keyIdOf(crypto.createPublicKey(k))).join(', ')}`,
   );
   return 0;
 }
@@ -257,11 +274,13 @@ function sign(args) {
     key: { type: 'string', multiple: true },
     'public-key': { type: 'string', multiple: true },
     'expires-in': { type: 'string' },
+    rollout: { type: 'string' },
     out: { type: 'string' },
   });
   if (positionals.length !== 1) throw new UsageError('sign takes one envelope file');
   const [file] = positionals;
   const days = expiryDays(values['expires-in']);
+  const percentage = rolloutPercentage(values.rollout);
   const keys = signingKeys(values.key);
   if (keys.length === 0) throw new UsageError('no key: give --key <file> or set HANDOVER_RELEASE_KEY');
   const envelope = readEnvelopeFile(file);
@@ -281,15 +300,24 @@ function sign(args) {
   }
 
   let signed;
-  if (days === undefined) {
+  if (days === undefined && percentage === undefined) {
     signed = envelopes.addSignatures(envelope.raw, envelope.payload, keys);
   } else {
-    const expiresAt = timestamp(new Date(Date.now() + days * DAY_MS));
-    const payload = renewedManifestBytes(envelope.payload, { expiresAt });
+    const changes = {};
+    const changed = [];
+    if (days !== undefined) {
+      changes.expiresAt = timestamp(new Date(Date.now() + days * DAY_MS));
+      changed.push(`new expiry ${changes.expiresAt}`);
+    }
+    if (percentage !== undefined) {
+      changes.rollout = { percentage };
+      changed.push(percentage === 0 ? 'rollout halted (0 %)' : `rollout ${percentage} %`);
+    }
+    const payload = renewedManifestBytes(envelope.payload, changes);
     signed = envelopes.signEnvelope(payload, keys);
     const kept = new Set(signed.signatures.map((entry) => entry.keyid));
     const dropped = envelope.signatures.map((entry) => entry.keyid).filter((keyid) => !kept.has(keyid));
-    say(`new expiry ${expiresAt}${dropped.length > 0 ? `; dropped the signatures of ${dropped.join(', ')}, which no longer hold` : ''}`);
+    say(`${changed.join(', ')}${dropped.length > 0 ? `; dropped the signatures of ${dropped.join(', ')}, which no longer hold` : ''}`);
   }
   const out = values.out ?? file;
   writeAtomically(out, envelopes.envelopeText(signed));
@@ -325,7 +353,8 @@ async function verify(args) {
   }
   process.stdout.write(
     `OK: ${fields.appId} ${fields.channel} ${fields.version}, archive ${fields.archive.url} (${fields.archive.size} bytes` +
-      `${values.asar === undefined ? '' : ', matches ' + values.asar}), expires ${fields.expiresAt}, signed by ${verified.verifiedBy.join(', ')}\n`,
+      `${values.asar === undefined ? '' : ', matches ' + values.asar}), expires ${fields.expiresAt}, ` +
+      `${fields.rollout.percentage === 100 ? '' : `rollout ${fields.rollout.percentage} %, `}signed by ${verified.verifiedBy.join(', ')}\n`,
   );
   return 0;
 }

@@ -8,7 +8,9 @@
 //     "version": "1.2.0", "releasedAt": "2026-01-01T00:00:00Z",
 //     "expiresAt": "2026-01-31T00:00:00Z",
 //     "archive": { "url": "app-1.2.0.asar", "size": 123, "sha512": "<base64>" },
-//     "notes": "..." }
+//     "notes": "...", "rollout": { "percentage": 25 } }
+//
+// `rollout` is optional: without it, every install takes the release.
 
 const { HandoverError } = require('./errors.js');
 const { isVersion } = require('./version.js');
@@ -63,6 +65,18 @@ function manifestProblem(manifest) {
   if (!Number.isSafeInteger(archive.size) || archive.size <= 0) return 'archive.size is not a positive integer';
   if (!isSha512(archive.sha512)) return 'archive.sha512 is not a SHA-512 digest in base64';
   if (manifest.notes !== undefined && typeof manifest.notes !== 'string') return 'notes is not a string';
+  return rolloutProblem(manifest.rollout);
+}
+
+// A share of installs in per cent: an integer from 0 (halted) to 100.
+function isPercentage(value) {
+  return Number.isSafeInteger(value) && value >= 0 && value <= 100;
+}
+
+function rolloutProblem(rollout) {
+  if (rollout === undefined) return null;
+  if (rollout === null || typeof rollout !== 'object' || Array.isArray(rollout)) return 'rollout is not an object';
+  if (!isPercentage(rollout.percentage)) return `rollout.percentage ${JSON.stringify(rollout.percentage)} is not an integer from 0 to 100`;
   return null;
 }
 
@@ -79,7 +93,7 @@ function parseManifest(bytes) {
   if (problem !== null) {
     throw new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${problem}. Nothing was installed.`);
   }
-  const { appId, channel, version, releasedAt, expiresAt, archive, notes } = manifest;
+  const { appId, channel, version, releasedAt, expiresAt, archive, notes, rollout } = manifest;
   return {
     appId,
     channel,
@@ -88,6 +102,7 @@ function parseManifest(bytes) {
     expiresAt,
     archive: { url: archive.url, size: archive.size, sha512: archive.sha512 },
     notes: notes ?? null,
+    rollout: { percentage: rollout?.percentage ?? 100 },
   };
 }
 
@@ -96,17 +111,20 @@ function parseManifest(bytes) {
 function manifestBytes(fields) {
   const manifest = { schema: SCHEMA, ...fields };
   if (manifest.notes === undefined || manifest.notes === null) delete manifest.notes;
+  if (manifest.rollout === undefined || manifest.rollout === null) delete manifest.rollout;
   const problem = manifestProblem(manifest);
   if (problem !== null) throw new TypeError(`cannot make a manifest: ${problem}`);
   return Buffer.from(`${JSON.stringify(manifest, null, 2)}\n`, 'utf8');
 }
 
-// The bytes of the manifest `bytes` with a new expiresAt: every other field, unknown ones included, stays as it was.
-function renewedManifestBytes(bytes, { expiresAt }) {
+// The bytes of the manifest `bytes` with the fields in `changes` (a new
+// expiresAt, a new rollout) replaced: every other field, unknown ones
+// included, stays as it was.
+function renewedManifestBytes(bytes, changes) {
   const manifest = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
   const problem = manifestProblem(manifest);
   if (problem !== null) throw new TypeError(`the signed manifest is malformed: ${problem}`);
-  return manifestBytes({ ...manifest, expiresAt });
+  return manifestBytes({ ...manifest, ...changes });
 }
 
-module.exports = { SCHEMA, isTimestamp, timestamp, isSha512, parseManifest, manifestBytes, renewedManifestBytes };
+module.exports = { SCHEMA, isTimestamp, timestamp, isSha512, isPercentage, parseManifest, manifestBytes, renewedManifestBytes };

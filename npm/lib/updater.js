@@ -15,6 +15,7 @@ const { parsePublicKey, verifyEnvelope } = require('./envelope.js');
 const { parseManifest } = require('./manifest.js');
 const { isVersion, compareVersions } = require('./version.js');
 const { createStateStore } = require('./state.js');
+const { inRollout, installIdOf } = require('./rollout.js');
 const { createOutcomes } = require('./outcome.js');
 const { createDownloader } = require('./download.js');
 const { prepareHashing } = require('./file-sink.js');
@@ -89,7 +90,7 @@ function createUpdater(seams = {}) {
     if (typeof options.appId !== 'string' || options.appId === '') throw optionsError('appId must be a non-empty string');
     const channel = options.channel ?? DEFAULT_CHANNEL;
     if (typeof channel !== 'string' || channel === '') throw optionsError('channel must be a non-empty string');
-    for (const flag of ['allowDowngrade', 'allowInsecureTransport']) {
+    for (const flag of ['allowDowngrade', 'allowInsecureTransport', 'ignoreRollout']) {
       if (options[flag] !== undefined && typeof options[flag] !== 'boolean') throw optionsError(`${flag} must be true or false`);
     }
     let currentVersion = options.currentVersion;
@@ -111,6 +112,7 @@ function createUpdater(seams = {}) {
       currentVersion,
       allowDowngrade: options.allowDowngrade === true,
       allowInsecureTransport: options.allowInsecureTransport === true,
+      ignoreRollout: options.ignoreRollout === true,
       stateDir: absoluteDir('stateDir', options.stateDir ?? seams.stateDir ?? defaultStateDir()),
       fetch: options.fetch ?? seams.fetch ?? defaultFetch(),
       maxAttempts,
@@ -155,6 +157,16 @@ function createUpdater(seams = {}) {
     return compareVersions(version, settings.currentVersion) !== 0;
   }
 
+  // Whether this install is in the release's rollout; ignoreRollout (a
+  // user's own "check for updates") takes it whatever the share, a halted
+  // rollout (0 %) included.
+  async function takesRollout(manifest, settings) {
+    const { percentage } = manifest.rollout;
+    if (settings.ignoreRollout || percentage === 100) return true;
+    const installId = await installIdOf(createStateStore(fileSystem(), settings.stateDir));
+    return inRollout(installId, manifest.appId, manifest.version, percentage);
+  }
+
   async function checkForUpdate(options) {
     const settings = checkOptions(options);
     checkTransport(settings.url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'envelope URL', badScheme: optionsError });
@@ -188,6 +200,10 @@ function createUpdater(seams = {}) {
       );
     }
     if (!(await judgeVersion(manifest, settings))) return null;
+    if (!(await takesRollout(manifest, settings))) {
+      settings.onSkipped?.({ version: manifest.version, reason: 'rollout', percentage: manifest.rollout.percentage });
+      return null;
+    }
 
     // The loop breaker: a version whose hand-over failed maxAttempts times
     // would fail again at every start. The last hand-over's outcome is

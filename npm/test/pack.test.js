@@ -62,6 +62,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'lib/manifest.js',
     'lib/outcome.js',
     'lib/preflight.js',
+    'lib/rollout.js',
     'lib/state.js',
     'lib/swap.js',
     'lib/transport.js',

@@ -103,6 +103,14 @@ export async function updateMisuses(found: Update, downloaded: DownloadedUpdate)
 import { isHandoverError, lastUpdate, resetUpdateAttempts, updateAttempts } from 'handover';
 import type { LastUpdate, SkippedUpdate, UpdateOutcome } from 'handover';
 
+export function skippedText(skipped: SkippedUpdate): string {
+  if (skipped.reason === 'rollout') return `${skipped.version}: not yet (${skipped.percentage} %)`;
+  const failed: number = skipped.failedAttempts;
+  // @ts-expect-error: only a rollout skip has a percentage
+  const share: number = skipped.percentage;
+  return `${skipped.version}: ${failed}/${skipped.maxAttempts} ${share}`;
+}
+
 export async function onStart(log: (line: string) => void): Promise<void> {
   const last: LastUpdate | null = await lastUpdate();
   if (last !== null) {
@@ -119,6 +127,7 @@ export async function onStart(log: (line: string) => void): Promise<void> {
     appId: 'com.example.app',
     maxAttempts: 3,
     onSkipped: ({ version, failedAttempts, maxAttempts }: SkippedUpdate) => log(`${version}: ${failedAttempts}/${maxAttempts}`),
+    ignoreRollout: true,
   });
   // @ts-expect-error: maxAttempts is a number
   await checkForUpdate({ url: 'https://x', appId: 'a', publicKeys, maxAttempts: '2' });
