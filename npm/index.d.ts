@@ -246,7 +246,7 @@ export type AbortSignalType = typeof globalThis extends { AbortSignal: { prototy
 export interface FetchInit {
   headers?: Record<string, string>;
   signal?: AbortSignalType;
-  redirect?: 'follow';
+  redirect?: 'follow' | 'manual';
 }
 
 /** The part of a fetch `Response` the updater reads; `body` is a web `ReadableStream`. */
@@ -261,8 +261,21 @@ export interface FetchResponse {
 export type Fetch = (url: string, init: FetchInit) => Promise<FetchResponse>;
 
 export interface CheckForUpdateOptions {
-  /** The envelope's URL: `https:`, or `http:` on the loopback interface. */
-  url: string;
+  /**
+   * The envelope's URL: `https:`, or `http:` on the loopback interface. Or a
+   * list of mirrors, tried in order while one fails to answer (no
+   * connection, a cut, a 5xx status); the first that answers is judged, and
+   * a manifest that fails its checks there is an error, not a reason to try
+   * the next.
+   */
+  url: string | readonly string[];
+  /**
+   * Headers for a private feed (a token, say), sent to the manifest's URL
+   * and to the archive's, only on the origin of the manifest that answered:
+   * never to another origin, not after a redirect to one, not to an archive
+   * on another host. Never logged or stored.
+   */
+  headers?: Readonly<Record<string, string>>;
   /** The trusted public-key lines (`ed25519:…`), as `handover-release keygen` prints them. */
   publicKeys: readonly string[];
   /** The manifest's `appId` must be this. */
@@ -358,6 +371,11 @@ export interface DownloadOptions {
   /** Cancels the download; a later call resumes it. */
   signal?: AbortSignalType;
   fetch?: Fetch;
+  /**
+   * Headers for a private feed, in place of those the check was given; sent
+   * only on the origin of the update's manifest.
+   */
+  headers?: Readonly<Record<string, string>>;
 }
 
 /** A downloaded archive whose size, SHA-512 and asar structure were checked. */

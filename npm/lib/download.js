@@ -96,9 +96,9 @@ function createDownloader({ fs, now = () => Date.now() }) {
   // whole file. Resolves with the response and the offset its body starts at
   // (0 when the server sent the whole file), or null when the resume must
   // start over.
-  async function open(fetchImpl, url, { offset, validator, size, signal }) {
+  async function open(fetchImpl, url, { offset, validator, size, signal, secret }) {
     const headers = offset > 0 ? { range: `bytes=${offset}-`, 'if-range': validator } : {};
-    const response = await request(fetchImpl, url, { headers, signal }, 'update download');
+    const response = await request(fetchImpl, url, { headers, signal }, 'update download', { secret });
     if (offset > 0 && response.status === 206) {
       if (rangeStart(response, size) === offset) return { response, offset };
       discard(response);
@@ -162,7 +162,8 @@ function createDownloader({ fs, now = () => Date.now() }) {
     );
   }
 
-  async function download({ fetch: fetchImpl, url, archive, version, dir, onProgress, signal }) {
+  // `secret`: the app's private headers and the origin they belong to, or null.
+  async function download({ fetch: fetchImpl, url, archive, version, dir, onProgress, signal, secret = null }) {
     const name = `app-${version}.asar`;
     const target = nodePath.join(dir, name);
     const partial = `${target}.partial`;
@@ -198,7 +199,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
     if (offset === 0) await startOver();
 
     while (!complete) {
-      const opened = await open(fetchImpl, url, { offset, validator: meta?.validator, size: archive.size, signal });
+      const opened = await open(fetchImpl, url, { offset, validator: meta?.validator, size: archive.size, signal, secret });
       if (opened === null) {
         await startOver();
         offset = 0;

@@ -1,8 +1,10 @@
 'use strict';
-// How the updater reaches the network: which fetch, which URLs, and what a
-// failed transfer is called. The bytes that arrive are never trusted for
-// where they came from (redirects are followed): the envelope's signature and
-// the archive's signed hash judge them.
+// How the updater reaches the network: which fetch, which URLs, which
+// headers, and what a failed transfer is called. The bytes that arrive are
+// never trusted for where they came from (redirects are followed): the
+// envelope's signature and the archive's signed hash judge them. An app's
+// private headers (a token) are a secret, though: they go to the manifest's
+// origin only.
 
 const { HandoverError } = require('./errors.js');
 
@@ -50,14 +52,67 @@ function downloadError(message, cause) {
   return new HandoverError('ERR_HANDOVER_DOWNLOAD', message, cause === undefined ? undefined : { cause });
 }
 
+// The errors that mean a server did not answer (no connection, a body cut
+// off, a 5xx status), as opposed to one that answered with something wrong:
+// only those send a check on to the next mirror.
+const unanswered = new WeakSet();
+
+function didNotAnswer(error) {
+  return unanswered.has(error);
+}
+
+function noAnswer(error) {
+  unanswered.add(error);
+  return error;
+}
+
+// A chain of redirects longer than this is a loop, or a server not to follow.
+const MAX_REDIRECTS = 10;
+const REDIRECTS = new Set([301, 302, 303, 307, 308]);
+
+// The headers a request to `url` carries: the app's private ones
+// (`secret`: { origin, headers }, say a token) only on that origin, and
+// never again once a redirect has left it; the request's own ones last, so
+// that the private ones cannot change a range.
+function headersFor(url, init, secret, leftOrigin) {
+  const own = init.headers ?? {};
+  if (!secret || leftOrigin || url.origin !== secret.origin) return own;
+  return { ...secret.headers, ...own };
+}
+
 // The response for `url`, or a coded error for a connection that failed.
-async function request(fetchImpl, url, init, what) {
+// With private headers (`transport.secret`) the redirects are followed here,
+// hop by hop, so that the headers go to their origin only; without them,
+// the bytes are judged by their signature and hash wherever they came from.
+async function request(fetchImpl, url, init, what, transport = {}) {
+  const { secret } = transport;
+  if (!secret) return requestOnce(fetchImpl, url, { redirect: 'follow', ...init }, what);
+  let at = url;
+  let leftOrigin = false;
+  for (let redirects = 0; ; redirects += 1) {
+    leftOrigin = leftOrigin || at.origin !== secret.origin;
+    const response = await requestOnce(fetchImpl, at, { ...init, headers: headersFor(at, init, secret, leftOrigin), redirect: 'manual' }, what);
+    const location = REDIRECTS.has(response.status) ? response.headers.get('location') : null;
+    if (location === null) return response;
+    discard(response);
+    if (redirects === MAX_REDIRECTS) {
+      throw downloadError(`The ${what} at ${url.href} redirected more than ${MAX_REDIRECTS} times. Nothing was installed.`);
+    }
+    try {
+      at = new URL(location, at);
+    } catch {
+      throw downloadError(`The ${what} at ${at.href} redirected to ${JSON.stringify(location)}, which is not a URL. Nothing was installed.`);
+    }
+  }
+}
+
+async function requestOnce(fetchImpl, url, init, what) {
   try {
-    return await fetchImpl(url.href, { redirect: 'follow', ...init });
+    return await fetchImpl(url.href, init);
   } catch (error) {
     if (isAbort(error, init.signal)) throw abortError(what, init.signal);
     const reason = error?.cause?.code ?? error?.cause?.message ?? error?.message ?? String(error);
-    throw downloadError(`The ${what} could not be fetched from ${url.href} (${reason}). Nothing was installed.`, error);
+    throw noAnswer(downloadError(`The ${what} could not be fetched from ${url.href} (${reason}). Nothing was installed.`, error));
   }
 }
 
@@ -68,12 +123,13 @@ function discard(response) {
 
 function statusError(response, url, what) {
   discard(response);
-  return downloadError(`The ${what} could not be fetched from ${url.href}: HTTP ${response.status}. Nothing was installed.`);
+  const error = downloadError(`The ${what} could not be fetched from ${url.href}: HTTP ${response.status}. Nothing was installed.`);
+  return response.status >= 500 ? noAnswer(error) : error;
 }
 
 // The envelope's bytes, read up to MAX_ENVELOPE_BYTES and no further.
-async function fetchEnvelope(fetchImpl, url) {
-  const response = await request(fetchImpl, url, {}, 'update envelope');
+async function fetchEnvelope(fetchImpl, url, transport = {}) {
+  const response = await request(fetchImpl, url, {}, 'update envelope', transport);
   if (!response.ok) throw statusError(response, url, 'update envelope');
   const tooLarge = () =>
     new HandoverError(
@@ -96,9 +152,31 @@ async function fetchEnvelope(fetchImpl, url) {
   } catch (error) {
     discard(response);
     if (error instanceof HandoverError) throw error;
-    throw downloadError(`The update envelope could not be read from ${url.href} (${error.message}). Nothing was installed.`, error);
+    throw noAnswer(downloadError(`The update envelope could not be read from ${url.href} (${error.message}). Nothing was installed.`, error));
   }
   return Buffer.concat(chunks);
+}
+
+// The envelope from the first of `urls` (mirrors, in order) that answers,
+// with the URL it came from. Only a mirror that did not answer (no
+// connection, a cut, a 5xx) sends the check on to the next: whatever a
+// mirror did answer is judged, and its failure is final, so that a hostile
+// mirror cannot make the app shop for a worse one. `transportFor(url)` gives
+// each request's transport (its private headers).
+async function fetchEnvelopeFromMirrors(fetchImpl, urls, transportFor = () => ({})) {
+  const failures = [];
+  for (const url of urls) {
+    try {
+      return { url, bytes: await fetchEnvelope(fetchImpl, url, transportFor(url)) };
+    } catch (error) {
+      if (!didNotAnswer(error) || urls.length === 1) throw error;
+      failures.push(error);
+    }
+  }
+  throw downloadError(
+    `The update envelope could not be fetched from any of the ${urls.length} mirrors: ${failures.map((f) => f.message.replace(/ Nothing was installed\.$/, '')).join(' ')} Nothing was installed.`,
+    failures[failures.length - 1],
+  );
 }
 
 module.exports = {
@@ -112,5 +190,7 @@ module.exports = {
   downloadError,
   abortError,
   isAbort,
+  didNotAnswer,
   fetchEnvelope,
+  fetchEnvelopeFromMirrors,
 };

@@ -19,7 +19,7 @@ const { inRollout, installIdOf } = require('./rollout.js');
 const { createOutcomes } = require('./outcome.js');
 const { createDownloader } = require('./download.js');
 const { prepareHashing } = require('./file-sink.js');
-const { defaultFetch, checkTransport, fetchEnvelope } = require('./transport.js');
+const { defaultFetch, checkTransport, fetchEnvelopeFromMirrors } = require('./transport.js');
 
 const DEFAULT_CHANNEL = 'stable';
 // A version whose hand-over failed this many times is no longer offered.
@@ -33,6 +33,31 @@ function optionsError(what) {
 
 function manifestError(what) {
   return new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${what}. Nothing was installed.`);
+}
+
+// The app's private headers (a token for a private feed), checked as
+// header names and values; null when none are given. They are a secret:
+// never logged, never written to the state folder, never in a message.
+function privateHeaders(given, failure) {
+  if (given === undefined || given === null) return null;
+  if (typeof given !== 'object' || Array.isArray(given)) throw failure('headers must be an object of header names and values');
+  const headers = {};
+  for (const [name, value] of Object.entries(given)) {
+    if (typeof value !== 'string') throw failure(`the header ${JSON.stringify(name)} must have a string value`);
+    try {
+      new Headers([[name, value]]);
+    } catch {
+      throw failure(`the header ${JSON.stringify(name)} is not a valid header name and value`);
+    }
+    headers[name.toLowerCase()] = value;
+  }
+  return Object.keys(headers).length === 0 ? null : headers;
+}
+
+// What a request to `url` may carry of the private headers: given only when
+// the request starts on their origin, the manifest's.
+function secretFor(url, headers) {
+  return headers ? { origin: url.origin, headers } : null;
 }
 
 function createUpdater(seams = {}) {
@@ -69,14 +94,22 @@ function createUpdater(seams = {}) {
     return value;
   }
 
+  // `url`: one envelope URL, or a list of mirrors tried in order.
+  function envelopeUrls(given) {
+    const list = Array.isArray(given) ? given : [given];
+    if (list.length === 0) throw optionsError('url must be an absolute URL or a list of them, got an empty list');
+    return list.map((text) => {
+      try {
+        return new URL(text);
+      } catch {
+        throw optionsError(`url must be an absolute URL${Array.isArray(given) ? ' in each place of the list' : ''}, got ${JSON.stringify(text)}`);
+      }
+    });
+  }
+
   function checkOptions(options) {
     if (options === null || typeof options !== 'object') throw optionsError('the options must be an object with url, publicKeys and appId');
-    let url;
-    try {
-      url = new URL(options.url);
-    } catch {
-      throw optionsError(`url must be an absolute URL, got ${JSON.stringify(options.url)}`);
-    }
+    const urls = envelopeUrls(options.url);
     if (!Array.isArray(options.publicKeys) || options.publicKeys.length === 0) {
       throw optionsError('publicKeys must list at least one public-key line');
     }
@@ -105,7 +138,8 @@ function createUpdater(seams = {}) {
     if (!Number.isSafeInteger(maxAttempts) || maxAttempts <= 0) throw optionsError(`maxAttempts must be a positive integer, got ${JSON.stringify(maxAttempts)}`);
     if (options.onSkipped !== undefined && typeof options.onSkipped !== 'function') throw optionsError('onSkipped must be a function');
     return {
-      url,
+      urls,
+      headers: privateHeaders(options.headers, optionsError),
       trusted,
       appId: options.appId,
       channel,
@@ -169,9 +203,14 @@ function createUpdater(seams = {}) {
 
   async function checkForUpdate(options) {
     const settings = checkOptions(options);
-    checkTransport(settings.url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'envelope URL', badScheme: optionsError });
+    for (const url of settings.urls) {
+      checkTransport(url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'envelope URL', badScheme: optionsError });
+    }
 
-    const bytes = await fetchEnvelope(settings.fetch, settings.url);
+    const fetched = await fetchEnvelopeFromMirrors(settings.fetch, settings.urls, (url) => ({ secret: secretFor(url, settings.headers) }));
+    // The mirror that answered is the manifest's URL from here on: the
+    // archive's URL is relative to it, and private headers go to its origin.
+    const { url: manifestUrl, bytes } = fetched;
     const { payload } = verifyEnvelope(bytes, settings.trusted);
     const manifest = parseManifest(payload);
 
@@ -185,7 +224,7 @@ function createUpdater(seams = {}) {
     }
     let archiveUrl;
     try {
-      archiveUrl = new URL(manifest.archive.url, settings.url);
+      archiveUrl = new URL(manifest.archive.url, manifestUrl);
     } catch {
       throw manifestError(`archive.url ${JSON.stringify(manifest.archive.url)} is not a URL`);
     }
@@ -223,7 +262,13 @@ function createUpdater(seams = {}) {
       expiresAt: manifest.expiresAt,
       archive: { url: archiveUrl.href, size: manifest.archive.size, sha512: manifest.archive.sha512 },
     };
-    origins.set(update, { stateDir: settings.stateDir, fetch: settings.fetch, allowInsecureTransport: settings.allowInsecureTransport });
+    origins.set(update, {
+      stateDir: settings.stateDir,
+      fetch: settings.fetch,
+      allowInsecureTransport: settings.allowInsecureTransport,
+      manifestOrigin: manifestUrl.origin,
+      headers: settings.headers,
+    });
     // The download usually follows: its hashing thread starts now.
     prepareHashing();
     return update;
@@ -252,8 +297,15 @@ function createUpdater(seams = {}) {
     const origin = origins.get(update) ?? {};
     checkTransport(url, { allowInsecureTransport: origin.allowInsecureTransport, what: 'archive URL', badScheme: downloadError });
     const dir = options.dir ?? origin.stateDir ?? defaultStateDir();
+    const headers = options.headers === undefined ? origin.headers : privateHeaders(options.headers, downloadError);
+    // Private headers go to the manifest's origin only: without the update
+    // that checkForUpdate made, that origin is not known.
+    if (headers !== null && headers !== undefined && origin.manifestOrigin === undefined) {
+      throw downloadError('headers need the update that checkForUpdate resolved with, which knows the origin of its manifest');
+    }
     return createDownloader({ fs: fileSystem(), now }).download({
       fetch: options.fetch ?? origin.fetch ?? seams.fetch ?? defaultFetch(),
+      secret: headers ? { origin: origin.manifestOrigin, headers } : null,
       url,
       archive: { size: archive.size, sha512: archive.sha512 },
       version: update.version,

@@ -82,6 +82,10 @@ export async function update(log: (line: string) => void, signal: AbortSignalLik
 }
 
 export async function updateMisuses(found: Update, downloaded: DownloadedUpdate): Promise<void> {
+  await checkForUpdate({ url: ['https://a.example.com/s.json', 'https://b.example.com/s.json'], appId: 'a', publicKeys: [] });
+  await downloadUpdate(found, { headers: { 'X-Token': 't' } });
+  // @ts-expect-error: header values are strings
+  await checkForUpdate({ url: 'https://x', appId: 'a', publicKeys: [], headers: { 'X-Retries': 3 } });
   // @ts-expect-error: publicKeys is required
   await checkForUpdate({ url: 'https://updates.example.com/stable.json', appId: 'a' });
   // @ts-expect-error: publicKeys is a list of lines
@@ -128,6 +132,7 @@ export async function onStart(log: (line: string) => void): Promise<void> {
     maxAttempts: 3,
     onSkipped: ({ version, failedAttempts, maxAttempts }: SkippedUpdate) => log(`${version}: ${failedAttempts}/${maxAttempts}`),
     ignoreRollout: true,
+    headers: { Authorization: 'Bearer token' },
   });
   // @ts-expect-error: maxAttempts is a number
   await checkForUpdate({ url: 'https://x', appId: 'a', publicKeys, maxAttempts: '2' });
