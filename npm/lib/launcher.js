@@ -430,8 +430,13 @@ function createLauncher(seams = {}) {
       event?.preventDefault?.();
       const quitRequest = { ...request, relaunch: relaunch ? 'always' : 'never' };
       const install = helper === null ? swapInProcess(app, request, stateDir, relaunch) : startAtQuit(app, helper, quitRequest, stateDir);
-      // A failure is recorded for lastUpdate(); the app ends either way.
-      install.catch(() => app.exit(0));
+      // A failure is recorded for lastUpdate() where it can be; the app
+      // ends either way, and comes back on its old archive when a relaunch
+      // was asked for.
+      install.catch(() => {
+        if (relaunch) app.relaunch();
+        app.exit(0);
+      });
     }
 
     app.on('will-quit', onWillQuit);

@@ -198,3 +198,29 @@ test('install on quit, Linux: the app swaps the archive at the quit and stays cl
   assert.equal(last.outcome, 'updated');
   assert.equal(last.version, '1.2.0');
 });
+
+test('install on quit, Linux: a swap that fails at the quit is recorded; the app comes back only when a relaunch was asked for', async (t) => {
+  for (const relaunch of [false, true]) {
+    const dir = scratch(t);
+    const resources = path.join(dir, 'my-app', 'resources');
+    const oldAsar = write(path.join(resources, 'app.asar'), 'old');
+    const newAsar = write(path.join(resources, 'app-update.asar'), 'new');
+    const app = recordingApp();
+    const launcher = createHandover({
+      platform: 'linux',
+      env: {},
+      paths: { resourcesPath: resources, execPath: path.join(dir, 'my-app', 'my-app') },
+      stateDir: path.join(dir, 'state'),
+      app,
+    });
+    await launcher.installOnQuit({ newAsar, version: '1.2.0' });
+    // The new archive goes before the quit: the swap has nothing to put in place.
+    fs.rmSync(newAsar);
+    if (relaunch) app.relaunch();
+    app.quit();
+    await until(() => app.calls.includes('exit 0'));
+    assert.deepEqual(app.calls, relaunch ? ['quit', 'relaunch', 'exit 0'] : ['quit', 'exit 0']);
+    assert.equal(read(oldAsar), 'old');
+    assert.equal((await launcher.lastUpdate()).outcome, 'failed');
+  }
+});
