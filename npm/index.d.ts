@@ -77,14 +77,32 @@ export interface OutcomeOptions {
   relaunchOnFailure?: boolean;
 }
 
-export interface HandoverOptions extends SwapOptions, OutcomeOptions {
-  /** The new archive, downloaded and verified by the app. Absolute; must exist. */
-  newAsar: string;
-  /** The version of the new archive, for {@link lastUpdate}. */
-  version?: string;
-  /** The process `handover.exe` waits for. Default: `process.pid`. */
-  pid?: number;
-}
+/**
+ * The new archive: a path (`newAsar`) with its version, or the update that
+ * {@link downloadUpdate} resolved with (`update`), whose SHA-512 the helper
+ * checks again (`--sha512`).
+ */
+export type NewArchiveOptions =
+  | {
+      /** The new archive, downloaded and verified by the app. Absolute; must exist. */
+      newAsar: string;
+      update?: undefined;
+      /** The version of the new archive, for {@link lastUpdate}. */
+      version?: string;
+    }
+  | {
+      /** The downloaded update; its `path` must still hold `size` bytes. */
+      update: DownloadedUpdate;
+      newAsar?: undefined;
+      version?: undefined;
+    };
+
+/** What `startHandover` takes: the new archive as a path (`newAsar`), or as a downloaded `update`. */
+export type HandoverOptions = SwapOptions &
+  OutcomeOptions & {
+    /** The process `handover.exe` waits for. Default: `process.pid`. */
+    pid?: number;
+  } & NewArchiveOptions;
 
 /** How `quitAndHandover` ends the app once the helper runs (Windows). */
 export interface QuitOptions {
@@ -105,31 +123,14 @@ export interface QuitOptions {
  * What `quitAndHandover` takes: the new archive as a path (`newAsar`), or as
  * the update that {@link downloadUpdate} resolved with (`update`).
  */
-export type QuitAndHandoverOptions = QuitOptions & InstallOnQuitOptions;
+export type QuitAndHandoverOptions = HandoverOptions & QuitOptions;
 
 /**
  * What `installOnQuit` takes: what {@link quitAndHandover} takes but `quit`
  * and `quitTimeoutMs` (the quit is the app's own). `relaunchOnFailure`
  * applies only to a quit after `app.relaunch()`.
  */
-export type InstallOnQuitOptions = SwapOptions &
-  OutcomeOptions & {
-    /** The process `handover.exe` waits for. Default: `process.pid`. */
-    pid?: number;
-  } & (
-    | {
-        newAsar: string;
-        update?: undefined;
-        /** The version of the new archive, for {@link lastUpdate}. */
-        version?: string;
-      }
-    | {
-        /** The downloaded update; its `path` must still hold `size` bytes. */
-        update: DownloadedUpdate;
-        newAsar?: undefined;
-        version?: undefined;
-      }
-  );
+export type InstallOnQuitOptions = HandoverOptions;
 
 /**
  * - `ERR_HANDOVER_OPTIONS`: a relative path, a missing new archive, a bad
@@ -163,12 +164,16 @@ export type InstallOnQuitOptions = SwapOptions &
  *   nothing was fetched.
  * - `ERR_HANDOVER_DOWNLOAD`: the transport failed (a connection error, an
  *   HTTP error status, a body shorter than the signed size; what arrived is
- *   kept for a resume), or the download could not be written.
+ *   kept for a resume when the server sent it resumably), or the download
+ *   could not be written.
+ * - `ERR_HANDOVER_BUSY`: another process (or this one) is downloading the
+ *   same update into the same folder; nothing was changed, try again later.
  * - `ERR_HANDOVER_CHECKSUM`: the archive is not the signed one (its SHA-512
  *   differs, or the server sent more than its size); the partial file is
- *   removed.
+ *   removed. From `quitAndHandover` on Linux and macOS: the downloaded file
+ *   no longer matches its signed SHA-512; nothing has changed.
  * - `ERR_HANDOVER_ARCHIVE`: the file is no well-formed asar archive; removed.
- * - `ERR_HANDOVER_ABORTED`: the `signal` cancelled the download; what
+ * - `ERR_HANDOVER_ABORTED`: the `signal` cancelled the check or the download; what
  *   arrived is kept for a resume.
  * - `ERR_HANDOVER_STATE`: the state folder could not be read or written, so
  *   the rollback check cannot be made.
@@ -188,6 +193,7 @@ export type HandoverErrorCode =
   | 'ERR_HANDOVER_MANIFEST'
   | 'ERR_HANDOVER_INSECURE'
   | 'ERR_HANDOVER_DOWNLOAD'
+  | 'ERR_HANDOVER_BUSY'
   | 'ERR_HANDOVER_CHECKSUM'
   | 'ERR_HANDOVER_ARCHIVE'
   | 'ERR_HANDOVER_ABORTED'
@@ -246,7 +252,7 @@ export type AbortSignalType = typeof globalThis extends { AbortSignal: { prototy
 export interface FetchInit {
   headers?: Record<string, string>;
   signal?: AbortSignalType;
-  redirect?: 'follow' | 'manual';
+  redirect?: 'manual';
 }
 
 /** The part of a fetch `Response` the updater reads; `body` is a web `ReadableStream`. */
@@ -306,6 +312,10 @@ export interface CheckForUpdateOptions {
   maxAttempts?: number;
   /** Called, before the check resolves `null`, when the release is skipped for its failed attempts. */
   onSkipped?: (skipped: SkippedUpdate) => void;
+  /** Cancels the check (`ERR_HANDOVER_ABORTED`). */
+  signal?: AbortSignalType;
+  /** How long the envelope may take to arrive whole (`ERR_HANDOVER_DOWNLOAD` after it). Default: 60000 ms. */
+  timeoutMs?: number;
 }
 
 /**

@@ -18,33 +18,47 @@ const MAX_HEADER_BYTES = 64 * 1024 * 1024;
 // What is wrong with the archive at `file`, or null when its structure holds.
 // `fsPromises` is Node's fs.promises (original-fs's in Electron, which would
 // otherwise look into the .asar itself).
-async function asarProblem(fsPromises, file) {
-  const read = await readHeader(fsPromises, file);
+function asarProblem(fsPromises, file) {
+  return withOpenFile(fsPromises, file, asarProblemOf);
+}
+
+// The same for a file already open (a FileHandle that can read): what is
+// checked is that file, whatever its path names by now.
+async function asarProblemOf(handle) {
+  const read = await readHeaderOf(handle);
   if (typeof read === 'string') return read;
   return filesProblem(read.tree, read.dataStart, read.fileSize);
 }
 
 // The header's tree and where the packed files start, or a text saying what
 // is wrong with the archive.
-async function readHeader(fsPromises, file) {
+function readHeader(fsPromises, file) {
+  return withOpenFile(fsPromises, file, readHeaderOf);
+}
+
+async function withOpenFile(fsPromises, file, use) {
   const handle = await fsPromises.open(file, 'r');
   try {
-    const { size: fileSize } = await handle.stat();
-    const head = await readAt(handle, 0, 8);
-    if (head === null) return 'it is shorter than an asar header';
-    if (head.readUInt32LE(0) !== 4) return 'it does not start with an asar header';
-    const headerSize = head.readUInt32LE(4);
-    if (headerSize < 8 || headerSize > MAX_HEADER_BYTES || 8 + headerSize > fileSize) {
-      return `its header size, ${headerSize} bytes, does not fit in the file of ${fileSize} bytes`;
-    }
-    const header = await readAt(handle, 8, headerSize);
-    if (header === null) return 'its header could not be read whole';
-    const tree = headerTree(header);
-    if (typeof tree === 'string') return tree;
-    return { tree, dataStart: 8 + headerSize, fileSize };
+    return await use(handle);
   } finally {
     await handle.close();
   }
+}
+
+async function readHeaderOf(handle) {
+  const { size: fileSize } = await handle.stat();
+  const head = await readAt(handle, 0, 8);
+  if (head === null) return 'it is shorter than an asar header';
+  if (head.readUInt32LE(0) !== 4) return 'it does not start with an asar header';
+  const headerSize = head.readUInt32LE(4);
+  if (headerSize < 8 || headerSize > MAX_HEADER_BYTES || 8 + headerSize > fileSize) {
+    return `its header size, ${headerSize} bytes, does not fit in the file of ${fileSize} bytes`;
+  }
+  const header = await readAt(handle, 8, headerSize);
+  if (header === null) return 'its header could not be read whole';
+  const tree = headerTree(header);
+  if (typeof tree === 'string') return tree;
+  return { tree, dataStart: 8 + headerSize, fileSize };
 }
 
 // The files the archive at `file` expects beside it, in app.asar.unpacked:
@@ -56,11 +70,13 @@ async function unpackedFiles(fsPromises, file) {
   const read = await readHeader(fsPromises, file);
   if (typeof read === 'string') throw new Error(`${file} is not a well-formed asar archive: ${read}`);
   const found = [];
-  const pending = [[[], read.tree, false]];
+  // Each folder knows its name and its parent's entry: a deep header costs
+  // one step per level, and only an unpacked file's path is spelled out.
+  const pending = [[null, read.tree, false]];
   while (pending.length > 0) {
-    const [folderPath, folder, folderUnpacked] = pending.pop();
+    const [folderEntry, folder, folderUnpacked] = pending.pop();
     for (const [name, node] of Object.entries(folder.files)) {
-      const entry = [...folderPath, name];
+      const entry = { name, parent: folderEntry };
       const unpacked = folderUnpacked || (isObject(node) && node.unpacked === true);
       if (isFolder(node)) {
         pending.push([entry, node, unpacked]);
@@ -72,10 +88,18 @@ async function unpackedFiles(fsPromises, file) {
         isObject(integrity) && String(integrity.algorithm).toUpperCase() === 'SHA256' && /^[0-9a-f]{64}$/i.test(integrity.hash)
           ? integrity.hash.toLowerCase()
           : null;
-      found.push({ path: entry, size: node.size, sha256 });
+      found.push({ path: pathOf(entry), size: node.size, sha256 });
     }
   }
-  return found.sort((a, b) => (a.path.join('/') < b.path.join('/') ? -1 : 1));
+  const keyed = found.map((file) => ({ file, key: file.path.join('/') }));
+  return keyed.sort((a, b) => (a.key < b.key ? -1 : 1)).map(({ file }) => file);
+}
+
+// The names from the top folder down to `entry`.
+function pathOf(entry) {
+  const names = [];
+  for (let at = entry; at !== null; at = at.parent) names.push(at.name);
+  return names.reverse();
 }
 
 async function readAt(handle, position, length) {
@@ -136,4 +160,4 @@ function filesProblem(tree, dataStart, fileSize) {
   return null;
 }
 
-module.exports = { asarProblem, unpackedFiles, MAX_HEADER_BYTES };
+module.exports = { asarProblem, asarProblemOf, unpackedFiles, MAX_HEADER_BYTES };

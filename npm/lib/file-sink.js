@@ -37,34 +37,36 @@ try {
 const control = new BigInt64Array(workerData.control);
 const buffer = Buffer.allocUnsafe(${READ_BYTES});
 
-function hashFile(file) {
+// Reads through the writer's own descriptor (a thread shares its process's
+// descriptors): what is hashed is the file written, whatever its path names.
+function hashFile(fd, file) {
   const hash = crypto.createHash('sha512');
-  const fd = fs.openSync(file, 'r');
-  try {
-    let hashed = 0n;
-    for (;;) {
-      const written = Atomics.load(control, ${WRITTEN});
-      if (hashed < written) {
-        const want = Number(written - hashed < ${READ_BYTES}n ? written - hashed : ${READ_BYTES}n);
-        const read = fs.readSync(fd, buffer, 0, want, Number(hashed));
-        if (read === 0) throw Object.assign(new Error(file + ' is shorter than what was written to it'), { code: 'ESHORT' });
-        hash.update(buffer.subarray(0, read));
-        hashed += BigInt(read);
-        continue;
-      }
-      const state = Atomics.load(control, ${STATE});
-      if (state === ${FINAL}n) return { digest: hash.digest('base64') };
-      if (state === ${CANCELLED}n) return { cancelled: true };
-      Atomics.wait(control, ${WRITTEN}, written, 200);
+  let hashed = 0n;
+  for (;;) {
+    const written = Atomics.load(control, ${WRITTEN});
+    if (hashed < written) {
+      const want = Number(written - hashed < ${READ_BYTES}n ? written - hashed : ${READ_BYTES}n);
+      const read = fs.readSync(fd, buffer, 0, want, Number(hashed));
+      if (read === 0) throw Object.assign(new Error(file + ' is shorter than what was written to it'), { code: 'ESHORT' });
+      hash.update(buffer.subarray(0, read));
+      hashed += BigInt(read);
+      continue;
     }
-  } finally {
-    fs.closeSync(fd);
+    const state = Atomics.load(control, ${STATE});
+    if (state === ${CANCELLED}n) return { cancelled: true };
+    // The count is moved before the state is: the last write may have
+    // landed between the two loads, so the count is read again.
+    if (state === ${FINAL}n) {
+      if (Atomics.load(control, ${WRITTEN}) > hashed) continue;
+      return { digest: hash.digest('base64') };
+    }
+    Atomics.wait(control, ${WRITTEN}, written, 200);
   }
 }
 
-parentPort.on('message', ({ file }) => {
+parentPort.on('message', ({ fd, file }) => {
   try {
-    parentPort.postMessage(hashFile(file));
+    parentPort.postMessage(hashFile(fd, file));
   } catch (error) {
     parentPort.postMessage({ error: { message: error.message, code: error.code, syscall: error.syscall } });
   }
@@ -127,9 +129,19 @@ function systemError({ message, code, syscall }) {
 
 // A sink writing to `file` from byte `offset` on (0: the file is made anew);
 // its hash covers the whole file, the first `offset` bytes included.
-// `fs` is Node's fs module (original-fs in Electron).
+// `fs` is Node's fs module (original-fs in Electron). `identity` is the
+// file's device and inode, so that the caller can tell whether its path
+// still names the file that was hashed.
 async function openFileSink(fs, file, offset) {
-  const handle = await fs.promises.open(file, offset > 0 ? 'r+' : 'w');
+  const handle = await fs.promises.open(file, offset > 0 ? 'r+' : 'w+');
+  let identity;
+  try {
+    const { dev, ino } = await handle.stat();
+    identity = { dev, ino };
+  } catch (error) {
+    await handle.close().catch(() => {});
+    throw error;
+  }
   const hasher = takeHasher();
   const { worker, control } = hasher;
   Atomics.store(control, WRITTEN, BigInt(offset));
@@ -154,7 +166,7 @@ async function openFileSink(fs, file, offset) {
   worker.on('message', onMessage);
   worker.on('error', onEnd);
   worker.on('exit', onEnd);
-  worker.postMessage({ file });
+  worker.postMessage({ fd: handle.fd, file });
 
   const queue = [];
   let queued = 0;
@@ -232,7 +244,7 @@ async function openFileSink(fs, file, offset) {
     }
   }
 
-  return { write, finish };
+  return { write, finish, identity };
 }
 
 module.exports = { openFileSink, prepareHashing };

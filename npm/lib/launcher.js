@@ -9,6 +9,7 @@
 const nodePath = require('path');
 const { createPreflight, optionsError, refusal, HELPER_NAME } = require('./preflight.js');
 const { swapAsar } = require('./swap.js');
+const { hashFile } = require('./file-hash.js');
 const { createOutcomes, RESULT_FILE } = require('./outcome.js');
 const { HandoverError } = require('./errors.js');
 
@@ -198,7 +199,7 @@ function createLauncher(seams = {}) {
   // helper and resolves with its pid; a helper that cannot be started
   // leaves no pending record.
   async function beginAndStart(helper, request, stateDir) {
-    if (stateDir !== null) await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
+    if (stateDir !== null) await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
     try {
       return await spawnHelper(helper, helperArguments(request, stateDir));
     } catch (error) {
@@ -302,12 +303,37 @@ function createLauncher(seams = {}) {
     app.exit(0);
   }
 
+  // The in-process swap checks the size only when it starts; the bytes it
+  // renames into place are hashed again against the signed SHA-512 first, so
+  // that a file changed since the download (another instance, another
+  // program) is never installed. Resolves with the identity of the file
+  // hashed, which the rename checks; null without a signed hash.
+  async function checkSignedHash(request) {
+    if (request.sha512 === null) return null;
+    let read;
+    try {
+      read = await hashFile(fileSystem(), request.newAsar, 'sha512', 'hex');
+    } catch (cause) {
+      throw handoverError('ERR_HANDOVER_SWAP', `Cannot read the new archive ${request.newAsar} (${cause.code ?? cause.message}). Nothing has changed.`, {
+        cause,
+      });
+    }
+    if (read.digest !== request.sha512) {
+      throw handoverError(
+        'ERR_HANDOVER_CHECKSUM',
+        `The new archive ${request.newAsar} no longer matches the SHA-512 it was downloaded with. Nothing has changed: the old archive is as it was and the app keeps running.`,
+      );
+    }
+    return { dev: read.dev, ino: read.ino };
+  }
+
   // Linux and macOS: the app renames the new archive over its own, and
   // records the outcome as handover.exe would.
   async function swapInProcess(app, request, stateDir, relaunch = true) {
-    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
+    const hashed = await checkSignedHash(request);
+    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
     try {
-      swapAsar(fileSystem(), request.newAsar, request.oldAsar);
+      swapAsar(fileSystem(), request.newAsar, request.oldAsar, hashed);
     } catch (cause) {
       const error = handoverError(
         'ERR_HANDOVER_SWAP',
@@ -344,7 +370,7 @@ function createLauncher(seams = {}) {
       app.exit(0);
       return;
     }
-    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
+    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
     return quitThenStart(app, helper, request, stateDir, timeoutMs);
   }
 
@@ -451,7 +477,7 @@ function createLauncher(seams = {}) {
   // a start that fails is recorded as refused, and the app comes back only
   // when a relaunch was asked for (and relaunchOnFailure allows it).
   async function startAtQuit(app, helper, request, stateDir) {
-    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512 });
+    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
     try {
       await spawnHelper(helper, helperArguments(request, stateDir));
     } catch (error) {

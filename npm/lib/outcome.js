@@ -12,8 +12,14 @@
 // for the loop breaker, and both records are removed. The answer is kept in
 // memory, so that every caller in this run (lastUpdate, checkForUpdate) sees
 // the same one.
+//
+// These records guard nothing: one that cannot be read (cut off by a crash,
+// a full disk) is reported as what it means where it can be (an interrupted
+// hand-over) and replaced, never a reason to fail every later check. Only
+// the record of accepted versions (the rollback floor) fails closed.
 
 const { createStateStore } = require('./state.js');
+const { hashFile } = require('./file-hash.js');
 
 const PENDING_RECORD = 'pending-update';
 const RESULT_RECORD = 'last-update';
@@ -35,12 +41,13 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
   const timestamp = () => new Date(now()).toISOString();
 
   // Written before the swap starts: a result from an earlier run must not be
-  // taken for this one's.
-  async function begin(stateDir, { version, sha512 }) {
+  // taken for this one's. `asar` is the archive the swap replaces, where the
+  // next start can look for the new one if no result was written.
+  async function begin(stateDir, { version, sha512, asar = null }) {
     const records = store(stateDir);
     settled.delete(stateDir);
     await records.remove(RESULT_RECORD);
-    await records.write(PENDING_RECORD, { version, sha512, time: timestamp() });
+    await records.write(PENDING_RECORD, { version, sha512, asar, time: timestamp() });
   }
 
   // The swap did not start after all (a vetoed quit, a helper that could not
@@ -68,14 +75,45 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
 
   async function settle(stateDir) {
     const records = store(stateDir);
-    const pending = await records.read(PENDING_RECORD);
+    const pending = await readPending(records);
     if (pending === null) return null;
     const version = isObject(pending) && typeof pending.version === 'string' ? pending.version : null;
-    const outcome = describe(pending, version, await readResult(records));
+    let result = await readResult(records);
+    if (result === null || typeof result === 'string') result = (await installedWithoutResult(pending)) ?? result;
+    const outcome = describe(pending, version, result);
     if (version !== null) await countAttempt(records, version, outcome.outcome);
     await records.remove(RESULT_RECORD);
     await records.remove(PENDING_RECORD);
     return outcome;
+  }
+
+  // The pending record; a text saying why it cannot be read; or null.
+  async function readPending(records) {
+    try {
+      return await records.read(PENDING_RECORD);
+    } catch (error) {
+      return `the record of it could not be read: ${error.message}`;
+    }
+  }
+
+  // A swap can end between its last rename and its result (a crash, the
+  // machine shut down): when the archive in the app's place is the pending
+  // update's, by its SHA-512, the update is in place, and that is its outcome.
+  async function installedWithoutResult(pending) {
+    if (!isObject(pending) || typeof pending.asar !== 'string' || !/^[0-9a-f]{128}$/.test(pending.sha512 ?? '')) return null;
+    let digest;
+    try {
+      ({ digest } = await hashFile(fileSystem(), pending.asar, 'sha512', 'hex'));
+    } catch {
+      return null;
+    }
+    if (digest !== pending.sha512) return null;
+    return {
+      outcome: 'updated',
+      message: `The new archive is in place at ${pending.asar} (it matches the update's SHA-512), though the hand-over left no result.`,
+      time: pending.time,
+      log: null,
+    };
   }
 
   // The result document, or a text saying why there is none that can be used.
@@ -93,12 +131,13 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
   function describe(pending, version, result) {
     const what = version === null ? 'The update' : `The update to version ${version}`;
     if (result === null || typeof result === 'string') {
-      const why = result === null ? 'it left no result' : `its result could not be read (${result})`;
+      const why =
+        typeof pending === 'string' ? pending : result === null ? 'it left no result' : `its result could not be read (${result})`;
       return {
         outcome: 'interrupted',
         version,
         message: `${what} did not finish: ${why}. Antivirus software may have blocked it, it may have been ended, or the machine shut down.`,
-        time: typeof pending.time === 'string' ? pending.time : null,
+        time: typeof pending?.time === 'string' ? pending.time : null,
         logPath: null,
       };
     }
@@ -114,7 +153,7 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
   async function countAttempt(records, version, outcome) {
     const counts = await readAttempts(records);
     if (INSTALLED.has(outcome)) {
-      if (!(version in counts)) return;
+      if (!Object.hasOwn(counts, version)) return;
       delete counts[version];
     } else {
       counts[version] = (counts[version] ?? 0) + 1;
@@ -122,8 +161,10 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
     await records.write(ATTEMPTS_RECORD, counts);
   }
 
+  // The counts; none when the record cannot be read (the next count
+  // replaces it).
   async function readAttempts(records) {
-    const counts = await records.read(ATTEMPTS_RECORD);
+    const counts = await records.read(ATTEMPTS_RECORD).catch(() => null);
     if (!isObject(counts)) return {};
     const valid = {};
     for (const [version, count] of Object.entries(counts)) {
@@ -147,7 +188,7 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
       return;
     }
     const counts = await readAttempts(records);
-    if (!(version in counts)) return;
+    if (!Object.hasOwn(counts, version)) return;
     delete counts[version];
     await records.write(ATTEMPTS_RECORD, counts);
   }

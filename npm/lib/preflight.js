@@ -7,9 +7,10 @@
 // touches Electron.
 
 const nodePath = require('path');
-const { randomBytes, createHash } = require('crypto');
+const { randomBytes } = require('crypto');
 const { FUSE, readFuseWire, isFuseOn } = require('./fuse-wire.js');
 const { unpackedFiles } = require('./asar-header.js');
+const { hashFile } = require('./file-hash.js');
 const { HandoverError } = require('./errors.js');
 
 const PACKAGE_NAME = require('../package.json').name;
@@ -253,19 +254,7 @@ function createPreflight(surroundings) {
   }
 
   async function sha256Of(file) {
-    const hash = createHash('sha256');
-    const handle = await fileSystem().promises.open(file, 'r');
-    try {
-      const buffer = Buffer.alloc(1 << 20);
-      for (;;) {
-        const { bytesRead } = await handle.read(buffer, 0, buffer.length, null);
-        if (bytesRead === 0) break;
-        hash.update(buffer.subarray(0, bytesRead));
-      }
-    } finally {
-      await handle.close();
-    }
-    return hash.digest('hex');
+    return (await hashFile(fileSystem(), file, 'sha256', 'hex')).digest;
   }
 
   // What is wrong with one unpacked file the new archive expects, or null.

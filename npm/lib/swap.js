@@ -7,7 +7,13 @@
 // and renamed onto the old path, so that the old path always names a whole
 // archive: the old one until the last rename, the new one after it. On failure
 // the old archive is untouched and the work file is gone; the error is thrown.
-function swapAsar(fs, newAsar, oldAsar) {
+// `hashed` ({ dev, ino }, or null) is the file whose hash was checked: a
+// `newAsar` that names another file by now is refused.
+function swapAsar(fs, newAsar, oldAsar, hashed = null) {
+  if (hashed !== null) {
+    const now = fs.statSync(newAsar);
+    if (now.dev !== hashed.dev || now.ino !== hashed.ino) throw new Error(`${newAsar} was replaced after it was hashed`);
+  }
   try {
     fs.renameSync(newAsar, oldAsar);
     return;

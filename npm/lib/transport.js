@@ -1,10 +1,12 @@
 'use strict';
-// How the updater reaches the network: which fetch, which URLs, which
-// headers, and what a failed transfer is called. The bytes that arrive are
-// never trusted for where they came from (redirects are followed): the
-// envelope's signature and the archive's signed hash judge them. An app's
-// private headers (a token) are a secret, though: they go to the manifest's
-// origin only.
+// How the updater reaches the network: which fetch, which URLs, and what a
+// failed transfer is called. The bytes that arrive are never trusted for
+// where they came from: the envelope's signature and the archive's signed
+// hash judge them. Redirects are followed here, a bounded number of them,
+// and each Location must pass the same transport rule as the URL it came
+// from: an https: URL that redirects to plain http: off this machine is
+// refused like a plain http: URL given at first. An app's private headers
+// (a token) are a secret, though: they go to the manifest's origin only.
 
 const { HandoverError } = require('./errors.js');
 
@@ -53,8 +55,8 @@ function downloadError(message, cause) {
 }
 
 // The errors that mean a server did not answer (no connection, a body cut
-// off, a 5xx status), as opposed to one that answered with something wrong:
-// only those send a check on to the next mirror.
+// off, no envelope in time, a 5xx status), as opposed to one that answered
+// with something wrong: only those send a check on to the next mirror.
 const unanswered = new WeakSet();
 
 function didNotAnswer(error) {
@@ -66,12 +68,8 @@ function noAnswer(error) {
   return error;
 }
 
-// A chain of redirects longer than this is a loop, or a server not to follow.
-const MAX_REDIRECTS = 10;
-const REDIRECTS = new Set([301, 302, 303, 307, 308]);
-
 // The headers a request to `url` carries: the app's private ones
-// (`secret`: { origin, headers }, say a token) only on that origin, and
+// (`secret`: { origin, headers }, say a token) only on their origin, and
 // never again once a redirect has left it; the request's own ones last, so
 // that the private ones cannot change a range.
 function headersFor(url, init, secret, leftOrigin) {
@@ -80,35 +78,46 @@ function headersFor(url, init, secret, leftOrigin) {
   return { ...secret.headers, ...own };
 }
 
-// The response for `url`, or a coded error for a connection that failed.
-// With private headers (`transport.secret`) the redirects are followed here,
-// hop by hop, so that the headers go to their origin only; without them,
-// the bytes are judged by their signature and hash wherever they came from.
+// A chain of redirects longer than this is a loop, or a server not to follow.
+const MAX_REDIRECTS = 10;
+const REDIRECTS = new Set([301, 302, 303, 307, 308]);
+
+// The response for `url`, following redirects, or a coded error for a
+// connection that failed or a redirect the transport rule refuses.
+// `transport` is { allowInsecureTransport, secret }: `secret` the app's
+// private headers and their origin, or none.
 async function request(fetchImpl, url, init, what, transport = {}) {
   const { secret } = transport;
-  if (!secret) return requestOnce(fetchImpl, url, { redirect: 'follow', ...init }, what);
   let at = url;
   let leftOrigin = false;
   for (let redirects = 0; ; redirects += 1) {
-    leftOrigin = leftOrigin || at.origin !== secret.origin;
-    const response = await requestOnce(fetchImpl, at, { ...init, headers: headersFor(at, init, secret, leftOrigin), redirect: 'manual' }, what);
+    leftOrigin = leftOrigin || (secret ? at.origin !== secret.origin : false);
+    const headers = headersFor(at, init, secret, leftOrigin);
+    const response = await requestOnce(fetchImpl, at, { ...init, headers }, what);
     const location = REDIRECTS.has(response.status) ? response.headers.get('location') : null;
     if (location === null) return response;
     discard(response);
     if (redirects === MAX_REDIRECTS) {
       throw downloadError(`The ${what} at ${url.href} redirected more than ${MAX_REDIRECTS} times. Nothing was installed.`);
     }
+    let next;
     try {
-      at = new URL(location, at);
+      next = new URL(location, at);
     } catch {
       throw downloadError(`The ${what} at ${at.href} redirected to ${JSON.stringify(location)}, which is not a URL. Nothing was installed.`);
     }
+    checkTransport(next, {
+      allowInsecureTransport: transport.allowInsecureTransport,
+      what: `redirect from ${at.href} to`,
+      badScheme: (message) => downloadError(`The update's ${message}. Nothing was fetched from it.`),
+    });
+    at = next;
   }
 }
 
 async function requestOnce(fetchImpl, url, init, what) {
   try {
-    return await fetchImpl(url.href, init);
+    return await fetchImpl(url.href, { ...init, redirect: 'manual' });
   } catch (error) {
     if (isAbort(error, init.signal)) throw abortError(what, init.signal);
     const reason = error?.cause?.code ?? error?.cause?.message ?? error?.message ?? String(error);
@@ -128,8 +137,26 @@ function statusError(response, url, what) {
 }
 
 // The envelope's bytes, read up to MAX_ENVELOPE_BYTES and no further.
-async function fetchEnvelope(fetchImpl, url, transport = {}) {
-  const response = await request(fetchImpl, url, {}, 'update envelope', transport);
+// `signal` ends the fetch and the read (ERR_HANDOVER_ABORTED); so does
+// `timeoutMs` (ERR_HANDOVER_DOWNLOAD), so that a server that trickles the
+// envelope cannot keep a check pending for ever.
+async function fetchEnvelope(fetchImpl, url, { signal, timeoutMs, allowInsecureTransport, secret } = {}) {
+  const timeout = AbortSignal.timeout(timeoutMs);
+  const combined = signal ? AbortSignal.any([signal, timeout]) : timeout;
+  try {
+    return await readEnvelope(fetchImpl, url, { signal: combined, allowInsecureTransport, secret });
+  } catch (error) {
+    if (signal?.aborted) throw abortError('update check', signal);
+    if (timeout.aborted) {
+      throw noAnswer(downloadError(`The update envelope did not arrive from ${url.href} within ${timeoutMs / 1000} s. Nothing was installed.`, error));
+    }
+    throw error;
+  }
+}
+
+async function readEnvelope(fetchImpl, url, { signal, allowInsecureTransport, secret }) {
+  if (signal.aborted) throw abortError('update check', signal);
+  const response = await request(fetchImpl, url, { signal }, 'update envelope', { allowInsecureTransport, secret });
   if (!response.ok) throw statusError(response, url, 'update envelope');
   const tooLarge = () =>
     new HandoverError(
@@ -159,15 +186,16 @@ async function fetchEnvelope(fetchImpl, url, transport = {}) {
 
 // The envelope from the first of `urls` (mirrors, in order) that answers,
 // with the URL it came from. Only a mirror that did not answer (no
-// connection, a cut, a 5xx) sends the check on to the next: whatever a
-// mirror did answer is judged, and its failure is final, so that a hostile
-// mirror cannot make the app shop for a worse one. `transportFor(url)` gives
-// each request's transport (its private headers).
-async function fetchEnvelopeFromMirrors(fetchImpl, urls, transportFor = () => ({})) {
+// connection, a cut, no envelope in time, a 5xx) sends the check on to the
+// next: whatever a mirror did answer is judged, and its failure is final, so
+// that a hostile mirror cannot make the app shop for a worse one.
+// `optionsFor(url)` gives fetchEnvelope's options for each (its private
+// headers among them).
+async function fetchEnvelopeFromMirrors(fetchImpl, urls, optionsFor) {
   const failures = [];
   for (const url of urls) {
     try {
-      return { url, bytes: await fetchEnvelope(fetchImpl, url, transportFor(url)) };
+      return { url, bytes: await fetchEnvelope(fetchImpl, url, optionsFor(url)) };
     } catch (error) {
       if (!didNotAnswer(error) || urls.length === 1) throw error;
       failures.push(error);

@@ -24,6 +24,8 @@ const { defaultFetch, checkTransport, fetchEnvelopeFromMirrors } = require('./tr
 const DEFAULT_CHANNEL = 'stable';
 // A version whose hand-over failed this many times is no longer offered.
 const DEFAULT_MAX_ATTEMPTS = 2;
+// How long a check waits for the whole envelope.
+const DEFAULT_CHECK_TIMEOUT_MS = 60 * 1000;
 // The record of the highest version each app has accepted, in stateDir.
 const ACCEPTED_RECORD = 'accepted-versions';
 
@@ -137,6 +139,9 @@ function createUpdater(seams = {}) {
     const maxAttempts = options.maxAttempts ?? DEFAULT_MAX_ATTEMPTS;
     if (!Number.isSafeInteger(maxAttempts) || maxAttempts <= 0) throw optionsError(`maxAttempts must be a positive integer, got ${JSON.stringify(maxAttempts)}`);
     if (options.onSkipped !== undefined && typeof options.onSkipped !== 'function') throw optionsError('onSkipped must be a function');
+    if (options.signal !== undefined && !(options.signal instanceof AbortSignal)) throw optionsError('signal must be an AbortSignal');
+    const timeoutMs = options.timeoutMs ?? DEFAULT_CHECK_TIMEOUT_MS;
+    if (!Number.isSafeInteger(timeoutMs) || timeoutMs <= 0) throw optionsError(`timeoutMs must be a positive integer, got ${JSON.stringify(timeoutMs)}`);
     return {
       urls,
       headers: privateHeaders(options.headers, optionsError),
@@ -151,6 +156,8 @@ function createUpdater(seams = {}) {
       fetch: options.fetch ?? seams.fetch ?? defaultFetch(),
       maxAttempts,
       onSkipped: options.onSkipped,
+      signal: options.signal,
+      timeoutMs,
     };
   }
 
@@ -161,7 +168,9 @@ function createUpdater(seams = {}) {
     const { version } = manifest;
     const store = createStateStore(fileSystem(), settings.stateDir);
     const record = (await store.read(ACCEPTED_RECORD)) ?? {};
-    const accepted = record !== null && typeof record === 'object' && !Array.isArray(record) ? record[settings.appId] : null;
+    // Own properties only: an appId such as "constructor" names no record.
+    const isRecord = record !== null && typeof record === 'object' && !Array.isArray(record);
+    const accepted = !isRecord ? null : Object.hasOwn(record, settings.appId) ? record[settings.appId] : undefined;
     // A record that says something else than a version cannot be a floor:
     // refused, like one that cannot be read, rather than taken as none.
     if (accepted === null || (accepted !== undefined && !isVersion(accepted))) {
@@ -207,7 +216,12 @@ function createUpdater(seams = {}) {
       checkTransport(url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'envelope URL', badScheme: optionsError });
     }
 
-    const fetched = await fetchEnvelopeFromMirrors(settings.fetch, settings.urls, (url) => ({ secret: secretFor(url, settings.headers) }));
+    const fetched = await fetchEnvelopeFromMirrors(settings.fetch, settings.urls, (url) => ({
+      signal: settings.signal,
+      timeoutMs: settings.timeoutMs,
+      allowInsecureTransport: settings.allowInsecureTransport,
+      secret: secretFor(url, settings.headers),
+    }));
     // The mirror that answered is the manifest's URL from here on: the
     // archive's URL is relative to it, and private headers go to its origin.
     const { url: manifestUrl, bytes } = fetched;
@@ -305,13 +319,16 @@ function createUpdater(seams = {}) {
     }
     return createDownloader({ fs: fileSystem(), now }).download({
       fetch: options.fetch ?? origin.fetch ?? seams.fetch ?? defaultFetch(),
-      secret: headers ? { origin: origin.manifestOrigin, headers } : null,
       url,
       archive: { size: archive.size, sha512: archive.sha512 },
       version: update.version,
       dir: absoluteDir('dir', dir, downloadError),
       onProgress: options.onProgress,
       signal: options.signal,
+      transport: {
+        allowInsecureTransport: origin.allowInsecureTransport,
+        secret: headers ? { origin: origin.manifestOrigin, headers } : null,
+      },
     });
   }
 

@@ -205,3 +205,71 @@ test('the loop breaker: a version whose hand-over failed maxAttempts times is sk
   assert.deepEqual(await app.start().updateAttempts(), {});
   await assert.rejects(check({ maxAttempts: 0 }), { code: 'ERR_HANDOVER_OPTIONS', message: /maxAttempts must be a positive integer, got 0/ });
 });
+
+test('damaged records never block updates: an unreadable pending record or attempt count is reported and replaced', async (t) => {
+  const key = signingKey();
+  const archive = makeAsar({ 'main.js': 'version 1.2.0' });
+  const server = await releaseServer(t);
+  server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.2.0' }), [key]));
+  const cases = [
+    ['a pending record cut off', async (app) => write(path.join(app.stateDir, 'pending-update.json'), '{"version": "1.2'), null, {}],
+    [
+      'an attempt count cut off while a hand-over is pending',
+      async (app) => {
+        await handOver(app, '1.2.0', null);
+        write(path.join(app.stateDir, 'update-attempts.json'), '{"1.2.0": ');
+      },
+      '1.2.0',
+      { '1.2.0': 1 },
+    ],
+  ];
+  for (const [name, damage, version, attempts] of cases) {
+    const app = installedApp(t);
+    await damage(app);
+    const reported = await app.start().lastUpdate();
+    assert.deepEqual([reported.outcome, reported.version], ['interrupted', version], name);
+    assert.equal(fs.existsSync(path.join(app.stateDir, 'pending-update.json')), false, name);
+    assert.deepEqual(await app.start().updateAttempts(), attempts, name);
+    // The check settles the last hand-over first: it must not fail on it.
+    await damage(app);
+    const options = { url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.0.0', stateDir: app.stateDir };
+    assert.equal((await app.start().checkForUpdate(options)).version, '1.2.0', name);
+  }
+});
+
+test('an appId that is also the name of an Object property is an app like any other', async (t) => {
+  const key = signingKey();
+  const archive = makeAsar({ 'main.js': 'version 1.2.0' });
+  const server = await releaseServer(t);
+  for (const appId of ['constructor', 'toString', '__proto__', 'hasOwnProperty']) {
+    server.serve(`/${appId}.json`, envelopeFor(manifestFields(archive, { appId, version: '1.2.0' }), [key]));
+    const app = installedApp(t);
+    const options = { url: server.url(`/${appId}.json`), publicKeys: [key.line], appId, currentVersion: '1.0.0', stateDir: app.stateDir };
+    assert.equal((await app.start().checkForUpdate(options)).version, '1.2.0', appId);
+    // Recorded, and a floor the next time.
+    server.serve(`/${appId}.json`, envelopeFor(manifestFields(archive, { appId, version: '1.1.0' }), [key]));
+    await assert.rejects(app.start().checkForUpdate(options), { code: 'ERR_HANDOVER_ROLLBACK' }, appId);
+  }
+});
+
+test('a swap that ended between its rename and its result: the archive in place says it was updated', async (t) => {
+  // Windows: handover.exe put the archive in place and ended before its result.
+  const app = installedApp(t);
+  const update = downloaded(app, '1.2.0');
+  await handOver(app, '1.2.0', null);
+  fs.copyFileSync(update.path.slice(2).replace(/\\/g, '/'), path.join(app.resources, 'app.asar'));
+  const last = await app.start().lastUpdate();
+  assert.equal(last.outcome, 'updated');
+  assert.equal(last.version, '1.2.0');
+  assert.match(last.message, /matches the update's SHA-512/);
+  assert.deepEqual(await app.start().updateAttempts(), {});
+
+  // Linux and macOS: the app's own rename happened, its result write did not.
+  const linux = linuxApp(t);
+  const bytes = fs.readFileSync(linux.newAsar);
+  const linuxUpdate = { path: linux.newAsar, version: '1.2.0', size: bytes.length, sha512: sha512(bytes) };
+  await linux.start().quitAndHandover({ update: linuxUpdate });
+  fs.rmSync(path.join(path.dirname(linux.oldAsar), '..', 'state', 'last-update.json'));
+  assert.equal((await linux.start().lastUpdate()).outcome, 'updated');
+  assert.deepEqual(await linux.start().updateAttempts(), {});
+});

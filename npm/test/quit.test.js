@@ -390,3 +390,26 @@ test("outside Electron's main process nothing starts and nothing changes", async
   assert.equal(read(oldAsar), 'old');
   assert.equal(read(newAsar), 'new');
 });
+
+test('Linux: the downloaded update is hashed again before it is put in place; another file is refused', async (t) => {
+  const { sha512 } = require('./release-support.js');
+  const cases = [
+    ['the bytes that were downloaded', 'new', null],
+    ['the same size, other bytes', 'NEW', 'ERR_HANDOVER_CHECKSUM'],
+  ];
+  for (const [name, content, code] of cases) {
+    const { launcher, app, oldAsar, newAsar } = linuxApp(t);
+    const update = { path: newAsar, version: '1.2.0', size: 3, sha512: sha512('new') };
+    fs.writeFileSync(newAsar, content);
+    if (code === null) {
+      await launcher.quitAndHandover({ update });
+      assert.equal(read(oldAsar), 'new', name);
+      assert.deepEqual(app.calls, ['relaunch', 'exit 0'], name);
+      continue;
+    }
+    await assert.rejects(launcher.quitAndHandover({ update }), { code, message: /no longer matches the SHA-512.*Nothing has changed/ });
+    assert.equal(read(oldAsar), 'old', name);
+    assert.deepEqual(app.calls, [], name);
+    assert.equal(await launcher.lastUpdate(), null, `${name}: no update was begun`);
+  }
+});

@@ -331,3 +331,34 @@ test("in Electron the running version is app.getVersion() and the state is in us
   assert.equal(await check({ ...options, currentVersion: undefined, stateDir: undefined }), null);
   assert.deepEqual(accepted(path.join(userData, 'handover')), { 'com.example.app': '1.2.0' });
 });
+
+test('a redirect is checked like the URL it came from: plain http: off this machine, another scheme or a loop is refused', async (t) => {
+  // .invalid names never resolve: nothing off this machine can be reached.
+  const cases = [
+    ['to plain http: off this machine', 'http://updates.invalid/stable.json', 'ERR_HANDOVER_INSECURE', /redirect from .* to http:\/\/updates\.invalid\/stable\.json is plain http:/],
+    ['to a file: URL', 'file:///etc/passwd', 'ERR_HANDOVER_DOWNLOAD', /is not an http: or https: URL/],
+    ['to itself, for ever', '/latest.json', 'ERR_HANDOVER_DOWNLOAD', /redirected more than 10 times/],
+  ];
+  for (const [name, location, code, message] of cases) {
+    const { server, options } = await published(t);
+    const start = server.serve('/latest.json', '', { redirect: location });
+    await rejectsWith(checkForUpdate({ ...options, url: start }), code, message).catch((error) => assert.fail(`${name}: ${error.message}`));
+  }
+});
+
+test('checkForUpdate can be cancelled, and gives up on an envelope that does not arrive within timeoutMs', async (t) => {
+  const stalled = async () => {
+    const { server, options } = await published(t);
+    server.serve('/feed/stable.json', envelopeFor(manifestFields(archive), [key]), { stallAfter: 20 });
+    return options;
+  };
+  const controller = new AbortController();
+  const cancelled = checkForUpdate({ ...(await stalled()), signal: controller.signal });
+  setTimeout(() => controller.abort(), 50);
+  await rejectsWith(cancelled, 'ERR_HANDOVER_ABORTED', /cancelled/);
+  await rejectsWith(checkForUpdate({ ...(await stalled()), signal: AbortSignal.abort() }), 'ERR_HANDOVER_ABORTED');
+  await rejectsWith(checkForUpdate({ ...(await stalled()), timeoutMs: 200 }), 'ERR_HANDOVER_DOWNLOAD', /did not arrive .* within 0\.2 s/);
+  for (const options of [{ timeoutMs: 0 }, { timeoutMs: '60000' }, { signal: {} }]) {
+    await rejectsWith(checkForUpdate({ ...(await stalled()), ...options }), 'ERR_HANDOVER_OPTIONS');
+  }
+});

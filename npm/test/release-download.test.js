@@ -40,6 +40,14 @@ async function rejectsWith(promise, code, message) {
   });
 }
 
+// Waits until `file` holds `size` bytes: a download the server holds there.
+async function untilSize(file, size) {
+  for (let waited = 0; !(fs.existsSync(file) && fs.statSync(file).size === size); waited += 20) {
+    assert.ok(waited < 60000, 'the first bytes never arrived');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 function archiveRequests(server) {
   return server.requests.filter((r) => r.path === '/app.asar');
 }
@@ -97,13 +105,21 @@ test('a server that sends more than the signed size: ERR_HANDOVER_CHECKSUM, noth
   }
 });
 
-test('a short body: ERR_HANDOVER_DOWNLOAD, and what arrived is kept for a resume', async (t) => {
-  // The server's file is shorter than the signed one: its whole body arrives.
+test('a short body: ERR_HANDOVER_DOWNLOAD, refused by its length, and nothing of it is kept', async (t) => {
+  // The server's file is shorter than the signed one: it says so in its
+  // Content-Length, or it just ends.
   const short = archive.subarray(0, archive.length - 1000);
-  const { update, partial, target } = await release(t, { served: short });
-  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', new RegExp(`ended after ${short.length} of ${archive.length} bytes`));
-  assert.equal(fs.statSync(partial).size, short.length);
-  assert.equal(fs.existsSync(target), false);
+  const cases = [
+    ['announced', {}, new RegExp(`announced ${short.length} of the ${archive.length} bytes`)],
+    ['no Content-Length', { extra: Buffer.alloc(0) }, new RegExp(`ended after ${short.length} of ${archive.length} bytes`)],
+  ];
+  for (const [name, behaviour, message] of cases) {
+    const { update, partial, target, stateDir } = await release(t, { served: short, behaviour });
+    await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', message);
+    assert.equal(fs.existsSync(partial), false, name);
+    assert.equal(fs.existsSync(target), false, name);
+    assert.deepEqual(fs.readdirSync(stateDir), ['accepted-versions.json'], name);
+  }
 });
 
 test('one changed byte in the archive, or another signed archive at the URL: ERR_HANDOVER_CHECKSUM, the partial file removed', async (t) => {
@@ -120,7 +136,7 @@ test('one changed byte in the archive, or another signed archive at the URL: ERR
   }
   // An older archive of another size is caught by its size first.
   const { update } = await release(t, { served: olderArchive });
-  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', /ended after/);
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', /announced/);
 });
 
 test('a file that is no asar archive: ERR_HANDOVER_ARCHIVE even when its hash was signed', async (t) => {
@@ -203,10 +219,7 @@ test('an AbortSignal cancels the download and leaves a partial file that the nex
   const cancelled = downloadUpdate(update, { signal: controller.signal });
   // The server stalls after stallAfter bytes; once they are on disk, the
   // abort must end the wait.
-  for (let waited = 0; !(fs.existsSync(partial) && fs.statSync(partial).size === stallAfter); waited += 20) {
-    assert.ok(waited < 60000, 'the first bytes never arrived');
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
+  await untilSize(partial, stallAfter);
   controller.abort();
   await rejectsWith(cancelled, 'ERR_HANDOVER_ABORTED', /cancelled/);
   assert.equal(fs.statSync(partial).size, stallAfter);
@@ -250,4 +263,201 @@ test('an update not made by checkForUpdate is checked: ERR_HANDOVER_OPTIONS, or 
   ];
   for (const [update, code] of cases) await rejectsWith(downloadUpdate(update, { dir }), code);
   await rejectsWith(downloadUpdate(good, { dir: 'relative' }), 'ERR_HANDOVER_OPTIONS');
+});
+
+// A child process that checks and downloads the update with `options` and
+// prints what became of it: { ok: true } or the error's name and code.
+const downloadChild = `
+const { checkForUpdate, downloadUpdate } = require(process.argv[1]);
+(async () => {
+  const update = await checkForUpdate(JSON.parse(process.argv[2]));
+  await downloadUpdate(update);
+  return { ok: true };
+})().then(
+  (result) => process.stdout.write(JSON.stringify(result)),
+  (error) => process.stdout.write(JSON.stringify({ name: error.name, code: error.code ?? null, message: error.message })),
+);
+`;
+
+async function downloadInChild(options) {
+  const execFile = require('util').promisify(require('child_process').execFile);
+  const { stdout } = await execFile(process.execPath, ['-e', downloadChild, path.join(__dirname, '..', 'index.js'), JSON.stringify(options)]);
+  return JSON.parse(stdout);
+}
+
+test('two processes downloading one update: the second is refused with ERR_HANDOVER_BUSY while the first runs', async (t) => {
+  const stallAfter = 1024 * 1024;
+  const { update, partial, target, options } = await release(t, { behaviour: { stallAfter } });
+  const controller = new AbortController();
+  const first = downloadUpdate(update, { signal: controller.signal });
+  await untilSize(partial, stallAfter);
+  // The server holds the first download where it is, after stallAfter bytes.
+  const second = await downloadInChild(options);
+  assert.equal(second.name, 'HandoverError', second.message);
+  assert.equal(second.code, 'ERR_HANDOVER_BUSY');
+  assert.match(second.message, new RegExp(`\\(process ${process.pid}\\)`));
+  assert.equal(fs.statSync(partial).size, stallAfter, 'the second process wrote nothing');
+
+  controller.abort();
+  await rejectsWith(first, 'ERR_HANDOVER_ABORTED');
+  // The lock went with the first download: another process now finishes it.
+  assert.deepEqual(await downloadInChild(options), { ok: true });
+  assert.ok(fs.readFileSync(target).equals(archive));
+  assert.equal(fs.existsSync(`${target}.lock`), false);
+});
+
+test('a lock left by a process that is gone is taken over; a live or fresh one is not', async (t) => {
+  const { spawn } = require('child_process');
+  const sleeper = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 60000)'], { stdio: 'ignore' });
+  t.after(() => sleeper.kill());
+  const gone = spawn(process.execPath, ['-e', ''], { stdio: 'ignore' });
+  await new Promise((resolve) => gone.on('exit', resolve));
+  const host = require('os').hostname();
+  const hourAgo = new Date(Date.now() - 60 * 60 * 1000);
+  const cases = [
+    ['its process has ended', JSON.stringify({ pid: gone.pid, host }), null, null],
+    ['cut off while it was made, an hour ago', '', hourAgo, null],
+    ['its process runs', JSON.stringify({ pid: sleeper.pid, host }), null, 'ERR_HANDOVER_BUSY'],
+    ['cut off while it was made, just now', '{"pid":', null, 'ERR_HANDOVER_BUSY'],
+    ['made on another machine (a shared folder)', JSON.stringify({ pid: gone.pid, host: `not-${host}` }), null, 'ERR_HANDOVER_BUSY'],
+  ];
+  for (const [name, text, time, code] of cases) {
+    const { update, target } = await release(t);
+    const lock = `${target}.lock`;
+    fs.mkdirSync(path.dirname(lock), { recursive: true });
+    fs.writeFileSync(lock, text);
+    if (time) fs.utimesSync(lock, time, time);
+    if (code === null) {
+      assert.equal((await downloadUpdate(update)).path, target, name);
+      assert.equal(fs.existsSync(lock), false, name);
+    } else {
+      await rejectsWith(downloadUpdate(update), code, /Another download of version 1\.2\.0/);
+      assert.equal(fs.readFileSync(lock, 'utf8'), text, `${name}: the lock is left as it was`);
+      assert.equal(fs.existsSync(target), false, name);
+    }
+  }
+});
+
+test('the file that takes the archive name is the file that was hashed; any failure is a HandoverError', async (t) => {
+  // Another signed archive of the same size: what another writer could have
+  // put at the work file's path.
+  const other = makeAsar({ 'package.json': '{"name":"app"}', 'main.js': 'require("./lib")', 'lib/blob.bin': crypto.randomBytes(3 * 1024 * 1024) });
+  assert.equal(other.length, archive.length);
+  const replace = (file) => {
+    fs.writeFileSync(`${file}.other`, other);
+    fs.renameSync(`${file}.other`, file);
+  };
+  const cases = [
+    ['replaced before its structure is checked', 'open', replace, 'ERR_HANDOVER_CHECKSUM'],
+    ['replaced just before the rename', 'rename', replace, 'ERR_HANDOVER_CHECKSUM'],
+    ['removed just before the rename', 'rename', (file) => fs.rmSync(file), 'ERR_HANDOVER_DOWNLOAD'],
+  ];
+  for (const [name, when, change, code] of cases) {
+    const { options, partial, target } = await release(t);
+    // The file system as the downloader sees it, with `change` done to the
+    // work file once the whole of it has been hashed.
+    const hooked = Object.create(fs, { promises: { value: Object.create(fs.promises) } });
+    let done = false;
+    const once = (file) => {
+      if (!done && file === partial) {
+        done = true;
+        change(partial);
+      }
+    };
+    hooked.promises.open = async (file, flags, ...rest) => {
+      if (when === 'open' && flags === 'r') once(file);
+      return fs.promises.open(file, flags, ...rest);
+    };
+    hooked.promises.rename = async (from, to) => {
+      if (when === 'rename') once(from);
+      return fs.promises.rename(from, to);
+    };
+    const updater = createUpdater({ fs: hooked });
+    await rejectsWith(updater.downloadUpdate(await updater.checkForUpdate(options)), code);
+    assert.ok(done, `${name}: the change was made`);
+    assert.equal(fs.existsSync(target), false, name);
+    assert.equal(fs.existsSync(partial), false, name);
+  }
+});
+
+test('the archive may redirect on this machine, but not to plain http: off it', async (t) => {
+  const { server, update, target } = await release(t);
+  server.serve('/app.asar', '', { redirect: 'http://updates.invalid/app.asar' });
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_INSECURE', /redirect from .* to http:\/\/updates\.invalid\/app\.asar is plain http:/);
+  assert.equal(fs.existsSync(target), false);
+  server.serve('/app.asar', '', { redirect: '/mirror/app.asar' });
+  server.serve('/mirror/app.asar', archive);
+  assert.ok(fs.readFileSync((await downloadUpdate(update)).path).equals(archive));
+});
+
+test('a resume the server refuses, or answers with another range, ends the partial file; the next whole download succeeds', async (t) => {
+  const cutAfter = 500000;
+  const cases = [
+    // Any error status to the range request: the same call starts over.
+    ['an error status to the range', { rangeStatus: 500 }, null],
+    ['416 to the range', { rangeStatus: 416 }, null],
+    // A 206 for another range than asked: refused, nothing kept.
+    ['a range from elsewhere', { rangeShift: 1000 }, 'ERR_HANDOVER_CHECKSUM'],
+    // An error for everything: refused, nothing kept for the next attempt.
+    ['an error status for everything', { status: 503 }, 'ERR_HANDOVER_DOWNLOAD'],
+  ];
+  for (const [name, broken, code] of cases) {
+    const { server, update, partial, target } = await release(t, { behaviour: { cutAfter } });
+    await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', /kept, for a resume/);
+    assert.ok(fs.existsSync(partial), name);
+    server.serve('/app.asar', archive, broken);
+    if (code === null) {
+      await downloadUpdate(update);
+      assert.deepEqual(archiveRequests(server).map((r) => r.range !== null), [false, true, false], name);
+    } else {
+      await rejectsWith(downloadUpdate(update), code);
+      assert.equal(fs.existsSync(partial), false, name);
+      assert.equal(fs.existsSync(`${target}.partial.json`), false, name);
+      server.serve('/app.asar', archive);
+      await downloadUpdate(update);
+      assert.equal(archiveRequests(server).at(-1).range, null, name);
+    }
+    assert.ok(fs.readFileSync(target).equals(archive), name);
+  }
+});
+
+test('only the archive as far as it went is kept for a resume: not an error page, not a body without the signed size or a strong validator', async (t) => {
+  const page = '<html>Service Unavailable</html>'.slice(0, 29);
+  assert.equal(page.length, 29);
+  const cases = [
+    // A 29-byte error page sent with status 200: refused by its length.
+    ['an error page with status 200', page, {}, /announced 29 of/],
+    ['an error page with no length', page, { extra: Buffer.alloc(0) }, /ended after 29 of/],
+    ['a weak ETag', archive, { etag: 'W/"weak"', cutAfter: 500000 }, /what arrived was removed/],
+    ['no Content-Length', archive, { extra: Buffer.alloc(0), cutAfter: 500000 }, /what arrived was removed/],
+  ];
+  for (const [name, served, behaviour, message] of cases) {
+    const { server, update, partial, target, stateDir } = await release(t, { served, behaviour });
+    await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', message);
+    assert.deepEqual(fs.readdirSync(stateDir), ['accepted-versions.json'], name);
+    // Once the host is fixed, even one that sends any range it is asked
+    // for, the next attempt fetches the whole archive.
+    server.serve('/app.asar', archive, { rangeAlways: true });
+    await downloadUpdate(update);
+    assert.ok(fs.readFileSync(target).equals(archive), name);
+    assert.equal(archiveRequests(server).at(-1).range, null, name);
+    assert.equal(fs.existsSync(partial), false, name);
+  }
+});
+
+test('a compressed transfer: the archive is asked for unencoded, and one sent gzipped anyway is checked by its decoded bytes', async (t) => {
+  for (const gzip of ['accepted', 'always']) {
+    const { update, target } = await release(t, { behaviour: { gzip } });
+    const result = await downloadUpdate(update);
+    assert.ok(fs.readFileSync(result.path).equals(archive), gzip);
+    assert.equal(result.path, target);
+  }
+  // Encoded, a cut body cannot be resumed: nothing of it is kept.
+  const { update, stateDir } = await release(t, { behaviour: { gzip: 'always', cutAfter: 500000 } });
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD', /what arrived was removed/);
+  assert.deepEqual(fs.readdirSync(stateDir), ['accepted-versions.json']);
+  // The decoded bytes are capped at the signed size.
+  const longer = Buffer.concat([archive, Buffer.alloc(4096)]);
+  const capped = await release(t, { bytes: archive, served: longer, behaviour: { gzip: 'always' } });
+  await rejectsWith(downloadUpdate(capped.update), 'ERR_HANDOVER_CHECKSUM', /more than/);
 });

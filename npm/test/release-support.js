@@ -5,6 +5,7 @@
 
 const crypto = require('crypto');
 const http = require('http');
+const zlib = require('zlib');
 const envelopes = require('../lib/envelope.js');
 const { manifestBytes, timestamp } = require('../lib/manifest.js');
 
@@ -92,6 +93,10 @@ function envelopeAround(payload, keys) {
 //   cutAfter      the first `cuts` responses (default 1) end the connection after this many body bytes
 //   stallAfter    the body stops after this many bytes, until the client goes
 //   contentLength a Content-Length header to send instead of the true one
+//   rangeStatus   answer any request with a Range with this status (an error page)
+//   rangeShift    answer a range from this many bytes later than asked
+//   gzip          'always': send the file gzip-encoded whatever was asked;
+//                 'accepted': only when the request accepts gzip
 // `requests` records each request's path, Range and If-Range.
 async function releaseServer(t) {
   const files = new Map();
@@ -140,16 +145,23 @@ function respond(file, req, res) {
     res.end();
     return;
   }
-  const { bytes } = file;
+  if (file.rangeStatus && req.headers.range) {
+    res.writeHead(file.rangeStatus, { 'content-type': 'text/html' });
+    res.end(`<html><body>Error ${file.rangeStatus}</body></html>`);
+    return;
+  }
   const headers = { 'accept-ranges': 'bytes', 'content-type': 'application/octet-stream' };
   if (file.etag) headers.etag = file.etag;
+  const gzip = file.gzip === 'always' || (file.gzip === 'accepted' && /\bgzip\b/.test(req.headers['accept-encoding'] ?? ''));
+  if (gzip) headers['content-encoding'] = 'gzip';
+  const bytes = gzip ? zlib.gzipSync(file.bytes) : file.bytes;
   let start = 0;
   let status = 200;
   const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
   const ifRange = req.headers['if-range'];
-  const rangeHolds = range && !file.ignoreRange && (file.rangeAlways || ifRange === undefined || ifRange === file.etag);
+  const rangeHolds = range && !gzip && !file.ignoreRange && (file.rangeAlways || ifRange === undefined || ifRange === file.etag);
   if (rangeHolds) {
-    start = Number(range[1]);
+    start = Number(range[1]) + (file.rangeShift ?? 0);
     if (start >= bytes.length) {
       res.writeHead(416, { 'content-range': `bytes */${bytes.length}` });
       res.end();

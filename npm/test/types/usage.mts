@@ -63,7 +63,14 @@ const ownFetch: Fetch = async (url, init) => {
 
 // `signal`: an AbortController's signal (no DOM types are loaded here).
 export async function update(log: (line: string) => void, signal: AbortSignalLike): Promise<void> {
-  const options: CheckForUpdateOptions = { url: 'https://updates.example.com/stable.json', publicKeys, appId: 'com.example.app', fetch: ownFetch };
+  const options: CheckForUpdateOptions = {
+    url: 'https://updates.example.com/stable.json',
+    publicKeys,
+    appId: 'com.example.app',
+    fetch: ownFetch,
+    signal,
+    timeoutMs: 30000,
+  };
   try {
     const found: Update | null = await checkForUpdate(options);
     if (found === null) return;
@@ -74,6 +81,9 @@ export async function update(log: (line: string) => void, signal: AbortSignalLik
       onProgress: ({ transferred, total, bytesPerSecond }: DownloadProgress) => log(`${transferred}/${total} at ${bytesPerSecond} B/s`),
     });
     await quitAndHandover({ update: downloaded, quit: 'exit' });
+    // startHandover takes it the same way, and passes its SHA-512 to the helper.
+    const pid: number = await startHandover({ update: downloaded, pid: 42 });
+    void pid;
   } catch (error) {
     if (error instanceof HandoverErrorClass && (error.code === 'ERR_HANDOVER_ROLLBACK' || error.code === 'ERR_HANDOVER_SIGNATURE')) log(error.message);
     // @ts-expect-error: not a code the package gives
@@ -96,6 +106,12 @@ export async function updateMisuses(found: Update, downloaded: DownloadedUpdate)
   await quitAndHandover({ update: found });
   // @ts-expect-error: either newAsar or update
   await quitAndHandover({ update: downloaded, newAsar: '/tmp/new.asar' });
+  // @ts-expect-error: either newAsar or update
+  await startHandover({ update: downloaded, newAsar: '/tmp/new.asar' });
+  // @ts-expect-error: a check's update has no path yet: it must be downloaded first
+  await startHandover({ update: found });
+  // @ts-expect-error: timeoutMs is a number of milliseconds
+  await checkForUpdate({ url: 'https://x', appId: 'a', publicKeys, timeoutMs: '60s' });
   // @ts-expect-error: onProgress gets one object
   await downloadUpdate(found, { onProgress: (transferred: number, total: number) => void [transferred, total] });
   // @ts-expect-error: the archive's size is a number
