@@ -310,7 +310,11 @@ export interface CheckForUpdateOptions {
    * forgets its attempts. Default: 2.
    */
   maxAttempts?: number;
-  /** Called, before the check resolves `null`, when the release is skipped for its failed attempts. */
+  /**
+   * Called, before the check resolves `null`, when the release is skipped:
+   * for its failed attempts, or (`reason: 'rollout'`) because this install
+   * is outside its staged rollout.
+   */
   onSkipped?: (skipped: SkippedUpdate) => void;
   /** Cancels the check (`ERR_HANDOVER_ABORTED`). */
   signal?: AbortSignalType;

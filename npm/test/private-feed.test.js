@@ -19,8 +19,8 @@ const TOKEN = 'Bearer s3cret-feed-token';
 const headers = { Authorization: TOKEN, 'X-Feed-Key': 'k-42' };
 
 // A server on 127.0.0.1 that answers `routes[path]`: { body } (200),
-// { status } or { redirect } (302 to that URL), and records each request's
-// path and headers.
+// { status }, { redirect } (302 to that URL) or { stall } (one byte, then
+// nothing), and records each request's path and headers.
 async function server(t, routes = {}) {
   const requests = [];
   const http_ = http.createServer((req, res) => {
@@ -30,6 +30,9 @@ async function server(t, routes = {}) {
       res.writeHead(404).end('not here');
     } else if (route.redirect) {
       res.writeHead(302, { location: route.redirect }).end();
+    } else if (route.stall) {
+      res.writeHead(200, { 'content-length': 1000 });
+      res.write('{');
     } else if (route.status) {
       res.writeHead(route.status).end('<html>down</html>');
     } else {
@@ -37,7 +40,10 @@ async function server(t, routes = {}) {
     }
   });
   await new Promise((resolve) => http_.listen(0, '127.0.0.1', resolve));
-  t.after(() => new Promise((resolve) => http_.close(resolve)));
+  t.after(() => {
+    http_.closeAllConnections();
+    return new Promise((resolve) => http_.close(resolve));
+  });
   const base = `http://127.0.0.1:${http_.address().port}`;
   return { base, routes, requests, url: (p) => `${base}${p}` };
 }
@@ -131,7 +137,7 @@ test('mirrors: tried in order while they fail to answer; the first that answers 
   assert.deepEqual(good.requests.map((r) => r.path), ['/stable.json', '/app.asar']);
 });
 
-test('mirrors: an answer that fails is final, and the next mirror is never asked', async (t) => {
+test('mirrors: an answer that fails is final, and the next mirror is never asked; one that does not come in time is none', async (t) => {
   const cases = [
     { name: 'signed by another key', route: { body: envelope({}, [otherKey]) }, code: 'ERR_HANDOVER_SIGNATURE' },
     { name: 'another app', route: { body: envelope({ appId: 'com.other.app' }) }, code: 'ERR_HANDOVER_WRONG_APP' },
@@ -144,6 +150,12 @@ test('mirrors: an answer that fails is final, and the next mirror is never asked
     await assert.rejects(check(t, [bad.url('/stable.json'), next.url('/stable.json')]), { code: c.code }, c.name);
     assert.equal(next.requests.length, 0, c.name);
   }
+
+  // An envelope that never arrives whole within timeoutMs is no answer either.
+  const stalled = await server(t, { '/stable.json': { stall: true } });
+  const after = await server(t, { '/stable.json': { body: envelope() } });
+  const update = await check(t, [stalled.url('/stable.json'), after.url('/stable.json')], { timeoutMs: 2000 });
+  assert.equal(update.archive.url, after.url('/app.asar'));
 
   // None answers: one error naming each.
   const down = await server(t, { '/stable.json': { status: 502 } });
