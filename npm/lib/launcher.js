@@ -418,6 +418,7 @@ function createLauncher(seams = {}) {
   function armInstall(app, helper, request, stateDir) {
     const session = electronSession();
     const originalRelaunch = app.relaunch;
+    const ownRelaunch = Object.prototype.hasOwnProperty.call(app, 'relaunch');
     let relaunch = false;
     let sessionEnding = false;
     const watched = new Set();
@@ -435,9 +436,16 @@ function createLauncher(seams = {}) {
       app.removeListener('will-quit', onWillQuit);
       app.removeListener('browser-window-created', onWindowCreated);
       session.powerMonitor?.removeListener('shutdown', onSessionEnd);
-      for (const window of watched) window.removeListener('session-end', onSessionEnd);
+      for (const window of watched) {
+        // A window that was closed meanwhile may refuse; it emits nothing more.
+        try {
+          window.removeListener('session-end', onSessionEnd);
+        } catch {}
+      }
       watched.clear();
-      if (app.relaunch === relaunchHeld) app.relaunch = originalRelaunch;
+      if (app.relaunch !== relaunchHeld) return;
+      if (ownRelaunch) app.relaunch = originalRelaunch;
+      else delete app.relaunch;
     };
     function relaunchHeld(options) {
       if (options !== undefined) {
