@@ -163,14 +163,16 @@ function createUpdater(seams = {}) {
 
   // Refuses a version below the running one or below the highest this app
   // has accepted, unless a downgrade is allowed; then records the version as
-  // accepted. Resolves whether it is newer than the running one.
-  async function judgeVersion(manifest, settings) {
+  // accepted, unless `record` is false (a release this install does not take
+  // yet must not raise its floor). Resolves whether it is newer than the
+  // running one.
+  async function judgeVersion(manifest, settings, record = true) {
     const { version } = manifest;
     const store = createStateStore(fileSystem(), settings.stateDir);
-    const record = (await store.read(ACCEPTED_RECORD)) ?? {};
+    const versions = (await store.read(ACCEPTED_RECORD)) ?? {};
     // Own properties only: an appId such as "constructor" names no record.
-    const isRecord = record !== null && typeof record === 'object' && !Array.isArray(record);
-    const accepted = !isRecord ? null : Object.hasOwn(record, settings.appId) ? record[settings.appId] : undefined;
+    const isRecord = versions !== null && typeof versions === 'object' && !Array.isArray(versions);
+    const accepted = !isRecord ? null : Object.hasOwn(versions, settings.appId) ? versions[settings.appId] : undefined;
     // A record that says something else than a version cannot be a floor:
     // refused, like one that cannot be read, rather than taken as none.
     if (accepted === null || (accepted !== undefined && !isVersion(accepted))) {
@@ -194,8 +196,8 @@ function createUpdater(seams = {}) {
         );
       }
     }
-    if (highest === null || compareVersions(version, highest) > 0) {
-      await store.write(ACCEPTED_RECORD, { ...record, [settings.appId]: version });
+    if (record && (highest === null || compareVersions(version, highest) > 0)) {
+      await store.write(ACCEPTED_RECORD, { ...versions, [settings.appId]: version });
     }
     return compareVersions(version, settings.currentVersion) !== 0;
   }
@@ -252,8 +254,9 @@ function createUpdater(seams = {}) {
         `The update's manifest expired at ${manifest.expiresAt}: the server may be replaying an old release. Nothing was installed.`,
       );
     }
-    if (!(await judgeVersion(manifest, settings))) return null;
-    if (!(await takesRollout(manifest, settings))) {
+    const taken = await takesRollout(manifest, settings);
+    if (!(await judgeVersion(manifest, settings, taken))) return null;
+    if (!taken) {
       settings.onSkipped?.({ version: manifest.version, reason: 'rollout', percentage: manifest.rollout.percentage });
       return null;
     }

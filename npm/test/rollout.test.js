@@ -121,6 +121,18 @@ test('checkForUpdate: an install outside the rollout resolves null and says why;
   }
 });
 
+test('checkForUpdate: a release this install does not take yet raises no floor; an older one is still refused', async (t) => {
+  const { check, stateDir } = await rolledOut(t, { percentage: 62 });
+  assert.equal(await check(), null);
+  const accepted = path.join(stateDir, 'accepted-versions.json');
+  assert.equal(fs.existsSync(accepted) ? JSON.parse(fs.readFileSync(accepted, 'utf8'))['com.example.app'] : undefined, undefined);
+
+  // Outside the share, a release below the running version is a rollback all the same.
+  const older = await rolledOut(t, { percentage: 0 }, { options: { currentVersion: '1.3.0' } });
+  await assert.rejects(older.check(), { code: 'ERR_HANDOVER_ROLLBACK' });
+  assert.deepEqual(older.skipped, []);
+});
+
 test('checkForUpdate: the install id is made at the first staged release and kept', async (t) => {
   const { check, stateDir } = await rolledOut(t, { percentage: 50 }, { installId: null });
   const first = await check();
