@@ -11,7 +11,11 @@
  *   (`app.getAppPath()`) passed by mistake, say.
  * - `unpacked-mismatch`: the new archive lists unpacked files that the
  *   installed `app.asar.unpacked` does not hold with the listed size (and
- *   integrity hash, where the header has one); `detail` names the first few.
+ *   integrity hash, where the header has one), and the update brings no
+ *   folder to replace it; or the folder it brings (`unpackedPath`) no longer
+ *   holds them; or it brings one that cannot be put in place here (the
+ *   in-process swap of Linux and macOS, a `handover.exe` without
+ *   `--new-unpacked`). `detail` names the first few files, or the reason.
  * - `not-windows`: `startHandover` was called on another platform than
  *   Windows, where `handover.exe` cannot run.
  * - `no-helper`: Windows: `handover.exe` was found neither in the resources
@@ -312,42 +316,51 @@ export interface CheckForUpdateOptions {
   maxAttempts?: number;
   /**
    * Called, before the check resolves `null`, when the release is skipped:
-   * for its failed attempts, or (`reason: 'rollout'`) because this install
-   * is outside its staged rollout.
+   * for its failed attempts, for the Electron it needs, or (`reason:
+   * 'rollout'`) because this install is outside its staged rollout.
    */
   onSkipped?: (skipped: SkippedUpdate) => void;
   /** Cancels the check (`ERR_HANDOVER_ABORTED`). */
   signal?: AbortSignalType;
   /** How long the envelope may take to arrive whole (`ERR_HANDOVER_DOWNLOAD` after it). Default: 60000 ms. */
   timeoutMs?: number;
+  /**
+   * The running Electron's version, checked against the release's
+   * `runtime.electron` range. Default: `process.versions.electron`. Outside
+   * Electron, with none given, a release that names a range is skipped.
+   */
+  electronVersion?: string;
 }
 
-/**
- * A release that {@link checkForUpdate} skipped: its hand-over failed
- * `maxAttempts` times, or (`reason: 'rollout'`) this install is outside its
- * staged rollout.
- */
-export type SkippedUpdate = SkippedAfterAttempts | SkippedByRollout;
+/** A release that {@link checkForUpdate} skipped. */
+export type SkippedUpdate = SkippedForAttempts | SkippedForRuntime | SkippedForRollout;
 
-/** A release whose hand-over failed `maxAttempts` times. */
-export interface SkippedAfterAttempts {
+/** Its hand-over failed `maxAttempts` times. */
+export interface SkippedForAttempts {
   version: string;
-  reason?: undefined;
+  reason: 'attempts';
   failedAttempts: number;
   maxAttempts: number;
-  percentage?: undefined;
 }
 
 /**
- * A release this install does not take yet: it is outside the share of
- * installs the release names (`percentage`, 0 when the rollout is halted).
+ * This install does not take it yet: it is outside the share of installs the
+ * release names (`percentage`, 0 when the rollout is halted).
  */
-export interface SkippedByRollout {
+export interface SkippedForRollout {
   version: string;
   reason: 'rollout';
   percentage: number;
-  failedAttempts?: undefined;
-  maxAttempts?: undefined;
+}
+
+/** It needs another Electron than the running one (a native module built for another ABI would crash at `require`). */
+export interface SkippedForRuntime {
+  version: string;
+  reason: 'runtime';
+  /** The release's range, in npm's semver syntax (prereleases included). */
+  required: string;
+  /** The running Electron's version; `null` when unknown (outside Electron, no `electronVersion`). */
+  running: string | null;
 }
 
 /** A newer release, validly signed, for this app and channel, not expired. */
@@ -368,6 +381,17 @@ export interface Update {
     /** SHA-512 in base64. */
     sha512: string;
   };
+  /** The tar of the release's `app.asar.unpacked`; `null` when the release has none. */
+  unpacked: {
+    /** Absolute. */
+    url: string;
+    /** Bytes. */
+    size: number;
+    /** SHA-512 in base64. */
+    sha512: string;
+  } | null;
+  /** The Electron the release runs on (npm's semver range syntax); `null` when it does not say. */
+  runtime: { electron: string | null };
 }
 
 export interface DownloadProgress {
@@ -380,8 +404,18 @@ export interface DownloadProgress {
 export interface DownloadOptions {
   /** The folder to download into. Default: the `stateDir` of the check. */
   dir?: string;
-  /** Called at most about ten times a second, and once at the end. */
+  /**
+   * Called at most about ten times a second, and once at the end. `total`
+   * counts the unpacked tar too when the release has one; when the
+   * installed folder already holds what the new archive lists, the tar is
+   * not fetched and the last call reports `total`.
+   */
   onProgress?: (progress: DownloadProgress) => void;
+  /**
+   * The installed archive, whose `.unpacked` folder is compared with the
+   * files the new archive lists. Default: `process.resourcesPath/app.asar`.
+   */
+  installedAsar?: string;
   /** Cancels the download; a later call resumes it. */
   signal?: AbortSignalType;
   fetch?: Fetch;
@@ -399,6 +433,13 @@ export interface DownloadedUpdate {
   version: string;
   size: number;
   sha512: string;
+  /**
+   * `<dir>/<version>/app.asar.unpacked`, extracted from the release's
+   * checked tar and holding every unpacked file the new archive lists;
+   * `null` when the release has no tar or the installed folder already
+   * holds those files (then only the archive is swapped).
+   */
+  unpackedPath: string | null;
 }
 
 /**
@@ -407,7 +448,8 @@ export interface DownloadedUpdate {
  * manifest: well-formed, for `appId` and `channel`, not expired, not below
  * the running version or the highest accepted one. Resolves with the update,
  * or `null` when the release is the running version or one whose hand-over
- * failed `maxAttempts` times (then `onSkipped` is called first); rejects
+ * failed `maxAttempts` times, or one that needs another Electron than the
+ * running one (then `onSkipped` is called first); rejects
  * with a {@link HandoverError} for each failed check.
  */
 export declare function checkForUpdate(options: CheckForUpdateOptions): Promise<Update | null>;
@@ -444,6 +486,13 @@ export declare function canSwapAsar(options?: CanSwapOptions): Promise<SwapCheck
  * anything starts when an option is wrong, on any other platform
  * (`ERR_HANDOVER_REFUSED`, `not-windows`), and when the helper cannot be
  * started. The app must then quit by itself.
+ *
+ * An `update` whose `unpackedPath` is set replaces `app.asar.unpacked`
+ * with the archive, as one unit: its files are flushed to disk and the
+ * helper gets `--new-unpacked`. A helper inside the resources folder is
+ * first copied to `stateDir` (checked byte for byte) and started from
+ * there, outside the folder it replaces; `stateDir` is then needed. The
+ * pending record names the pair.
  */
 export declare function startHandover(options: HandoverOptions): Promise<number>;
 
@@ -454,7 +503,9 @@ export declare function startHandover(options: HandoverOptions): Promise<number>
  * On Windows it writes the pending record and asks the app to quit. Only at
  * Electron's `will-quit`, once the quit is certain, does it start
  * `handover.exe` (with the app's pid, `--sha512` of a downloaded update,
- * `--result` in `stateDir` and `--on-failure relaunch`); then the app exits.
+ * `--result` in `stateDir`, `--on-failure relaunch`, and `--new-unpacked`
+ * with an update that brings a folder, as {@link startHandover} does); then
+ * the app exits.
  * The promise resolves once the helper runs, just before the app exits.
  * It rejects with `ERR_HANDOVER_VETOED` when the quit is vetoed: at once for
  * a `before-quit` handler that prevented it, after `quitTimeoutMs` when no

@@ -19,6 +19,8 @@ const envelopes = require('../lib/envelope.js');
 const { isPercentage, manifestBytes, parseManifest, renewedManifestBytes, timestamp } = require('../lib/manifest.js');
 const { asarProblem } = require('../lib/asar-header.js');
 const { isVersion } = require('../lib/version.js');
+const { isElectronRange } = require('../lib/runtime.js');
+const unpackedRelease = require('./release-unpacked.js');
 
 const USAGE = `Usage: handover-release <command> [options]
 
@@ -30,10 +32,18 @@ const USAGE = `Usage: handover-release <command> [options]
   manifest --asar <file> --version <v> --app-id <id> --out <envelope>
            [--channel stable] [--url <archive url>] [--expires-in <days, default 30>]
            [--notes <file>] [--rollout <percent>] [--key <file>]...
+           [--unpacked <dir>] [--unpacked-url <tar url>] [--electron <range>]
       Checks that <file> is a well-formed asar archive, and writes the signed
       manifest of the release: its size and SHA-512, its URL (default: the
-      file's name, relative to the envelope's URL), and its expiry. With
-      --rollout, only that share of installs (0 to 100) takes the release.
+      file's name, relative to the envelope's URL), and its expiry.
+      With an unpacked folder (--unpacked, default <file>.unpacked when it
+      exists), checks that it holds every file the archive lists as
+      unpacked, packs it into <archive file name>.unpacked.tar beside the
+      envelope, and adds the tar's URL (--unpacked-url, default its name),
+      size and SHA-512. --electron adds the range of Electron versions the
+      release runs on (npm's semver syntax); a folder with a .node file
+      needs it. With --rollout, only that share of installs (0 to 100)
+      takes the release.
 
   sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>]
        [--rollout <percent>] [--out <file>]
@@ -45,10 +55,13 @@ const USAGE = `Usage: handover-release <command> [options]
       dropped).
       Writes the envelope in place, or to --out.
 
-  verify <envelope> --public-key <line>... [--asar <file>]
+  verify <envelope> --public-key <line>... [--asar <file> [--unpacked-tar <file>]]
       Checks the envelope as an app would: a signature by a trusted key, a
       well-formed manifest that has not expired, and, with --asar, the
-      archive's size, SHA-512 and structure. Exit status 0 or 1.
+      archive's size, SHA-512 and structure; when the manifest has an
+      unpacked tar, its size, SHA-512 and the unpacked files the archive
+      lists (default tar: <archive file name>.unpacked.tar beside the
+      envelope). Exit status 0 or 1.
 
 Keys: every --key <file>, and HANDOVER_RELEASE_KEY (the PEM text) when set.
 An encrypted key is opened with HANDOVER_RELEASE_PASSPHRASE.
@@ -162,15 +175,47 @@ function writeAtomically(file, text) {
 
 // An archive URL an app can fetch: relative to the envelope's, or absolute
 // https: (plain http: only where the apps allow it).
-function archiveUrlCheck(text) {
+function archiveUrlCheck(text, option = '--url') {
   let url;
   try {
     url = new URL(text, 'https://envelope.invalid/');
   } catch {
-    throw new UsageError(`--url ${JSON.stringify(text)} is not a URL`);
+    throw new UsageError(`${option} ${JSON.stringify(text)} is not a URL`);
   }
-  if (url.protocol !== 'https:' && url.protocol !== 'http:') throw new UsageError(`--url must be https: (or relative), got ${text}`);
+  if (url.protocol !== 'https:' && url.protocol !== 'http:') throw new UsageError(`${option} must be https: (or relative), got ${text}`);
   if (url.protocol === 'http:') say(`warning: apps refuse the plain http: URL ${text} unless they pass allowInsecureTransport: true`);
+}
+
+// Runs a step of the unpacked folder's release; what it finds wrong is a refusal.
+async function refusing(step) {
+  try {
+    return await step();
+  } catch (error) {
+    throw new Refusal(error.message);
+  }
+}
+
+// The unpacked folder's part of the manifest: { unpacked, runtime }, with
+// the tar written beside the envelope `out`.
+async function unpackedPart(values, asar, out) {
+  const electron = values.electron;
+  if (electron !== undefined && !isElectronRange(electron)) {
+    throw new UsageError(`--electron ${JSON.stringify(electron)} is not a semver range (like ">=30 <31" or "^30.1.0")`);
+  }
+  if (values['unpacked-url'] !== undefined) archiveUrlCheck(values['unpacked-url'], '--unpacked-url');
+  const folder = await refusing(async () => unpackedRelease.unpackedFolderOf(asar, values.unpacked));
+  const runtime = electron === undefined ? undefined : { electron };
+  if (folder === null) {
+    if (values['unpacked-url'] !== undefined) throw new UsageError(`--unpacked-url needs an unpacked folder (--unpacked, or ${asar}.unpacked)`);
+    return { unpacked: undefined, runtime };
+  }
+  await refusing(() => unpackedRelease.checkPair(asar, folder));
+  if (electron === undefined && (await refusing(async () => unpackedRelease.hasNativeModule(folder)))) {
+    throw new Refusal(`${folder} holds a .node file: native modules need --electron <range>`);
+  }
+  const name = unpackedRelease.unpackedTarName(asar);
+  const tar = await refusing(() => unpackedRelease.writeUnpackedTar(folder, nodePath.join(nodePath.dirname(out), name)));
+  return { unpacked: { url: values['unpacked-url'] ?? name, ...tar }, runtime, folder };
 }
 
 async function archiveFacts(file) {
@@ -181,13 +226,7 @@ async function archiveFacts(file) {
     throw new Refusal(`the archive ${file} cannot be read (${error.code ?? error.message})`);
   }
   if (problem !== null) throw new Refusal(`${file} is not a well-formed asar archive: ${problem}`);
-  const hash = crypto.createHash('sha512');
-  let size = 0;
-  for await (const chunk of fs.createReadStream(file, { highWaterMark: 1 << 20 })) {
-    hash.update(chunk);
-    size += chunk.length;
-  }
-  return { size, sha512: hash.digest('base64') };
+  return unpackedRelease.fileFacts(file);
 }
 
 function keygen(args) {
@@ -223,6 +262,9 @@ async function manifest(args) {
     rollout: { type: 'string' },
     out: { type: 'string' },
     key: { type: 'string', multiple: true },
+    unpacked: { type: 'string' },
+    'unpacked-url': { type: 'string' },
+    electron: { type: 'string' },
   });
   const asar = required(values, 'asar');
   const version = required(values, 'version');
@@ -238,6 +280,7 @@ async function manifest(args) {
 
   if (values.url !== undefined) archiveUrlCheck(values.url);
   const archive = await archiveFacts(asar);
+  const { unpacked, runtime, folder } = await unpackedPart(values, asar, out);
   const released = new Date();
   const payload = manifestBytes({
     appId,
@@ -247,12 +290,16 @@ async function manifest(args) {
     expiresAt: timestamp(new Date(released.getTime() + days * DAY_MS)),
     archive: { url: values.url ?? nodePath.basename(asar), ...archive },
     notes,
+    unpacked,
+    runtime,
     rollout: percentage === undefined ? undefined : { percentage },
   });
   writeAtomically(out, envelopes.envelopeText(envelopes.signEnvelope(payload, keys)));
   const manifestFields = parseManifest(payload);
   say(
     `wrote ${out}: ${appId} ${manifestFields.channel} ${version}, ${archive.size} bytes at ${manifestFields.archive.url}, ` +
+      `${unpacked === undefined ? '' : `unpacked ${folder} as ${unpacked.size} bytes at ${unpacked.url}, `}` +
+      `${runtime === undefined ? '' : `Electron ${runtime.electron}, `}` +
       `expires ${manifestFields.expiresAt}, ${percentage === undefined ? '' : `rollout ${percentage} %, `}signed by ${keys.length === 1 ? 'key' : 'keys'} ${keys.map((k) => envelopes.keyIdOf(crypto.createPublicKey(k))).join(', ')}`,
   );
   return 0;
@@ -329,12 +376,15 @@ async function verify(args) {
   const { values, positionals } = parse(args, {
     'public-key': { type: 'string', multiple: true },
     asar: { type: 'string' },
+    'unpacked-tar': { type: 'string' },
   });
   if (positionals.length !== 1) throw new UsageError('verify takes one envelope file');
+  if (values['unpacked-tar'] !== undefined && values.asar === undefined) throw new UsageError('--unpacked-tar goes with --asar');
   const trusted = publicKeys(values['public-key']);
   if (trusted.length === 0) throw new UsageError('--public-key is required');
   const [file] = positionals;
   const bytes = readFile(file, 'envelope');
+  let tarChecked = null;
   let verified;
   let fields;
   try {
@@ -350,10 +400,20 @@ async function verify(args) {
     const archive = await archiveFacts(values.asar);
     if (archive.size !== fields.archive.size) throw new Refusal(`${values.asar} is ${archive.size} bytes; the manifest says ${fields.archive.size}`);
     if (archive.sha512 !== fields.archive.sha512) throw new Refusal(`${values.asar} does not match the manifest's SHA-512`);
+    if (fields.unpacked === null && values['unpacked-tar'] !== undefined) {
+      throw new Refusal(`${file}: the manifest has no unpacked tar to check ${values['unpacked-tar']} against`);
+    }
+    if (fields.unpacked !== null) {
+      const tar = values['unpacked-tar'] ?? nodePath.join(nodePath.dirname(file), unpackedRelease.unpackedTarName(values.asar));
+      await refusing(() => unpackedRelease.verifyUnpackedTar(tar, fields.unpacked, values.asar));
+      tarChecked = tar;
+    }
   }
   process.stdout.write(
     `OK: ${fields.appId} ${fields.channel} ${fields.version}, archive ${fields.archive.url} (${fields.archive.size} bytes` +
-      `${values.asar === undefined ? '' : ', matches ' + values.asar}), expires ${fields.expiresAt}, ` +
+      `${values.asar === undefined ? '' : ', matches ' + values.asar})` +
+      `${fields.unpacked === null ? '' : `, unpacked ${fields.unpacked.url} (${fields.unpacked.size} bytes${tarChecked === null ? '' : ', matches ' + tarChecked})`}` +
+      `${fields.runtime.electron === null ? '' : `, Electron ${fields.runtime.electron}`}, expires ${fields.expiresAt}, ` +
       `${fields.rollout.percentage === 100 ? '' : `rollout ${fields.rollout.percentage} %, `}signed by ${verified.verifiedBy.join(', ')}\n`,
   );
   return 0;

@@ -106,10 +106,11 @@ function createDownloader({ fs, now = () => Date.now() }) {
     return (await hashFile(fs, file, 'sha512', 'base64')).digest;
   }
 
-  // Whether `file` is the archive: its size, its hash and its structure.
-  async function isVerified(file, archive) {
+  // Whether `file` is the archive: its size, its hash and its structure
+  // (`asar`: false for a file that is not an archive).
+  async function isVerified(file, archive, asar) {
     if ((await sizeOf(file)) !== archive.size) return false;
-    return (await sha512Of(file)) === archive.sha512 && (await asarProblem(fs.promises, file)) === null;
+    return (await sha512Of(file)) === archive.sha512 && (!asar || (await asarProblem(fs.promises, file)) === null);
   }
 
   // One request: a resume from `offset` when `validator` is known, else the
@@ -201,9 +202,11 @@ function createDownloader({ fs, now = () => Date.now() }) {
     );
   }
 
+  // `name` defaults to the archive's; `asar: false` downloads a file that is
+  // not an archive (the unpacked folder's tar), whose structure is not checked here.
   async function download(job) {
     const { url, version, dir, signal } = job;
-    const target = nodePath.join(dir, `app-${version}.asar`);
+    const target = nodePath.join(dir, job.name ?? `app-${version}.asar`);
     if (signal?.aborted) throw abortError('update download', signal);
     try {
       await fs.promises.mkdir(dir, { recursive: true });
@@ -222,14 +225,14 @@ function createDownloader({ fs, now = () => Date.now() }) {
     }
   }
 
-  async function downloadLocked({ fetch: fetchImpl, url, archive, version, dir, onProgress, signal, transport, target }) {
+  async function downloadLocked({ fetch: fetchImpl, url, archive, version, dir, onProgress, signal, transport, target, asar = true }) {
     const name = nodePath.basename(target);
     const partial = `${target}.partial`;
     const records = createStateStore(fs, dir, writeFailure);
     const metaName = `${name}.partial`;
     const result = { path: target, version, size: archive.size, sha512: archive.sha512 };
     if ((await sizeOf(target)) > 0) {
-      if (await isVerified(target, archive)) return result;
+      if (await isVerified(target, archive, asar)) return result;
       await fs.promises.rm(target, { force: true });
     }
 
@@ -244,7 +247,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
     if (offset > archive.size) offset = 0;
     // All of it arrived before but was never checked: checked like new bytes.
     if (offset === archive.size) {
-      const placed = await placeIfSigned(partial, target, archive, url, null).catch(async (error) => {
+      const placed = await placeIfSigned(partial, target, archive, url, null, asar).catch(async (error) => {
         await startOver();
         throw error;
       });
@@ -293,7 +296,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
         throw checksumError(`The download from ${url.href} does not match the SHA-512 the update was signed with.`);
       }
       // The hash held; now the structure, then the file takes its name.
-      await placeIfSigned(partial, target, archive, url, received.identity).catch(async (error) => {
+      await placeIfSigned(partial, target, archive, url, received.identity, asar).catch(async (error) => {
         await startOver();
         throw error;
       });
@@ -308,14 +311,14 @@ function createDownloader({ fs, now = () => Date.now() }) {
   // is checked to be that file after the rename. Resolves false when the
   // file is not the signed archive by its hash; rejects when its structure
   // is wrong or the path was taken by another file.
-  async function placeIfSigned(partial, target, archive, url, identity) {
+  async function placeIfSigned(partial, target, archive, url, identity, asar) {
     const handle = await fs.promises.open(partial, 'r');
     try {
       const { dev, ino } = await handle.stat();
       const replaced = () => checksumError(`The downloaded file ${partial} was replaced by another while it was checked.`);
       if (identity !== null && (identity.dev !== dev || identity.ino !== ino)) throw replaced();
       if (identity === null && (await hashOpenFile(handle, 'sha512', 'base64')) !== archive.sha512) return false;
-      const problem = await asarProblemOf(handle);
+      const problem = asar ? await asarProblemOf(handle) : null;
       if (problem !== null) throw archiveError(problem, url);
       await fs.promises.rename(partial, target);
       const placed = await fs.promises.stat(target);
@@ -330,7 +333,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
   }
 
   async function downloadOnce(job) {
-    const key = nodePath.resolve(job.dir, `app-${job.version}.asar`);
+    const key = nodePath.resolve(job.dir, job.name ?? `app-${job.version}.asar`);
     if (running.has(key)) {
       throw new HandoverError('ERR_HANDOVER_OPTIONS', `A download of version ${job.version} into ${job.dir} is running already.`);
     }

@@ -8,6 +8,7 @@
 
 const nodePath = require('path');
 const { createPreflight, optionsError, refusal, HELPER_NAME } = require('./preflight.js');
+const unpackedHandover = require('./unpacked-handover.js');
 const { swapAsar } = require('./swap.js');
 const { hashFile } = require('./file-hash.js');
 const { createOutcomes, RESULT_FILE } = require('./outcome.js');
@@ -96,7 +97,8 @@ function createLauncher(seams = {}) {
     if (typeof relaunchOnFailure !== 'boolean') throw optionsError('relaunchOnFailure must be true or false');
     const version = options.update?.version ?? options.version ?? null;
     if (version !== null && typeof version !== 'string') throw optionsError('version must be a string');
-    return { newAsar, pid, relaunchOnFailure, version, sha512: updateSha512(options), ...swapTargets(options) };
+    const newUnpacked = unpackedHandover.newUnpackedOf(options, { fs: fileSystem(), paths: paths(), fail: optionsError });
+    return { newAsar, newUnpacked, pid, relaunchOnFailure, version, sha512: updateSha512(options), ...swapTargets(options) };
   }
 
   // Where the launcher keeps its records: `stateDir`, else the one the
@@ -132,11 +134,13 @@ function createLauncher(seams = {}) {
     ];
     if (request.sha512 !== null) args.push('--sha512', request.sha512);
     if (stateDir !== null) args.push('--result', paths().join(stateDir, RESULT_FILE));
+    if (request.relaunchOnFailure && request.relaunch !== 'never') args.push('--on-failure', 'relaunch');
+    // Only with a folder to replace: a helper is never given an option it
+    // may not know (checkUnpackedReplaceable made sure this one does).
+    if (request.newUnpacked) args.push(unpackedHandover.NEW_UNPACKED_OPTION, request.newUnpacked);
     // --relaunch is given only at a quit-time install: 'never' after an
     // ordinary quit, 'always' after app.relaunch().
-    if (request.relaunch === 'never') return [...args, '--relaunch', 'never'];
-    if (request.relaunchOnFailure) args.push('--on-failure', 'relaunch');
-    if (request.relaunch === 'always') args.push('--relaunch', 'always');
+    if (request.relaunch) args.push('--relaunch', request.relaunch);
     return args;
   }
 
@@ -163,16 +167,17 @@ function createLauncher(seams = {}) {
   // a rename can reach the disk before the data it names, and a crash then
   // would leave an archive of zeros where the app's was. A download that
   // was just written is mostly there already, so this costs little.
-  function flushNewArchive(newAsar) {
+  function flushNewArchive(newAsar, newUnpacked = null) {
     const fs = fileSystem();
     let fd;
     try {
       fd = fs.openSync(newAsar, 'r+');
       fs.fsyncSync(fd);
+      if (newUnpacked !== null) unpackedHandover.flushFolder(fs, paths(), newUnpacked);
     } catch (cause) {
       throw handoverError(
         'ERR_HANDOVER_OPTIONS',
-        `Cannot start the update: the new archive ${newAsar} could not be flushed to disk (${cause.code ?? cause.message}). Nothing has changed.`,
+        `Cannot start the update: the new archive ${newAsar}${newUnpacked === null ? '' : ` or its unpacked folder ${newUnpacked}`} could not be flushed to disk (${cause.code ?? cause.message}). Nothing has changed.`,
         { cause },
       );
     } finally {
@@ -199,12 +204,40 @@ function createLauncher(seams = {}) {
   // helper and resolves with its pid; a helper that cannot be started
   // leaves no pending record.
   async function beginAndStart(helper, request, stateDir) {
-    if (stateDir !== null) await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
+    if (stateDir !== null) await outcomes.begin(stateDir, pendingOf(request));
     try {
       return await spawnHelper(helper, helperArguments(request, stateDir));
     } catch (error) {
       if (stateDir !== null) await outcomes.cancel(stateDir).catch(() => {});
       throw error;
+    }
+  }
+
+  // What the pending record says of the update: its version and hash, the
+  // archive it replaces, and the pair it puts in place (the folder null when
+  // only the archive is).
+  function pendingOf(request) {
+    return { version: request.version, sha512: request.sha512, asar: request.oldAsar, newAsar: request.newAsar, newUnpacked: request.newUnpacked ?? null };
+  }
+
+  // The helper to start: the one found, or, when it lies inside the app's
+  // resources folder and the update replaces app.asar.unpacked there, its
+  // copy in the state folder (a program cannot replace the folder it runs from).
+  function helperToStart(request, stateDir) {
+    const { helper } = findHelper(request);
+    const resources = resourcesPath();
+    if (!request.newUnpacked || !resources || !unpackedHandover.isInside(paths(), resources, helper, { ignoreCase: platform() === 'win32' })) {
+      return helper;
+    }
+    if (stateDir === null) throw optionsError(`stateDir is needed: ${HELPER_NAME} runs from the resources folder the update changes, and is copied there first`);
+    try {
+      return unpackedHandover.helperCopy(fileSystem(), paths(), helper, stateDir);
+    } catch (cause) {
+      throw handoverError(
+        'ERR_HANDOVER_OPTIONS',
+        `Cannot start the update: ${HELPER_NAME} could not be copied out of the resources folder into ${stateDir} (${cause.code ?? cause.message}). Nothing has changed.`,
+        { cause },
+      );
     }
   }
 
@@ -215,8 +248,8 @@ function createLauncher(seams = {}) {
     const stateDir = stateDirOf(options, false);
     const check = await checkTargets(request);
     if (!check.ok) throw refusedError(check);
-    flushNewArchive(request.newAsar);
-    return beginAndStart(findHelper(request).helper, request, stateDir);
+    flushNewArchive(request.newAsar, request.newUnpacked);
+    return beginAndStart(helperToStart(request, stateDir), request, stateDir);
   }
 
   function vetoedError(why) {
@@ -331,7 +364,7 @@ function createLauncher(seams = {}) {
   // records the outcome as handover.exe would.
   async function swapInProcess(app, request, stateDir, relaunch = true) {
     const hashed = await checkSignedHash(request);
-    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
+    await outcomes.begin(stateDir, pendingOf(request));
     try {
       swapAsar(fileSystem(), request.newAsar, request.oldAsar, hashed);
     } catch (cause) {
@@ -361,16 +394,16 @@ function createLauncher(seams = {}) {
     const stateDir = stateDirOf(options, true);
     const check = await checkTargets(request);
     if (!check.ok) throw refusedError(check);
-    flushNewArchive(request.newAsar);
+    flushNewArchive(request.newAsar, request.newUnpacked);
 
     if (platform() !== 'win32') return swapInProcess(app, request, stateDir);
-    const { helper } = findHelper(request);
+    const helper = helperToStart(request, stateDir);
     if (quit === 'exit') {
       await beginAndStart(helper, request, stateDir);
       app.exit(0);
       return;
     }
-    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
+    await outcomes.begin(stateDir, pendingOf(request));
     return quitThenStart(app, helper, request, stateDir, timeoutMs);
   }
 
@@ -397,8 +430,8 @@ function createLauncher(seams = {}) {
     const stateDir = stateDirOf(options, true);
     const check = await checkTargets(request);
     if (!check.ok) throw refusedError(check);
-    flushNewArchive(request.newAsar);
-    const helper = platform() === 'win32' ? findHelper(request).helper : null;
+    flushNewArchive(request.newAsar, request.newUnpacked);
+    const helper = platform() === 'win32' ? helperToStart(request, stateDir) : null;
     cancelInstallOnQuit();
     armed = armInstall(app, helper, request, stateDir);
   }
@@ -485,7 +518,7 @@ function createLauncher(seams = {}) {
   // a start that fails is recorded as refused, and the app comes back only
   // when a relaunch was asked for (and relaunchOnFailure allows it).
   async function startAtQuit(app, helper, request, stateDir) {
-    await outcomes.begin(stateDir, { version: request.version, sha512: request.sha512, asar: request.oldAsar });
+    await outcomes.begin(stateDir, pendingOf(request));
     try {
       await spawnHelper(helper, helperArguments(request, stateDir));
     } catch (error) {

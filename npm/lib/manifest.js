@@ -8,12 +8,16 @@
 //     "version": "1.2.0", "releasedAt": "2026-01-01T00:00:00Z",
 //     "expiresAt": "2026-01-31T00:00:00Z",
 //     "archive": { "url": "app-1.2.0.asar", "size": 123, "sha512": "<base64>" },
-//     "notes": "...", "rollout": { "percentage": 25 } }
+//     "notes": "...",
+//     "unpacked": { "url": "app-1.2.0.asar.unpacked.tar", "size": 123, "sha512": "<base64>" },
+//     "runtime": { "electron": ">=30 <31" }, "rollout": { "percentage": 25 } }
 //
-// `rollout` is optional: without it, every install takes the release.
+// `unpacked` (the tar of app.asar.unpacked) and `runtime` are there only
+// when the release has them; without `rollout`, every install takes it.
 
 const { HandoverError } = require('./errors.js');
 const { isVersion } = require('./version.js');
+const { isElectronRange } = require('./runtime.js');
 
 const SCHEMA = 1;
 const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d{1,9})?([Zz]|[+-](\d{2}):(\d{2}))$/;
@@ -65,7 +69,29 @@ function manifestProblem(manifest) {
   if (!Number.isSafeInteger(archive.size) || archive.size <= 0) return 'archive.size is not a positive integer';
   if (!isSha512(archive.sha512)) return 'archive.sha512 is not a SHA-512 digest in base64';
   if (manifest.notes !== undefined && typeof manifest.notes !== 'string') return 'notes is not a string';
-  return rolloutProblem(manifest.rollout);
+  return unpackedProblem(manifest.unpacked) ?? runtimeProblem(manifest.runtime) ?? rolloutProblem(manifest.rollout);
+}
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+// The tar of app.asar.unpacked, when the release has one.
+function unpackedProblem(unpacked) {
+  if (unpacked === undefined) return null;
+  if (!isObject(unpacked)) return 'unpacked is not an object';
+  if (!nonEmpty(unpacked.url)) return 'unpacked.url is not a non-empty string';
+  if (!Number.isSafeInteger(unpacked.size) || unpacked.size <= 0) return 'unpacked.size is not a positive integer';
+  if (!isSha512(unpacked.sha512)) return 'unpacked.sha512 is not a SHA-512 digest in base64';
+  return null;
+}
+
+// The Electron the release needs, when it says.
+function runtimeProblem(runtime) {
+  if (runtime === undefined) return null;
+  if (!isObject(runtime)) return 'runtime is not an object';
+  if (runtime.electron !== undefined && !isElectronRange(runtime.electron)) {
+    return `runtime.electron ${JSON.stringify(runtime.electron)} is not a semver range`;
+  }
+  return null;
 }
 
 // A share of installs in per cent: an integer from 0 (halted) to 100.
@@ -75,7 +101,7 @@ function isPercentage(value) {
 
 function rolloutProblem(rollout) {
   if (rollout === undefined) return null;
-  if (rollout === null || typeof rollout !== 'object' || Array.isArray(rollout)) return 'rollout is not an object';
+  if (!isObject(rollout)) return 'rollout is not an object';
   if (!isPercentage(rollout.percentage)) return `rollout.percentage ${JSON.stringify(rollout.percentage)} is not an integer from 0 to 100`;
   return null;
 }
@@ -93,7 +119,7 @@ function parseManifest(bytes) {
   if (problem !== null) {
     throw new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${problem}. Nothing was installed.`);
   }
-  const { appId, channel, version, releasedAt, expiresAt, archive, notes, rollout } = manifest;
+  const { appId, channel, version, releasedAt, expiresAt, archive, notes, unpacked, runtime, rollout } = manifest;
   return {
     appId,
     channel,
@@ -102,6 +128,8 @@ function parseManifest(bytes) {
     expiresAt,
     archive: { url: archive.url, size: archive.size, sha512: archive.sha512 },
     notes: notes ?? null,
+    unpacked: unpacked === undefined ? null : { url: unpacked.url, size: unpacked.size, sha512: unpacked.sha512 },
+    runtime: { electron: runtime?.electron ?? null },
     rollout: { percentage: rollout?.percentage ?? 100 },
   };
 }

@@ -20,6 +20,8 @@
 
 const { createStateStore } = require('./state.js');
 const { hashFile } = require('./file-hash.js');
+const { unpackedFiles } = require('./asar-header.js');
+const { folderMismatches } = require('./unpacked.js');
 
 const PENDING_RECORD = 'pending-update';
 const RESULT_RECORD = 'last-update';
@@ -42,12 +44,14 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
 
   // Written before the swap starts: a result from an earlier run must not be
   // taken for this one's. `asar` is the archive the swap replaces, where the
-  // next start can look for the new one if no result was written.
-  async function begin(stateDir, { version, sha512, asar = null }) {
+  // next start can look for the new one if no result was written; `newAsar`
+  // and `newUnpacked` name the pair put in place (the folder null when only
+  // the archive is).
+  async function begin(stateDir, { version, sha512, asar = null, newAsar = null, newUnpacked = null }) {
     const records = store(stateDir);
     settled.delete(stateDir);
     await records.remove(RESULT_RECORD);
-    await records.write(PENDING_RECORD, { version, sha512, asar, time: timestamp() });
+    await records.write(PENDING_RECORD, { version, sha512, asar, newAsar, newUnpacked, time: timestamp() });
   }
 
   // The swap did not start after all (a vetoed quit, a helper that could not
@@ -108,12 +112,25 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
       return null;
     }
     if (digest !== pending.sha512) return null;
+    // A unit is in place only when the folder beside the archive is the
+    // new one too: a swap cut off between its two switches is not done.
+    if (typeof pending.newUnpacked === 'string' && !(await unpackedInPlace(pending.asar))) return null;
     return {
       outcome: 'updated',
       message: `The new archive is in place at ${pending.asar} (it matches the update's SHA-512), though the hand-over left no result.`,
       time: pending.time,
       log: null,
     };
+  }
+
+  // Whether `<asar>.unpacked` holds every file the archive at `asar` lists.
+  async function unpackedInPlace(asar) {
+    try {
+      const expected = await unpackedFiles(fileSystem().promises, asar);
+      return (await folderMismatches(fileSystem(), `${asar}.unpacked`, expected)).length === 0;
+    } catch {
+      return false;
+    }
   }
 
   // The result document, or a text saying why there is none that can be used.

@@ -10,13 +10,12 @@ const nodePath = require('path');
 const { randomBytes } = require('crypto');
 const { FUSE, readFuseWire, isFuseOn } = require('./fuse-wire.js');
 const { unpackedFiles } = require('./asar-header.js');
-const { hashFile } = require('./file-hash.js');
+const { folderMismatches, listMismatches } = require('./unpacked.js');
+const unpackedHandover = require('./unpacked-handover.js');
 const { HandoverError } = require('./errors.js');
 
 const PACKAGE_NAME = require('../package.json').name;
 const HELPER_NAME = 'handover.exe';
-// The unpacked files a refusal names; the rest are counted.
-const LISTED_FILES = 3;
 
 function handoverError(code, message, extra = {}) {
   return new HandoverError(code, message, extra);
@@ -253,29 +252,12 @@ function createPreflight(surroundings) {
     return folderWritable(paths().dirname(targets.oldAsar));
   }
 
-  async function sha256Of(file) {
-    return (await hashFile(fileSystem(), file, 'sha256', 'hex')).digest;
-  }
-
-  // What is wrong with one unpacked file the new archive expects, or null.
-  async function unpackedProblem(folder, expected) {
-    const file = paths().join(folder, ...expected.path);
-    let stats;
-    try {
-      stats = fileSystem().statSync(file);
-    } catch {
-      return 'missing';
-    }
-    if (!stats.isFile()) return 'not a file';
-    if (stats.size !== expected.size) return `${stats.size} bytes, not ${expected.size}`;
-    if (expected.sha256 !== null && (await sha256Of(file).catch(() => null)) !== expected.sha256) return 'other content';
-    return null;
-  }
-
-  // Only the archive is swapped: the files it keeps beside it, in
-  // app.asar.unpacked, must already be those it lists. An archive whose
-  // header cannot be read lists none (downloadUpdate checked its structure;
-  // a path given as newAsar is the app's own to vouch for).
+  // The files the archive keeps beside it, in app.asar.unpacked, must be
+  // those it lists: in the folder the update brings, which replaces the
+  // installed one, else in the installed one, when only the archive is
+  // swapped. An archive whose header cannot be read lists none
+  // (downloadUpdate checked its structure; a path given as newAsar is the
+  // app's own to vouch for).
   async function checkUnpacked(targets) {
     let expected;
     try {
@@ -283,19 +265,38 @@ function createPreflight(surroundings) {
     } catch {
       return { ok: true };
     }
-    const folder = `${targets.oldAsar}.unpacked`;
-    const wrong = [];
-    for (const file of expected) {
-      const problem = await unpackedProblem(folder, file);
-      if (problem !== null) wrong.push(`${file.path.join('/')} (${problem})`);
-    }
+    const folder = targets.newUnpacked ?? `${targets.oldAsar}.unpacked`;
+    const wrong = await folderMismatches(fileSystem(), folder, expected, { join: paths().join });
     if (wrong.length === 0) return { ok: true };
-    const listed = wrong.slice(0, LISTED_FILES).join(', ');
-    const more = wrong.length > LISTED_FILES ? ` and ${wrong.length - LISTED_FILES} more` : '';
+    const consequence =
+      targets.newUnpacked === null || targets.newUnpacked === undefined
+        ? 'Swapping only the archive would break the app; install the new version in full instead.'
+        : 'The downloaded folder changed since it was checked; download the update again.';
     return refusal(
       'unpacked-mismatch',
-      `The new archive needs unpacked files that ${folder} does not hold as it lists them: ${listed}${more}. Swapping only the archive would break the app; install the new version in full instead.`,
+      `The new archive needs unpacked files that ${folder} does not hold as it lists them: ${listMismatches(wrong)}. ${consequence}`,
     );
+  }
+
+  // A folder to put in place with the archive needs a helper that replaces
+  // both; the in-process swap (Linux, macOS) replaces the archive only.
+  function checkUnpackedReplaceable(targets) {
+    const folder = `${targets.oldAsar}.unpacked`;
+    if (platform() !== 'win32') {
+      return refusal(
+        'unpacked-mismatch',
+        `The update brings a new ${folder}, and the swap in the app itself replaces the archive only; install the new version in full instead.`,
+      );
+    }
+    const helper = findHelper(targets);
+    if (!helper.ok) return helper;
+    if (!unpackedHandover.helperTakesNewUnpacked(fileSystem(), helper.helper)) {
+      return refusal(
+        'unpacked-mismatch',
+        `The update brings a new ${folder}, and ${helper.helper} cannot replace it (it has no ${unpackedHandover.NEW_UNPACKED_OPTION} option); update the package, or install the new version in full.`,
+      );
+    }
+    return { ok: true };
   }
 
   async function checkTargets(targets) {
@@ -315,6 +316,10 @@ function createPreflight(surroundings) {
         answer = checkLinux(targets);
     }
     if (!answer.ok || targets.newAsar === undefined) return answer;
+    if (targets.newUnpacked) {
+      const replaceable = checkUnpackedReplaceable(targets);
+      if (!replaceable.ok) return replaceable;
+    }
     return checkUnpacked(targets);
   }
 
@@ -325,7 +330,8 @@ function createPreflight(surroundings) {
     const given = options ?? {};
     if (typeof given !== 'object') throw optionsError('the options must be an object');
     const newAsar = given.newAsar !== undefined || given.update !== undefined ? newArchive(given) : undefined;
-    return checkTargets({ ...swapTargets(given), newAsar });
+    const newUnpacked = unpackedHandover.newUnpackedOf(given, { fs: fileSystem(), paths: paths(), fail: optionsError });
+    return checkTargets({ ...swapTargets(given), newAsar, newUnpacked });
   }
 
   return { isFile, helperPath, helperCandidates, findHelper, requireAbsolute, swapTargets, newArchive, checkTargets, canSwapAsar };

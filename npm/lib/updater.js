@@ -14,10 +14,12 @@ const { HandoverError } = require('./errors.js');
 const { parsePublicKey, verifyEnvelope } = require('./envelope.js');
 const { parseManifest } = require('./manifest.js');
 const { isVersion, compareVersions } = require('./version.js');
+const { skippedForRuntime } = require('./runtime.js');
 const { createStateStore } = require('./state.js');
 const { inRollout, installIdOf } = require('./rollout.js');
 const { createOutcomes } = require('./outcome.js');
 const { createDownloader } = require('./download.js');
+const { downloadUnpacked, combinedProgress } = require('./unpacked-download.js');
 const { prepareHashing } = require('./file-sink.js');
 const { defaultFetch, checkTransport, fetchEnvelopeFromMirrors } = require('./transport.js');
 
@@ -142,6 +144,8 @@ function createUpdater(seams = {}) {
     if (options.signal !== undefined && !(options.signal instanceof AbortSignal)) throw optionsError('signal must be an AbortSignal');
     const timeoutMs = options.timeoutMs ?? DEFAULT_CHECK_TIMEOUT_MS;
     if (!Number.isSafeInteger(timeoutMs) || timeoutMs <= 0) throw optionsError(`timeoutMs must be a positive integer, got ${JSON.stringify(timeoutMs)}`);
+    const electronVersion = options.electronVersion ?? process.versions.electron ?? null;
+    if (electronVersion !== null && typeof electronVersion !== 'string') throw optionsError('electronVersion must be a string');
     return {
       urls,
       headers: privateHeaders(options.headers, optionsError),
@@ -158,6 +162,7 @@ function createUpdater(seams = {}) {
       onSkipped: options.onSkipped,
       signal: options.signal,
       timeoutMs,
+      electronVersion,
     };
   }
 
@@ -212,6 +217,20 @@ function createUpdater(seams = {}) {
     return inRollout(installId, manifest.appId, manifest.version, percentage);
   }
 
+  // The tar of app.asar.unpacked, its URL made absolute and checked like the
+  // archive's; null when the release has none.
+  function unpackedOf(manifest, settings, manifestUrl) {
+    if (manifest.unpacked === null) return null;
+    let url;
+    try {
+      url = new URL(manifest.unpacked.url, manifestUrl);
+    } catch {
+      throw manifestError(`unpacked.url ${JSON.stringify(manifest.unpacked.url)} is not a URL`);
+    }
+    checkTransport(url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'unpacked tar URL', badScheme: manifestError });
+    return { url: url.href, size: manifest.unpacked.size, sha512: manifest.unpacked.sha512 };
+  }
+
   async function checkForUpdate(options) {
     const settings = checkOptions(options);
     for (const url of settings.urls) {
@@ -245,6 +264,7 @@ function createUpdater(seams = {}) {
       throw manifestError(`archive.url ${JSON.stringify(manifest.archive.url)} is not a URL`);
     }
     checkTransport(archiveUrl, { allowInsecureTransport: settings.allowInsecureTransport, what: 'archive URL', badScheme: manifestError });
+    const unpacked = unpackedOf(manifest, settings, manifestUrl);
     // A time that cannot be read never counts as not yet passed.
     const expires = Date.parse(manifest.expiresAt);
     if (!Number.isFinite(expires)) throw manifestError(`expiresAt ${manifest.expiresAt} cannot be read as a time`);
@@ -253,6 +273,14 @@ function createUpdater(seams = {}) {
         'ERR_HANDOVER_EXPIRED',
         `The update's manifest expired at ${manifest.expiresAt}: the server may be replaying an old release. Nothing was installed.`,
       );
+    }
+    // A release for another Electron is skipped before it counts as
+    // accepted: the floor it would set could refuse the release published
+    // for this Electron.
+    const runtimeSkip = skippedForRuntime(manifest, settings);
+    if (runtimeSkip !== null) {
+      settings.onSkipped?.(runtimeSkip);
+      return null;
     }
     const taken = await takesRollout(manifest, settings);
     if (!(await judgeVersion(manifest, settings, taken))) return null;
@@ -266,7 +294,7 @@ function createUpdater(seams = {}) {
     // counted first, whether or not the app asked lastUpdate() for it.
     const failedAttempts = (await outcomes.updateAttempts(settings.stateDir))[manifest.version] ?? 0;
     if (failedAttempts >= settings.maxAttempts) {
-      settings.onSkipped?.({ version: manifest.version, failedAttempts, maxAttempts: settings.maxAttempts });
+      settings.onSkipped?.({ version: manifest.version, reason: 'attempts', failedAttempts, maxAttempts: settings.maxAttempts });
       return null;
     }
 
@@ -278,6 +306,8 @@ function createUpdater(seams = {}) {
       releasedAt: manifest.releasedAt,
       expiresAt: manifest.expiresAt,
       archive: { url: archiveUrl.href, size: manifest.archive.size, sha512: manifest.archive.sha512 },
+      unpacked,
+      runtime: { electron: manifest.runtime.electron },
     };
     origins.set(update, {
       stateDir: settings.stateDir,
@@ -320,10 +350,12 @@ function createUpdater(seams = {}) {
     if (headers !== null && headers !== undefined && origin.manifestOrigin === undefined) {
       throw downloadError('headers need the update that checkForUpdate resolved with, which knows the origin of its manifest');
     }
-    return createDownloader({ fs: fileSystem(), now }).download({
+    const unpacked = unpackedOfUpdate(update, origin);
+    const installedAsar = installedAsarOf(options);
+    const downloader = createDownloader({ fs: fileSystem(), now });
+    const progress = combinedProgress(options.onProgress, archive.size, unpacked?.size ?? 0);
+    const job = {
       fetch: options.fetch ?? origin.fetch ?? seams.fetch ?? defaultFetch(),
-      url,
-      archive: { size: archive.size, sha512: archive.sha512 },
       version: update.version,
       dir: absoluteDir('dir', dir, downloadError),
       onProgress: options.onProgress,
@@ -332,7 +364,36 @@ function createUpdater(seams = {}) {
         allowInsecureTransport: origin.allowInsecureTransport,
         secret: headers ? { origin: origin.manifestOrigin, headers } : null,
       },
-    });
+    };
+    const downloaded = await downloader.download({ ...job, url, archive: { size: archive.size, sha512: archive.sha512 }, onProgress: progress.archive });
+    const unpackedPath = await downloadUnpacked({ fs: fileSystem(), downloader, job, unpacked, archivePath: downloaded.path, installedAsar, progress });
+    return { ...downloaded, unpackedPath };
+  }
+
+  // The update's unpacked tar (checked like the archive's fields), or null.
+  function unpackedOfUpdate(update, origin) {
+    const unpacked = update.unpacked ?? null;
+    if (unpacked === null) return null;
+    if (typeof unpacked !== 'object' || !Number.isSafeInteger(unpacked.size) || unpacked.size <= 0 || typeof unpacked.sha512 !== 'string') {
+      throw downloadError('the update has no unpacked tar size and hash');
+    }
+    let url;
+    try {
+      url = new URL(unpacked.url);
+    } catch {
+      throw downloadError(`the unpacked tar URL ${JSON.stringify(unpacked.url)} is not absolute`);
+    }
+    checkTransport(url, { allowInsecureTransport: origin.allowInsecureTransport, what: 'unpacked tar URL', badScheme: downloadError });
+    return unpacked;
+  }
+
+  // The installed archive, whose .unpacked folder may already hold what the
+  // update needs: `installedAsar`, else app.asar in the resources folder;
+  // null outside a packaged app.
+  function installedAsarOf(options) {
+    if (options.installedAsar !== undefined) return absoluteDir('installedAsar', options.installedAsar, downloadError);
+    const resources = 'resourcesPath' in seams ? seams.resourcesPath : process.resourcesPath;
+    return typeof resources === 'string' && resources !== '' ? nodePath.join(resources, 'app.asar') : null;
   }
 
   return { checkForUpdate, downloadUpdate };

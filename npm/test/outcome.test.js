@@ -186,7 +186,7 @@ test('the loop breaker: a version whose hand-over failed maxAttempts times is sk
   // One failure: offered again; the count is made without asking lastUpdate().
   assert.deepEqual(await check(), offered);
   await handOver(app, '1.2.0', null);
-  const skipped = { version: null, skipped: [{ version: '1.2.0', failedAttempts: 2, maxAttempts: 2 }] };
+  const skipped = { version: null, skipped: [{ version: '1.2.0', reason: 'attempts', failedAttempts: 2, maxAttempts: 2 }] };
   assert.deepEqual(await check(), skipped);
   assert.deepEqual(await check(), skipped);
   assert.deepEqual(await check({ maxAttempts: 3 }), offered);

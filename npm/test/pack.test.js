@@ -47,6 +47,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'README.md',
     'bin/handover.exe',
     'cli/handover-release.js',
+    'cli/release-unpacked.js',
     'index.d.mts',
     'index.d.ts',
     'index.js',
@@ -65,9 +66,14 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'lib/outcome.js',
     'lib/preflight.js',
     'lib/rollout.js',
+    'lib/runtime.js',
     'lib/state.js',
     'lib/swap.js',
+    'lib/tar.js',
     'lib/transport.js',
+    'lib/unpacked-download.js',
+    'lib/unpacked-handover.js',
+    'lib/unpacked.js',
     'lib/updater.js',
     'lib/version.js',
     'package.json',
@@ -86,7 +92,9 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
 
   const installed = JSON.parse(fs.readFileSync(path.join(project, 'node_modules', 'handover', 'package.json'), 'utf8'));
   for (const script of ['preinstall', 'install', 'postinstall']) assert.equal(installed.scripts?.[script], undefined, script);
-  for (const field of ['os', 'cpu', 'dependencies', 'optionalDependencies', 'peerDependencies']) assert.equal(installed[field], undefined, field);
+  for (const field of ['os', 'cpu', 'optionalDependencies', 'peerDependencies']) assert.equal(installed[field], undefined, field);
+  // One runtime dependency, pinned: the Electron range's parser.
+  assert.deepEqual(installed.dependencies, { semver: require('semver/package.json').version });
   assert.equal(installed.license, 'MIT');
   assert.equal(installed.repository.type, 'git');
 

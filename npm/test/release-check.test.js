@@ -64,6 +64,8 @@ test('a newer, validly signed release resolves with its version, notes, times an
     releasedAt: expected.releasedAt,
     expiresAt: expected.expiresAt,
     archive: { url: `${server.base}/archives/app-1.2.0.asar`, size: archive.length, sha512: expected.archive.sha512 },
+    unpacked: null,
+    runtime: { electron: null },
   });
   assert.deepEqual(accepted(stateDir), { 'com.example.app': '1.2.0' });
 });

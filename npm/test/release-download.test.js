@@ -56,7 +56,7 @@ test('the archive is streamed into stateDir, verified, and resolves with its pat
   const { server, update, target, partial, stateDir } = await release(t);
   const progress = [];
   const result = await downloadUpdate(update, { onProgress: (p) => progress.push(p) });
-  assert.deepEqual(result, { path: target, version: '1.2.0', size: archive.length, sha512: sha512(archive) });
+  assert.deepEqual(result, { path: target, version: '1.2.0', size: archive.length, sha512: sha512(archive), unpackedPath: null });
   assert.ok(fs.readFileSync(target).equals(archive));
   assert.deepEqual(fs.readdirSync(stateDir).sort(), ['accepted-versions.json', 'app-1.2.0.asar']);
   assert.equal(fs.existsSync(partial), false);

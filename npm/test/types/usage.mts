@@ -76,10 +76,15 @@ export async function update(log: (line: string) => void, signal: AbortSignalLik
     if (found === null) return;
     const notes: string | null = found.notes;
     log(`${found.version} (${found.archive.size} bytes, expires ${found.expiresAt}): ${notes ?? ''}`);
+    const needs: string | null = found.runtime.electron;
+    if (found.unpacked !== null) log(`with app.asar.unpacked (${found.unpacked.size} bytes) for Electron ${needs ?? 'any'}`);
     const downloaded: DownloadedUpdate = await downloadUpdate(found, {
       signal,
+      installedAsar: '/opt/app/resources/app.asar',
       onProgress: ({ transferred, total, bytesPerSecond }: DownloadProgress) => log(`${transferred}/${total} at ${bytesPerSecond} B/s`),
     });
+    const folder: string | null = downloaded.unpackedPath;
+    if (folder !== null) log(`the new app.asar.unpacked is at ${folder}`);
     await quitAndHandover({ update: downloaded, quit: 'exit' });
     // startHandover takes it the same way, and passes its SHA-512 to the helper.
     const pid: number = await startHandover({ update: downloaded, pid: 42 });
@@ -125,10 +130,9 @@ import type { LastUpdate, SkippedUpdate, UpdateOutcome } from 'handover';
 
 export function skippedText(skipped: SkippedUpdate): string {
   if (skipped.reason === 'rollout') return `${skipped.version}: not yet (${skipped.percentage} %)`;
-  const failed: number = skipped.failedAttempts;
   // @ts-expect-error: only a rollout skip has a percentage
   const share: number = skipped.percentage;
-  return `${skipped.version}: ${failed}/${skipped.maxAttempts} ${share}`;
+  return `${skipped.version}: ${share}`;
 }
 
 export async function onStart(log: (line: string) => void): Promise<void> {
@@ -146,7 +150,15 @@ export async function onStart(log: (line: string) => void): Promise<void> {
     publicKeys,
     appId: 'com.example.app',
     maxAttempts: 3,
-    onSkipped: ({ version, failedAttempts, maxAttempts }: SkippedUpdate) => log(`${version}: ${failedAttempts}/${maxAttempts}`),
+    electronVersion: '30.1.0',
+    onSkipped: (skipped: SkippedUpdate) =>
+      log(
+        skipped.reason === 'attempts'
+          ? `${skipped.version}: ${skipped.failedAttempts}/${skipped.maxAttempts}`
+          : skipped.reason === 'rollout'
+            ? `${skipped.version}: not yet (${skipped.percentage} %)`
+            : `${skipped.version} needs Electron ${skipped.required}, not ${skipped.running ?? 'none'}`,
+      ),
     ignoreRollout: true,
     headers: { Authorization: 'Bearer token' },
   });

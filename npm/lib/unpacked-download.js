@@ -1,0 +1,83 @@
+'use strict';
+// The second half of a download whose release carries app.asar.unpacked:
+// once the archive is in, the files its header lists as unpacked are
+// compared with the installed folder; only when one differs is the release's
+// tar fetched (like the archive: streamed, capped, hashed, resumable),
+// extracted, and the extraction checked against the header.
+//
+//   <dir>/app-<version>.asar.unpacked.tar   the verified tar, kept for a repeat call
+//   <dir>/<version>/app.asar.unpacked       the extracted folder
+
+const nodePath = require('path');
+const { HandoverError } = require('./errors.js');
+const { unpackedFiles } = require('./asar-header.js');
+const { folderMismatches, listMismatches, extractTar } = require('./unpacked.js');
+const { TarError } = require('./tar.js');
+
+function archiveError(message) {
+  return new HandoverError('ERR_HANDOVER_ARCHIVE', `${message} It was removed; nothing was installed.`);
+}
+
+// onProgress for each part of the download, counted in one total: the
+// archive's bytes, then the tar's after them.
+function combinedProgress(onProgress, archiveSize, tarSize) {
+  const total = archiveSize + tarSize;
+  const shifted = (before) =>
+    onProgress === undefined ? undefined : (progress) => onProgress({ ...progress, transferred: before + progress.transferred, total });
+  return { total, archive: shifted(0), tar: shifted(archiveSize) };
+}
+
+// Resolves with the extracted folder, or null when the release has no tar,
+// the new archive lists no unpacked file, or the installed folder
+// (`<installedAsar>.unpacked`; none when `installedAsar` is null) already
+// holds every file the new archive lists,
+// by size and integrity hash. A listed file without a hash cannot be shown
+// to match, so it brings the tar.
+async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, installedAsar, progress }) {
+  if (unpacked === null) return null;
+  const expected = await unpackedFiles(fs.promises, archivePath);
+  const installedHoldsAll =
+    expected.length === 0 || (installedAsar !== null && (await folderMismatches(fs, `${installedAsar}.unpacked`, expected, { requireHash: true })).length === 0);
+  if (installedHoldsAll) {
+    job.onProgress?.({ transferred: progress.total, total: progress.total, bytesPerSecond: 0 });
+    return null;
+  }
+  const name = `app-${job.version}.asar.unpacked.tar`;
+  const url = new URL(unpacked.url);
+  const tar = await downloader.download({
+    ...job,
+    url,
+    archive: { size: unpacked.size, sha512: unpacked.sha512 },
+    name,
+    // Not an archive: its entries are judged as it is extracted.
+    asar: false,
+    onProgress: progress.tar,
+  });
+  const target = nodePath.join(job.dir, job.version, 'app.asar.unpacked');
+  const removeAll = async () => {
+    await fs.promises.rm(target, { recursive: true, force: true }).catch(() => {});
+    await fs.promises.rm(tar.path, { force: true }).catch(() => {});
+    // The version's folder, when the extraction made it and nothing else is in it.
+    await fs.promises.rmdir(nodePath.dirname(target)).catch(() => {});
+  };
+  try {
+    await fs.promises.mkdir(nodePath.dirname(target), { recursive: true });
+    await extractTar(fs, tar.path, target);
+  } catch (error) {
+    await removeAll();
+    if (error instanceof TarError) throw archiveError(`The unpacked tar from ${url.href} is refused: ${error.message}.`);
+    throw new HandoverError(
+      'ERR_HANDOVER_DOWNLOAD',
+      `The unpacked tar could not be extracted into ${target} (${error.code ?? error.message}). Nothing was installed.`,
+      { cause: error },
+    );
+  }
+  const wrong = await folderMismatches(fs, target, expected);
+  if (wrong.length > 0) {
+    await removeAll();
+    throw archiveError(`The unpacked tar from ${url.href} does not hold the unpacked files the new archive lists: ${listMismatches(wrong)}.`);
+  }
+  return target;
+}
+
+module.exports = { downloadUnpacked, combinedProgress };
