@@ -261,13 +261,19 @@ export interface FetchInit {
 
 /** The part of a fetch `Response` the updater reads; `body` is a web `ReadableStream`. */
 export interface FetchResponse {
+  /** `'opaqueredirect'` (a redirect whose target is hidden) is refused. */
+  readonly type?: string;
   readonly status: number;
   readonly ok: boolean;
   readonly headers: { get(name: string): string | null };
   readonly body: unknown;
 }
 
-/** A replacement for the fetch the updater uses. */
+/**
+ * A replacement for the fetch the updater uses. It is called with
+ * `redirect: 'manual'`: a redirect must come back as its 3xx response with
+ * its `Location` header, which the updater checks and follows itself.
+ */
 export type Fetch = (url: string, init: FetchInit) => Promise<FetchResponse>;
 
 export interface CheckForUpdateOptions {

@@ -35,7 +35,7 @@ const USAGE = `Usage: handover-release <command> [options]
            [--unpacked <dir>] [--unpacked-url <tar url>] [--electron <range>]
       Checks that <file> is a well-formed asar archive, and writes the signed
       manifest of the release: its size and SHA-512, its URL (default: the
-      file's name, relative to the envelope's URL), and its expiry.
+      file's name, URL-encoded, relative to the envelope's URL), and its expiry.
       With an unpacked folder (--unpacked, default <file>.unpacked when it
       exists), checks that it holds every file the archive lists as
       unpacked, packs it into <archive file name>.unpacked.tar beside the
@@ -173,17 +173,31 @@ function writeAtomically(file, text) {
   }
 }
 
-// An archive URL an app can fetch: relative to the envelope's, or absolute
-// https: (plain http: only where the apps allow it).
-function archiveUrlCheck(text, option = '--url') {
+// What is wrong with an archive URL as an app would resolve it (against
+// the envelope's URL), or null: it must name an https: file (plain http:
+// only where the apps allow it, which is warned about), and carry no
+// fragment, which is never sent to the server.
+function archiveUrlProblem(label, text) {
   let url;
   try {
     url = new URL(text, 'https://envelope.invalid/');
   } catch {
-    throw new UsageError(`${option} ${JSON.stringify(text)} is not a URL`);
+    return `${label} ${JSON.stringify(text)} is not a URL`;
   }
-  if (url.protocol !== 'https:' && url.protocol !== 'http:') throw new UsageError(`${option} must be https: (or relative), got ${text}`);
+  if (url.protocol !== 'https:' && url.protocol !== 'http:') return `${label} must be https: (or relative), got ${text} (read as a ${url.protocol} URL)`;
+  if (url.hash !== '') return `${label} ${text} has a fragment (${url.hash}), which is never fetched`;
   if (url.protocol === 'http:') say(`warning: apps refuse the plain http: URL ${text} unless they pass allowInsecureTransport: true`);
+  return null;
+}
+
+// The archive's URL in a manifest: --url as given, else the file's name as
+// a relative URL, encoded so that a name with ":", "#", "?" or "%" names
+// this file and nothing else.
+function archiveUrlOf(given, asar) {
+  const text = given ?? encodeURIComponent(nodePath.basename(asar));
+  const problem = archiveUrlProblem(given === undefined ? 'the archive URL' : '--url', text);
+  if (problem !== null) throw new UsageError(problem);
+  return text;
 }
 
 // Runs a step of the unpacked folder's release; what it finds wrong is a refusal.
@@ -202,7 +216,10 @@ async function unpackedPart(values, asar, out) {
   if (electron !== undefined && !isElectronRange(electron)) {
     throw new UsageError(`--electron ${JSON.stringify(electron)} is not a semver range (like ">=30 <31" or "^30.1.0")`);
   }
-  if (values['unpacked-url'] !== undefined) archiveUrlCheck(values['unpacked-url'], '--unpacked-url');
+  if (values['unpacked-url'] !== undefined) {
+    const problem = archiveUrlProblem('--unpacked-url', values['unpacked-url']);
+    if (problem !== null) throw new UsageError(problem);
+  }
   const folder = await refusing(async () => unpackedRelease.unpackedFolderOf(asar, values.unpacked));
   const runtime = electron === undefined ? undefined : { electron };
   if (folder === null) {
@@ -215,7 +232,7 @@ async function unpackedPart(values, asar, out) {
   }
   const name = unpackedRelease.unpackedTarName(asar);
   const tar = await refusing(() => unpackedRelease.writeUnpackedTar(folder, nodePath.join(nodePath.dirname(out), name)));
-  return { unpacked: { url: values['unpacked-url'] ?? name, ...tar }, runtime, folder };
+  return { unpacked: { url: values['unpacked-url'] ?? encodeURIComponent(name), ...tar }, runtime, folder };
 }
 
 async function archiveFacts(file) {
@@ -278,7 +295,7 @@ async function manifest(args) {
   if (keys.length === 0) throw new UsageError('no key: give --key <file> or set HANDOVER_RELEASE_KEY');
   const notes = values.notes === undefined ? undefined : readFile(values.notes, 'notes file').toString('utf8');
 
-  if (values.url !== undefined) archiveUrlCheck(values.url);
+  const archiveUrl = archiveUrlOf(values.url, asar);
   const archive = await archiveFacts(asar);
   const { unpacked, runtime, folder } = await unpackedPart(values, asar, out);
   const released = new Date();
@@ -288,7 +305,7 @@ async function manifest(args) {
     version,
     releasedAt: timestamp(released),
     expiresAt: timestamp(new Date(released.getTime() + days * DAY_MS)),
-    archive: { url: values.url ?? nodePath.basename(asar), ...archive },
+    archive: { url: archiveUrl, ...archive },
     notes,
     unpacked,
     runtime,
@@ -396,6 +413,8 @@ async function verify(args) {
   if (!(Date.parse(fields.expiresAt) > Date.now())) {
     throw new Refusal(`${file}: the manifest expired at ${fields.expiresAt}; renew it with: handover-release sign ${file} --key <file> --expires-in <days>`);
   }
+  const urlProblem = archiveUrlProblem('the archive URL', fields.archive.url);
+  if (urlProblem !== null) throw new Refusal(`${file}: ${urlProblem}: no app can fetch it`);
   if (values.asar !== undefined) {
     const archive = await archiveFacts(values.asar);
     if (archive.size !== fields.archive.size) throw new Refusal(`${values.asar} is ${archive.size} bytes; the manifest says ${fields.archive.size}`);

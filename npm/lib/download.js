@@ -126,7 +126,9 @@ function createDownloader({ fs, now = () => Date.now() }) {
     if (offset > 0 && response.status === 206) {
       if (rangeStart(response, size) === offset) return { response, offset };
       discard(response);
-      throw checksumError(`The server answered the resume from byte ${offset} with another range (${response.headers.get('content-range')}).`);
+      throw checksumError(
+        `The server answered the resume from byte ${offset} with a range that is not the rest of the ${size} signed bytes (Content-Range: ${response.headers.get('content-range')}).`,
+      );
     }
     if (offset > 0 && response.status !== 200) {
       discard(response);
@@ -136,18 +138,17 @@ function createDownloader({ fs, now = () => Date.now() }) {
     return { response, offset: 0 };
   }
 
-  // The length the response announces, checked against the signed size:
-  // more is not the archive, less cannot become it. A length with a content
-  // encoding is the encoded one: the cap on the bytes that arrive holds
-  // instead.
-  function checkAnnounced(response, url, offset, size) {
+  // The error for a response whose announced length is not the signed size,
+  // or null: more is not the archive, less cannot become it. A length with a
+  // content encoding is the encoded one: the cap on the bytes that arrive
+  // holds instead.
+  function lengthRefusal(response, url, offset, size) {
     const declared = response.headers.get('content-length');
-    if (declared === null || response.headers.get('content-encoding') !== null) return;
+    if (declared === null || response.headers.get('content-encoding') !== null) return null;
     const announced = offset + Number(declared);
-    if (announced === size) return;
-    discard(response);
-    if (announced > size) throw checksumError(`The server announced ${announced} bytes; the update was signed with ${size}.`);
-    throw downloadError(
+    if (announced === size) return null;
+    if (announced > size) return checksumError(`The server announced ${announced} bytes; the update was signed with ${size}.`);
+    return downloadError(
       `The update download from ${url.href} announced ${announced} of the ${size} bytes the update was signed with: not the archive. Nothing was kept or installed.`,
     );
   }
@@ -240,6 +241,12 @@ function createDownloader({ fs, now = () => Date.now() }) {
       await fs.promises.rm(partial, { force: true });
       await records.remove(metaName);
     };
+    // A check after which the bytes so far are not the archive's.
+    const orStartOver = (promise) =>
+      promise.catch(async (error) => {
+        await startOver();
+        throw error;
+      });
     const meta = await records.read(metaName).catch(() => null);
     const same =
       meta !== null && meta.url === url.href && meta.size === archive.size && meta.sha512 === archive.sha512 && typeof meta.validator === 'string';
@@ -247,11 +254,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
     if (offset > archive.size) offset = 0;
     // All of it arrived before but was never checked: checked like new bytes.
     if (offset === archive.size) {
-      const placed = await placeIfSigned(partial, target, archive, url, null, asar).catch(async (error) => {
-        await startOver();
-        throw error;
-      });
-      if (placed) {
+      if (await orStartOver(placeIfSigned(partial, target, archive, url, null, asar))) {
         await records.remove(metaName);
         return result;
       }
@@ -259,50 +262,50 @@ function createDownloader({ fs, now = () => Date.now() }) {
     }
     if (offset === 0) await startOver();
 
-    for (;;) {
-      const opened = await open(fetchImpl, url, { offset, validator: meta?.validator, size: archive.size, signal, transport }).catch(async (error) => {
-        if (error.code === 'ERR_HANDOVER_CHECKSUM') await startOver();
-        throw error;
-      });
+    const asked = { validator: meta?.validator, size: archive.size, signal, transport };
+    let opened;
+    try {
+      opened = await open(fetchImpl, url, { ...asked, offset });
       if (opened === null) {
         await startOver();
-        offset = 0;
-        continue;
+        opened = await open(fetchImpl, url, { ...asked, offset: 0 });
       }
-      const { response } = opened;
-      offset = opened.offset;
-      try {
-        checkAnnounced(response, url, offset, archive.size);
-      } catch (error) {
-        await startOver();
-        throw error;
-      }
-      const resumable = isResumable(response, offset, archive.size);
-      if (offset === 0) {
-        await fs.promises.rm(partial, { force: true });
-        if (resumable) await records.write(metaName, { url: url.href, size: archive.size, sha512: archive.sha512, validator: validatorOf(response) });
-        else await records.remove(metaName);
-      }
-      const report = progressReporter(onProgress, { total: archive.size, offset, now });
-      let received;
-      try {
-        received = await receive({ response, partial, offset, size: archive.size, url, dir, signal, report, resumable });
-      } catch (error) {
-        if (!resumable || (error instanceof HandoverError && error.code === 'ERR_HANDOVER_CHECKSUM')) await startOver();
-        throw error;
-      }
-      if (received.digest !== archive.sha512) {
-        await startOver();
-        throw checksumError(`The download from ${url.href} does not match the SHA-512 the update was signed with.`);
-      }
-      // The hash held; now the structure, then the file takes its name.
-      await placeIfSigned(partial, target, archive, url, received.identity, asar).catch(async (error) => {
-        await startOver();
-        throw error;
-      });
-      await records.remove(metaName);
-      return result;
+    } catch (error) {
+      // Another range: nothing of it is the archive. A failed connection
+      // keeps the bytes so far.
+      if (error.code === 'ERR_HANDOVER_CHECKSUM') await startOver();
+      throw error;
     }
+    const { response } = opened;
+    offset = opened.offset;
+    const refusal = lengthRefusal(response, url, offset, archive.size);
+    if (refusal !== null) {
+      discard(response);
+      await startOver();
+      throw refusal;
+    }
+    const resumable = isResumable(response, offset, archive.size);
+    if (offset === 0) {
+      await fs.promises.rm(partial, { force: true });
+      if (resumable) await records.write(metaName, { url: url.href, size: archive.size, sha512: archive.sha512, validator: validatorOf(response) });
+      else await records.remove(metaName);
+    }
+    const report = progressReporter(onProgress, { total: archive.size, offset, now });
+    let received;
+    try {
+      received = await receive({ response, partial, offset, size: archive.size, url, dir, signal, report, resumable });
+    } catch (error) {
+      if (!resumable || (error instanceof HandoverError && error.code === 'ERR_HANDOVER_CHECKSUM')) await startOver();
+      throw error;
+    }
+    if (received.digest !== archive.sha512) {
+      await startOver();
+      throw checksumError(`The download from ${url.href} does not match the SHA-512 the update was signed with.`);
+    }
+    // The hash held; now the structure, then the file takes its name.
+    await orStartOver(placeIfSigned(partial, target, archive, url, received.identity, asar));
+    await records.remove(metaName);
+    return result;
   }
 
   // Checks the file at `partial` and renames it to `target`, through one

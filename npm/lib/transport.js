@@ -94,6 +94,12 @@ async function request(fetchImpl, url, init, what, transport = {}) {
     leftOrigin = leftOrigin || (secret ? at.origin !== secret.origin : false);
     const headers = headersFor(at, init, secret, leftOrigin);
     const response = await requestOnce(fetchImpl, at, { ...init, headers }, what);
+    // A fetch that hides where a redirect goes (a browser's opaque
+    // redirect) cannot be followed under the rule: refused, not trusted.
+    if (response.type === 'opaqueredirect') {
+      discard(response);
+      throw downloadError(`The ${what} at ${at.href} redirected, and the fetch in use does not tell where to. Nothing was installed.`);
+    }
     const location = REDIRECTS.has(response.status) ? response.headers.get('location') : null;
     if (location === null) return response;
     discard(response);

@@ -346,6 +346,10 @@ test('a redirect is checked like the URL it came from: plain http: off this mach
     const start = server.serve('/latest.json', '', { redirect: location });
     await rejectsWith(checkForUpdate({ ...options, url: start }), code, message).catch((error) => assert.fail(`${name}: ${error.message}`));
   }
+  // A fetch that hides where a redirect goes cannot be checked: refused.
+  const { options } = await published(t);
+  const opaque = async () => ({ type: 'opaqueredirect', status: 0, ok: false, headers: new Headers(), body: null });
+  await rejectsWith(checkForUpdate({ ...options, fetch: opaque }), 'ERR_HANDOVER_DOWNLOAD', /does not tell where to/);
 });
 
 test('checkForUpdate can be cancelled, and gives up on an envelope that does not arrive within timeoutMs', async (t) => {

@@ -268,3 +268,51 @@ test('staged rollout: manifest --rollout sets the share; sign --rollout widens o
   }
   assert.equal(manifestOf().rollout, undefined, 'a refused command changes nothing');
 });
+
+test('the default archive URL is the file name, encoded: names with ":", "#", "?" or "%" are fetched as that file', async (t) => {
+  const dir = scratch(t);
+  const key = keygen(dir, 'key.pem');
+  const server = await releaseServer(t);
+  for (const name of ['app:1.3.0.asar', 'app#1.3.0.asar', 'app?v=1.3.0.asar', 'app%201.3.0.asar', 'app 1.3.0.asar']) {
+    const asar = write(path.join(dir, 'dist', name), archive);
+    const out = path.join(dir, 'dist', 'stable.json');
+    ok(cli(['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'com.example.app', '--key', key.file, '--out', out]), `manifest ${name}`);
+    ok(cli(['verify', out, '--public-key', key.line, '--asar', asar]), `verify ${name}`);
+    server.serve('/updates/stable.json', fs.readFileSync(out));
+    server.serve(`/updates/${encodeURIComponent(name)}`, archive);
+    const update = await checkForUpdate({
+      url: server.url('/updates/stable.json'),
+      publicKeys: [key.line],
+      appId: 'com.example.app',
+      currentVersion: '1.2.0',
+      stateDir: path.join(scratch(t), 'state'),
+    });
+    assert.ok(fs.readFileSync((await downloadUpdate(update)).path).equals(archive), name);
+  }
+});
+
+test('manifest and verify refuse an archive URL that no app can fetch as the file', (t) => {
+  const dir = scratch(t);
+  const key = signingKey();
+  const asar = write(path.join(dir, 'app.asar'), archive);
+  const out = path.join(dir, 'out.json');
+  const cases = [
+    ['a scheme no app fetches', 'app:1.3.0.asar', /must be https: \(or relative\), got app:1\.3\.0\.asar \(read as a app: URL\)/],
+    ['a fragment', 'app#1.3.0.asar', /has a fragment \(#1\.3\.0\.asar\), which is never fetched/],
+  ];
+  for (const [name, url, message] of cases) {
+    // The CLI refuses it as --url...
+    const made = cli(['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'a', '--url', url, '--out', out], {
+      HANDOVER_RELEASE_KEY: key.privateKey.export({ type: 'pkcs8', format: 'pem' }),
+    });
+    assert.equal(made.status, 2, `${name}: ${made.stderr}`);
+    assert.match(made.stderr, message, name);
+    assert.equal(fs.existsSync(out), false, name);
+    // ...and verify refuses a manifest that carries it, however it was signed.
+    write(out, envelopeFor(manifestFields(archive, { archive: { ...manifestFields(archive).archive, url } }), [key]));
+    const verified = cli(['verify', out, '--public-key', key.line]);
+    assert.equal(verified.status, 1, `${name}: ${verified.stdout}`);
+    assert.match(verified.stderr, message, name);
+    fs.rmSync(out);
+  }
+});

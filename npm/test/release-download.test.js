@@ -461,3 +461,23 @@ test('a compressed transfer: the archive is asked for unencoded, and one sent gz
   const capped = await release(t, { bytes: archive, served: longer, behaviour: { gzip: 'always' } });
   await rejectsWith(downloadUpdate(capped.update), 'ERR_HANDOVER_CHECKSUM', /more than/);
 });
+
+test('a lock with this process id is taken over only when no copy of the package in this process holds it', async (t) => {
+  // Another copy of the package, as an app that bundles one and has another
+  // in node_modules loads it: its own modules, the same process.
+  const copy = path.join(scratch(t), 'copy');
+  fs.cpSync(path.join(__dirname, '..', 'lib'), path.join(copy, 'lib'), { recursive: true });
+  fs.copyFileSync(path.join(__dirname, '..', 'package.json'), path.join(copy, 'package.json'));
+  const other = require(path.join(copy, 'lib', 'updater.js')).createUpdater();
+  const stallAfter = 1024 * 1024;
+  const { update, partial, target, options } = await release(t, { behaviour: { stallAfter } });
+  const controller = new AbortController();
+  const first = other.downloadUpdate(await other.checkForUpdate(options), { signal: controller.signal });
+  await untilSize(partial, stallAfter);
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_BUSY', new RegExp(`\\(process ${process.pid}\\)`));
+  controller.abort();
+  await assert.rejects(first, { code: 'ERR_HANDOVER_ABORTED' });
+  // One left by an earlier process that had this pid is stale.
+  fs.writeFileSync(`${target}.lock`, JSON.stringify({ pid: process.pid, host: require('os').hostname(), token: 'earlier' }));
+  assert.equal((await downloadUpdate(update)).path, target);
+});
