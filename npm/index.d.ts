@@ -130,6 +130,13 @@ export interface QuitOptions {
 export type QuitAndHandoverOptions = HandoverOptions & QuitOptions;
 
 /**
+ * What `installOnQuit` takes: what {@link quitAndHandover} takes but `quit`
+ * and `quitTimeoutMs` (the quit is the app's own). `relaunchOnFailure`
+ * applies only to a quit after `app.relaunch()`.
+ */
+export type InstallOnQuitOptions = HandoverOptions;
+
+/**
  * - `ERR_HANDOVER_OPTIONS`: a relative path, a missing new archive, a bad
  *   pid, `appPath` (now `appExecutable`); an option of `checkForUpdate` or
  *   `downloadUpdate` that is wrong.
@@ -270,8 +277,21 @@ export interface FetchResponse {
 export type Fetch = (url: string, init: FetchInit) => Promise<FetchResponse>;
 
 export interface CheckForUpdateOptions {
-  /** The envelope's URL: `https:`, or `http:` on the loopback interface. */
-  url: string;
+  /**
+   * The envelope's URL: `https:`, or `http:` on the loopback interface. Or a
+   * list of mirrors, tried in order while one fails to answer (no
+   * connection, a cut, a 5xx status); the first that answers is judged, and
+   * a manifest that fails its checks there is an error, not a reason to try
+   * the next.
+   */
+  url: string | readonly string[];
+  /**
+   * Headers for a private feed (a token, say), sent to the manifest's URL
+   * and to the archive's, only on the origin of the manifest that answered:
+   * never to another origin, not after a redirect to one, not to an archive
+   * on another host. Never logged or stored.
+   */
+  headers?: Readonly<Record<string, string>>;
   /** The trusted public-key lines (`ed25519:…`), as `handover-release keygen` prints them. */
   publicKeys: readonly string[];
   /** The manifest's `appId` must be this. */
@@ -288,6 +308,12 @@ export interface CheckForUpdateOptions {
   allowDowngrade?: boolean;
   /** Fetch plain `http:` URLs off the loopback interface too. Default: false. */
   allowInsecureTransport?: boolean;
+  /**
+   * Take the release even when this install is outside its staged rollout,
+   * a halted one (0 %) included: for a user's own "check for updates".
+   * Default: false.
+   */
+  ignoreRollout?: boolean;
   /** The launcher's state folder. Default: `app.getPath('userData')/handover`. */
   stateDir?: string;
   /** Default: Electron's `net.fetch` in the main process, else the global `fetch`. */
@@ -300,7 +326,8 @@ export interface CheckForUpdateOptions {
   maxAttempts?: number;
   /**
    * Called, before the check resolves `null`, when the release is skipped:
-   * for its failed attempts, or for the Electron it needs.
+   * for its failed attempts, for the Electron it needs, or (`reason:
+   * 'rollout'`) because this install is outside its staged rollout.
    */
   onSkipped?: (skipped: SkippedUpdate) => void;
   /** Cancels the check (`ERR_HANDOVER_ABORTED`). */
@@ -316,7 +343,7 @@ export interface CheckForUpdateOptions {
 }
 
 /** A release that {@link checkForUpdate} skipped. */
-export type SkippedUpdate = SkippedForAttempts | SkippedForRuntime;
+export type SkippedUpdate = SkippedForAttempts | SkippedForRuntime | SkippedForRollout;
 
 /** Its hand-over failed `maxAttempts` times. */
 export interface SkippedForAttempts {
@@ -324,6 +351,16 @@ export interface SkippedForAttempts {
   reason: 'attempts';
   failedAttempts: number;
   maxAttempts: number;
+}
+
+/**
+ * This install does not take it yet: it is outside the share of installs the
+ * release names (`percentage`, 0 when the rollout is halted).
+ */
+export interface SkippedForRollout {
+  version: string;
+  reason: 'rollout';
+  percentage: number;
 }
 
 /** It needs another Electron than the running one (a native module built for another ABI would crash at `require`). */
@@ -413,6 +450,11 @@ export interface DownloadOptions {
   fetch?: Fetch;
   /** Fetch only what changed when the release allows it. Default: true; false always downloads the whole archive. */
   differential?: boolean;
+  /**
+   * Headers for a private feed, in place of those the check was given; sent
+   * only on the origin of the update's manifest.
+   */
+  headers?: Readonly<Record<string, string>>;
 }
 
 /** What a differential download cost. */
@@ -524,6 +566,31 @@ export declare function startHandover(options: HandoverOptions): Promise<number>
  * {@link lastUpdate} reports `refused`.
  */
 export declare function quitAndHandover(options: QuitAndHandoverOptions): Promise<void>;
+
+/**
+ * Install on quit: checks everything now, as {@link quitAndHandover} does
+ * (rejecting with the same codes, nothing changed), and resolves. When the
+ * app later quits, for any reason but the end of the session, the update is
+ * installed at Electron's `will-quit` and the app stays closed: on Windows
+ * `handover.exe` starts with `--relaunch never`; on Linux and macOS the app
+ * swaps the archive itself. {@link lastUpdate} on the next start reports
+ * the outcome.
+ *
+ * - A relaunch (`app.relaunch()` without options, then a quit) installs and
+ *   starts the app again on the new version (`--relaunch always`). A
+ *   relaunch with options stays Electron's own, and the update waits.
+ * - The end of the session (log off, shut down, restart: a window's
+ *   `session-end` on Windows, `powerMonitor`'s `shutdown` elsewhere)
+ *   installs nothing; the update waits for the next quit.
+ * - A second call replaces the first; {@link cancelInstallOnQuit} removes it,
+ *   and {@link quitAndHandover} and {@link startHandover} cancel it first.
+ */
+export declare function installOnQuit(options: InstallOnQuitOptions): Promise<void>;
+
+/**
+ * Removes what {@link installOnQuit} armed; true when there was one.
+ */
+export declare function cancelInstallOnQuit(): boolean;
 
 /**
  * What became of a hand-over:

@@ -6,6 +6,8 @@ import type {
   downloadUpdate,
   Fetch,
   helperPath,
+  installOnQuit,
+  cancelInstallOnQuit,
   lastUpdate,
   quitAndHandover,
   resetUpdateAttempts,
@@ -24,7 +26,20 @@ export interface AppLike {
   exit(code?: number): void;
   relaunch(): void;
   on(event: 'before-quit' | 'will-quit', listener: (event: { preventDefault(): void; readonly defaultPrevented?: boolean }) => void): unknown;
-  removeListener(event: 'before-quit' | 'will-quit', listener: (...args: any[]) => void): unknown;
+  on(event: 'browser-window-created', listener: (event: unknown, window: WindowLike) => void): unknown;
+  removeListener(event: 'before-quit' | 'will-quit' | 'browser-window-created', listener: (...args: any[]) => void): unknown;
+}
+
+/** A `BrowserWindow` as the launcher watches it: for its `session-end` (Windows). */
+export interface WindowLike {
+  on(event: 'session-end', listener: () => void): unknown;
+  removeListener(event: 'session-end', listener: () => void): unknown;
+}
+
+/** Electron's `powerMonitor`, as the launcher watches it: for its `shutdown`. */
+export interface PowerMonitorLike {
+  on(event: 'shutdown', listener: () => void): unknown;
+  removeListener(event: 'shutdown', listener: () => void): unknown;
 }
 
 /** The part of a `ChildProcess` the launcher uses. */
@@ -75,6 +90,10 @@ export interface HandoverSeams {
   env?: Record<string, string | undefined>;
   /** The app's process id (`process.pid`). */
   pid?: number;
+  /** Electron's `powerMonitor`. */
+  powerMonitor?: PowerMonitorLike;
+  /** `BrowserWindow.getAllWindows`: the windows open now. */
+  browserWindows?: () => readonly WindowLike[];
 }
 
 /** The package's functions, over the injected pieces. */
@@ -83,6 +102,8 @@ export interface Handover {
   canSwapAsar: typeof canSwapAsar;
   startHandover: typeof startHandover;
   quitAndHandover: typeof quitAndHandover;
+  installOnQuit: typeof installOnQuit;
+  cancelInstallOnQuit: typeof cancelInstallOnQuit;
   lastUpdate: typeof lastUpdate;
   updateAttempts: typeof updateAttempts;
   resetUpdateAttempts: typeof resetUpdateAttempts;

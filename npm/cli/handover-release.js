@@ -18,7 +18,7 @@ const nodePath = require('path');
 const crypto = require('crypto');
 const { parseArgs } = require('util');
 const envelopes = require('../lib/envelope.js');
-const { manifestBytes, parseManifest, renewedManifestBytes, timestamp } = require('../lib/manifest.js');
+const { isPercentage, manifestBytes, parseManifest, renewedManifestBytes, timestamp } = require('../lib/manifest.js');
 const { asarProblem, packedFile } = require('../lib/asar-header.js');
 const { isVersion } = require('../lib/version.js');
 const { HandoverError } = require('../lib/errors.js');
@@ -38,7 +38,7 @@ const USAGE = `Usage: handover-release <command> [options]
 
   manifest --asar <file> --version <v> --app-id <id> --out <envelope>
            [--channel stable] [--url <archive url>] [--expires-in <days, default 30>]
-           [--notes <file>] [--key <file>]...
+           [--notes <file>] [--rollout <percent>] [--key <file>]...
            [--unpacked <dir>] [--unpacked-url <tar url>] [--electron <range>] [--downgrade]
            [--no-chunks] [--compress]
       Checks that <file> is a well-formed asar archive whose package.json
@@ -53,19 +53,21 @@ const USAGE = `Usage: handover-release <command> [options]
       envelope, and adds the tar's URL (--unpacked-url, default its name),
       size and SHA-512. --electron adds the range of Electron versions the
       release runs on (npm's semver syntax); a folder with a .node file
-      needs it.
+      needs it. With --rollout, only that share of installs (0 to 100)
+      takes the release.
       Beside the envelope it also writes <file name>.chunks, the chunk index
       from which apps download only what changed (not with --no-chunks), and
       with --compress <file name>.br, the archive compressed with Brotli for
       apps that download it whole. Upload them beside the envelope.
 
   sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>]
-       [--drop-signature <keyid>]... [--out <file>]
+       [--rollout <percent>] [--drop-signature <keyid>]... [--out <file>]
       Adds a signature by each key (a key rotation). The envelope must carry a
       valid signature by one of the keys given, or by a --public-key. With
-      --expires-in, the manifest gets a new expiry and is signed anew by the
-      keys given; the signatures of other keys would no longer hold, so the
-      renewal refuses unless each is named with --drop-signature.
+      --expires-in, the manifest gets a new expiry, and with --rollout a new
+      share of installs (widen it, or halt it with 0); then it is signed anew
+      by the keys given; the signatures of other keys would no longer hold,
+      so it refuses unless each is named with --drop-signature.
       Writes the envelope in place, or to --out.
 
   verify <envelope> --public-key <line>... [--app-id <id>] [--channel <name>]
@@ -116,6 +118,16 @@ function expiryDays(text) {
     throw new UsageError(`--expires-in takes a number of days above 0 (at most 3650), got ${JSON.stringify(text)}`);
   }
   return days;
+}
+
+// A share of installs: an integer from 0 to 100, in plain digits.
+function rolloutPercentage(text) {
+  if (text === undefined) return undefined;
+  const percentage = Number(text);
+  if (!/^\d{1,3}$/.test(text) || !isPercentage(percentage)) {
+    throw new UsageError(`--rollout takes a whole percentage from 0 to 100, got ${JSON.stringify(text)}`);
+  }
+  return percentage;
 }
 
 // The passphrase in the variable `name`, or undefined when it is not set.
@@ -316,6 +328,7 @@ async function manifest(args) {
     url: { type: 'string' },
     'expires-in': { type: 'string' },
     notes: { type: 'string' },
+    rollout: { type: 'string' },
     out: { type: 'string' },
     key: { type: 'string', multiple: true },
     unpacked: { type: 'string' },
@@ -332,6 +345,7 @@ async function manifest(args) {
   if (!isVersion(version)) throw new UsageError(`--version ${JSON.stringify(version)} is not a semantic version (like 1.2.0 or 1.2.0-beta.1)`);
   if (values.channel === '') throw new UsageError('--channel must not be empty');
   const days = expiryDays(values['expires-in']) ?? DEFAULT_EXPIRY_DAYS;
+  const percentage = rolloutPercentage(values.rollout);
   const keys = signingKeys(values.key);
   if (keys.length === 0) throw new UsageError('no key: give --key <file> or set HANDOVER_RELEASE_KEY');
   const notes = values.notes === undefined ? undefined : readFile(values.notes, 'notes file').toString('utf8');
@@ -354,6 +368,7 @@ async function manifest(args) {
     runtime,
     // Signed, so that apps running a higher version take this one: a withdrawal.
     downgrade: values.downgrade === true ? true : undefined,
+    rollout: percentage === undefined ? undefined : { percentage },
   });
   writeAtomically(out, envelopes.envelopeText(envelopes.signEnvelope(payload, keys)));
   const manifestFields = parseManifest(payload);
@@ -362,7 +377,7 @@ async function manifest(args) {
       `${unpacked === undefined ? '' : `unpacked ${folder} as ${unpacked.size} bytes at ${unpacked.url}, `}` +
       `${runtime === undefined ? '' : `Electron ${runtime.electron}, `}` +
       `${values.downgrade === true ? 'offered as a downgrade to apps on higher versions, ' : ''}` +
-      `expires ${manifestFields.expiresAt}, signed by ${keys.length === 1 ? 'key' : 'keys'} ${keys.map((k) => envelopes.keyIdOf(crypto.createPublicKey(k))).join(', ')}`,
+      `expires ${manifestFields.expiresAt}, ${percentage === undefined ? '' : `rollout ${percentage} %, `}signed by ${keys.length === 1 ? 'key' : 'keys'} ${keys.map((k) => envelopes.keyIdOf(crypto.createPublicKey(k))).join(', ')}`,
   );
   return 0;
 }
@@ -402,14 +417,16 @@ function sign(args) {
     'public-key': { type: 'string', multiple: true },
     'expires-in': { type: 'string' },
     'drop-signature': { type: 'string', multiple: true },
+    rollout: { type: 'string' },
     out: { type: 'string' },
   });
   if (positionals.length !== 1) throw new UsageError('sign takes one envelope file');
-  if (values['drop-signature'] !== undefined && values['expires-in'] === undefined) {
-    throw new UsageError('--drop-signature goes with --expires-in: only a renewal drops signatures');
+  if (values['drop-signature'] !== undefined && values['expires-in'] === undefined && values.rollout === undefined) {
+    throw new UsageError('--drop-signature goes with --expires-in or --rollout: only a manifest signed anew drops signatures');
   }
   const [file] = positionals;
   const days = expiryDays(values['expires-in']);
+  const percentage = rolloutPercentage(values.rollout);
   const keys = signingKeys(values.key);
   if (keys.length === 0) throw new UsageError('no key: give --key <file> or set HANDOVER_RELEASE_KEY');
   const envelope = readEnvelopeFile(file);
@@ -429,14 +446,23 @@ function sign(args) {
   }
 
   let signed;
-  if (days === undefined) {
+  if (days === undefined && percentage === undefined) {
     signed = envelopes.addSignatures(envelope.raw, envelope.payload, keys);
   } else {
-    const expiresAt = timestamp(new Date(Date.now() + days * DAY_MS));
-    const payload = renewedManifestBytes(envelope.payload, { expiresAt });
+    const changes = {};
+    const changed = [];
+    if (days !== undefined) {
+      changes.expiresAt = timestamp(new Date(Date.now() + days * DAY_MS));
+      changed.push(`new expiry ${changes.expiresAt}`);
+    }
+    if (percentage !== undefined) {
+      changes.rollout = { percentage };
+      changed.push(percentage === 0 ? 'rollout halted (0 %)' : `rollout ${percentage} %`);
+    }
+    const payload = renewedManifestBytes(envelope.payload, changes);
     signed = envelopes.signEnvelope(payload, keys);
     const dropped = droppedSignatures(envelope, signed, values['drop-signature']);
-    say(`new expiry ${expiresAt}${dropped.length > 0 ? `; dropped the signatures of ${dropped.join(', ')}, which no longer hold` : ''}`);
+    say(`${changed.join(', ')}${dropped.length > 0 ? `; dropped the signatures of ${dropped.join(', ')}, which no longer hold` : ''}`);
   }
   const out = values.out ?? file;
   writeAtomically(out, envelopes.envelopeText(signed));
@@ -565,7 +591,8 @@ async function verify(args) {
     `OK: ${fields.appId} ${fields.channel} ${fields.version}, archive ${archiveUrl} (${fields.archive.size} bytes` +
       `${checks.map((check) => `, ${check}`).join('')})` +
       `${fields.unpacked === null ? '' : `, unpacked ${unpackedUrl} (${fields.unpacked.size} bytes${tarChecks.map((check) => `, ${check}`).join('')})`}` +
-      `${fields.runtime.electron === null ? '' : `, Electron ${fields.runtime.electron}`}, expires ${fields.expiresAt}, signed by ${verifiedBy.join(', ')}\n`,
+      `${fields.runtime.electron === null ? '' : `, Electron ${fields.runtime.electron}`}, expires ${fields.expiresAt}, ` +
+      `${fields.rollout.percentage === 100 ? '' : `rollout ${fields.rollout.percentage} %, `}signed by ${verifiedBy.join(', ')}\n`,
   );
   return 0;
 }

@@ -21,6 +21,8 @@ const { pathModuleFor } = require('./platform-path.js');
 //   clock      { now(), setTimeout(fn, ms), clearTimeout(id) }
 //   stateDir   the launcher's state folder
 //   env, pid   the environment and the app's process id
+//   powerMonitor, browserWindows   Electron's powerMonitor and
+//              BrowserWindow.getAllWindows, for the end of the session
 function createHandover(injected = {}) {
   const paths = injected.paths ?? {};
   const fileSystem = () => {
@@ -35,7 +37,7 @@ function createHandover(injected = {}) {
   const copy = (name, value) => {
     if (value !== undefined) seams[name] = value;
   };
-  for (const name of ['platform', 'app', 'spawn', 'fetch', 'fs', 'clock', 'stateDir', 'env', 'pid']) copy(name, injected[name]);
+  for (const name of ['platform', 'app', 'spawn', 'fetch', 'fs', 'clock', 'stateDir', 'env', 'pid', 'powerMonitor', 'browserWindows']) copy(name, injected[name]);
   if ('resourcesPath' in paths) seams.resourcesPath = paths.resourcesPath ?? undefined;
   copy('execPath', paths.execPath);
   copy('packageDir', paths.packageDir);

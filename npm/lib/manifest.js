@@ -14,10 +14,11 @@
 //                                  "encoding": "br" } },
 //     "notes": "...",
 //     "unpacked": { "url": "app-1.2.0.asar.unpacked.tar", "size": 123, "sha512": "<base64>" },
-//     "runtime": { "electron": ">=30 <31" } }
+//     "runtime": { "electron": ">=30 <31" }, "rollout": { "percentage": 25 } }
 //
 // `unpacked` (the tar of app.asar.unpacked) and `runtime` are there only
-// when the release has them. archive.chunks (the chunk index, for a download
+// when the release has them; without `rollout`, every install takes it.
+// archive.chunks (the chunk index, for a download
 // of what changed) and archive.compressed (the archive compressed, for a
 // whole download) are optional too. A chunker or an encoding this version
 // does not know is no error: the app then downloads the plain archive.
@@ -107,7 +108,7 @@ function manifestProblem(manifest) {
   }
   if (manifest.notes !== undefined && typeof manifest.notes !== 'string') return 'notes is not a string';
   if (manifest.downgrade !== undefined && typeof manifest.downgrade !== 'boolean') return 'downgrade is not true or false';
-  return unpackedProblem(manifest.unpacked) ?? runtimeProblem(manifest.runtime);
+  return unpackedProblem(manifest.unpacked) ?? runtimeProblem(manifest.runtime) ?? rolloutProblem(manifest.rollout);
 }
 
 
@@ -126,6 +127,18 @@ function runtimeProblem(runtime) {
   return null;
 }
 
+// A share of installs in per cent: an integer from 0 (halted) to 100.
+function isPercentage(value) {
+  return Number.isSafeInteger(value) && value >= 0 && value <= 100;
+}
+
+function rolloutProblem(rollout) {
+  if (rollout === undefined) return null;
+  if (!isObject(rollout)) return 'rollout is not an object';
+  if (!isPercentage(rollout.percentage)) return `rollout.percentage ${JSON.stringify(rollout.percentage)} is not an integer from 0 to 100`;
+  return null;
+}
+
 // The manifest's known fields from its verified bytes; ERR_HANDOVER_MANIFEST
 // when they are not a manifest this version understands.
 function parseManifest(bytes) {
@@ -139,7 +152,7 @@ function parseManifest(bytes) {
   if (problem !== null) {
     throw new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${problem}. Nothing was installed.`);
   }
-  const { appId, channel, version, releasedAt, expiresAt, archive, notes, unpacked, runtime } = manifest;
+  const { appId, channel, version, releasedAt, expiresAt, archive, notes, unpacked, runtime, rollout } = manifest;
   return {
     appId,
     channel,
@@ -158,6 +171,7 @@ function parseManifest(bytes) {
     notes: notes ?? null,
     unpacked: unpacked === undefined ? null : { url: unpacked.url, size: unpacked.size, sha512: unpacked.sha512 },
     runtime: { electron: runtime?.electron ?? null },
+    rollout: { percentage: rollout?.percentage ?? 100 },
   };
 }
 
@@ -166,17 +180,20 @@ function parseManifest(bytes) {
 function manifestBytes(fields) {
   const manifest = { schema: SCHEMA, ...fields };
   if (manifest.notes === undefined || manifest.notes === null) delete manifest.notes;
+  if (manifest.rollout === undefined || manifest.rollout === null) delete manifest.rollout;
   const problem = manifestProblem(manifest);
   if (problem !== null) throw new TypeError(`cannot make a manifest: ${problem}`);
   return Buffer.from(`${JSON.stringify(manifest, null, 2)}\n`, 'utf8');
 }
 
-// The bytes of the manifest `bytes` with a new expiresAt: every other field, unknown ones included, stays as it was.
-function renewedManifestBytes(bytes, { expiresAt }) {
+// The bytes of the manifest `bytes` with the fields in `changes` (a new
+// expiresAt, a new rollout) replaced: every other field, unknown ones
+// included, stays as it was.
+function renewedManifestBytes(bytes, changes) {
   const manifest = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
   const problem = manifestProblem(manifest);
   if (problem !== null) throw new TypeError(`the signed manifest is malformed: ${problem}`);
-  return manifestBytes({ ...manifest, expiresAt });
+  return manifestBytes({ ...manifest, ...changes });
 }
 
-module.exports = { SCHEMA, isTimestamp, timestamp, isSha512, parseManifest, manifestBytes, renewedManifestBytes };
+module.exports = { SCHEMA, isTimestamp, timestamp, isSha512, isPercentage, parseManifest, manifestBytes, renewedManifestBytes };

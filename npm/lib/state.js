@@ -39,7 +39,10 @@ function createStateStore(fs, dir, failure = stateError, path = nodePath) {
     }
   }
 
-  async function write(name, value) {
+  // Writes the record through a flushed work file, then puts it in place:
+  // over the old one (`replace`), or only where there is none yet, which
+  // resolves false when another writer was first.
+  async function put(name, value, replace) {
     const target = recordPath(name);
     const work = `${target}.${process.pid}-${randomBytes(4).toString('hex')}.tmp`;
     try {
@@ -51,11 +54,31 @@ function createStateStore(fs, dir, failure = stateError, path = nodePath) {
       } finally {
         await handle.close();
       }
-      await fs.promises.rename(work, target);
+      if (replace) {
+        await fs.promises.rename(work, target);
+        return true;
+      }
+      let created = true;
+      try {
+        await fs.promises.link(work, target);
+      } catch (error) {
+        if (error.code !== 'EEXIST') throw error;
+        created = false;
+      }
+      await fs.promises.rm(work, { force: true }).catch(() => {});
+      return created;
     } catch (error) {
       await fs.promises.rm(work, { force: true }).catch(() => {});
       throw failure('written', dir, error);
     }
+  }
+
+  async function write(name, value) {
+    await put(name, value, true);
+  }
+
+  async function create(name, value) {
+    return put(name, value, false);
   }
 
   async function remove(name) {
@@ -66,7 +89,7 @@ function createStateStore(fs, dir, failure = stateError, path = nodePath) {
     }
   }
 
-  return { dir, read, write, remove, recordPath };
+  return { dir, read, write, create, remove, recordPath };
 }
 
 module.exports = { createStateStore };

@@ -15,11 +15,12 @@ const { parseManifest, isTimestamp } = require('./manifest.js');
 const { isVersion, compareVersions } = require('./version.js');
 const { skippedForRuntime } = require('./runtime.js');
 const { createStateStore } = require('./state.js');
+const { inRollout, installIdOf } = require('./rollout.js');
 const { createOutcomes } = require('./outcome.js');
 const { createDownloader } = require('./download.js');
 const { downloadUnpacked, combinedProgress } = require('./unpacked-download.js');
 const { prepareHashing } = require('./file-sink.js');
-const { defaultFetch, checkTransport, fetchEnvelope } = require('./transport.js');
+const { defaultFetch, checkTransport, fetchEnvelopeFromMirrors } = require('./transport.js');
 const { pathModuleFor } = require('./platform-path.js');
 const { CHUNKER } = require('./chunker.js');
 
@@ -82,6 +83,31 @@ function readRelease(bytes, { trusted, appId, channel, url, allowInsecureTranspo
 
 const isPlainObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
+// The app's private headers (a token for a private feed), checked as
+// header names and values; null when none are given. They are a secret:
+// never logged, never written to the state folder, never in a message.
+function privateHeaders(given, failure) {
+  if (given === undefined || given === null) return null;
+  if (typeof given !== 'object' || Array.isArray(given)) throw failure('headers must be an object of header names and values');
+  const headers = {};
+  for (const [name, value] of Object.entries(given)) {
+    if (typeof value !== 'string') throw failure(`the header ${JSON.stringify(name)} must have a string value`);
+    try {
+      new Headers([[name, value]]);
+    } catch {
+      throw failure(`the header ${JSON.stringify(name)} is not a valid header name and value`);
+    }
+    headers[name.toLowerCase()] = value;
+  }
+  return Object.keys(headers).length === 0 ? null : headers;
+}
+
+// What a request to `url` may carry of the private headers: given only when
+// the request starts on their origin, the manifest's.
+function secretFor(url, headers) {
+  return headers ? { origin: url.origin, headers } : null;
+}
+
 function createUpdater(seams = {}) {
   const now = () => (seams.now ? seams.now() : Date.now());
   // The app's platform's paths, as the launcher's: one state folder serves both.
@@ -118,14 +144,22 @@ function createUpdater(seams = {}) {
     return value;
   }
 
+  // `url`: one envelope URL, or a list of mirrors tried in order.
+  function envelopeUrls(given) {
+    const list = Array.isArray(given) ? given : [given];
+    if (list.length === 0) throw optionsError('url must be an absolute URL or a list of them, got an empty list');
+    return list.map((text) => {
+      try {
+        return new URL(text);
+      } catch {
+        throw optionsError(`url must be an absolute URL${Array.isArray(given) ? ' in each place of the list' : ''}, got ${JSON.stringify(text)}`);
+      }
+    });
+  }
+
   function checkOptions(options) {
     if (options === null || typeof options !== 'object') throw optionsError('the options must be an object with url, publicKeys and appId');
-    let url;
-    try {
-      url = new URL(options.url);
-    } catch {
-      throw optionsError(`url must be an absolute URL, got ${JSON.stringify(options.url)}`);
-    }
+    const urls = envelopeUrls(options.url);
     if (!Array.isArray(options.publicKeys) || options.publicKeys.length === 0) {
       throw optionsError('publicKeys must list at least one public-key line');
     }
@@ -139,7 +173,7 @@ function createUpdater(seams = {}) {
     if (typeof options.appId !== 'string' || options.appId === '') throw optionsError('appId must be a non-empty string');
     const channel = options.channel ?? DEFAULT_CHANNEL;
     if (typeof channel !== 'string' || channel === '') throw optionsError('channel must be a non-empty string');
-    for (const flag of ['allowDowngrade', 'allowInsecureTransport']) {
+    for (const flag of ['allowDowngrade', 'allowInsecureTransport', 'ignoreRollout']) {
       if (options[flag] !== undefined && typeof options[flag] !== 'boolean') throw optionsError(`${flag} must be true or false`);
     }
     let currentVersion = options.currentVersion;
@@ -159,13 +193,15 @@ function createUpdater(seams = {}) {
     const electronVersion = options.electronVersion ?? process.versions.electron ?? null;
     if (electronVersion !== null && typeof electronVersion !== 'string') throw optionsError('electronVersion must be a string');
     return {
-      url,
+      urls,
+      headers: privateHeaders(options.headers, optionsError),
       trusted,
       appId: options.appId,
       channel,
       currentVersion,
       allowDowngrade: options.allowDowngrade === true,
       allowInsecureTransport: options.allowInsecureTransport === true,
+      ignoreRollout: options.ignoreRollout === true,
       stateDir: absoluteDir('stateDir', options.stateDir ?? seams.stateDir ?? defaultStateDir()),
       fetch: options.fetch ?? seams.fetch ?? defaultFetch(),
       maxAttempts,
@@ -183,8 +219,9 @@ function createUpdater(seams = {}) {
   // release and an app can leave a channel. Resolves whether the release is
   // offered: not the running version, and not below the running (or last
   // installed) version unless the publisher signed `downgrade: true` or the
-  // app allows it.
-  async function judgeRelease(manifest, settings) {
+  // app allows it. With `record` false (a release this install does not
+  // take yet) the floor is checked but not raised.
+  async function judgeRelease(manifest, settings, record = true) {
     const running = settings.currentVersion;
     // The last hand-over is settled first, whatever this check finds.
     const installed = await outcomes.installedVersion(settings.stateDir, { currentVersion: running });
@@ -199,7 +236,7 @@ function createUpdater(seams = {}) {
         `The update's manifest was released at ${manifest.releasedAt}, before ${floor}, the latest release this app has accepted on channel ${JSON.stringify(manifest.channel)}: an old manifest replayed is refused. Nothing was installed.`,
       );
     }
-    if (floor === null || released > Date.parse(floor)) await store.write(ACCEPTED_RECORD, withFloor(floors, key, manifest));
+    if (record && (floor === null || released > Date.parse(floor))) await store.write(ACCEPTED_RECORD, withFloor(floors, key, manifest));
     if (compareVersions(manifest.version, running) === 0) return false;
     const lowest = installed !== null && compareVersions(installed, running) > 0 ? installed : running;
     if (compareVersions(manifest.version, lowest) >= 0) return true;
@@ -242,14 +279,23 @@ function createUpdater(seams = {}) {
     return { ...floors, [appId]: { ...channels, [channel]: { releasedAt: manifest.releasedAt, version: manifest.version } } };
   }
 
+  // Whether this install is in the release's rollout; ignoreRollout (a
+  // user's own "check for updates") takes it whatever the share, a halted
+  // rollout (0 %) included.
+  async function takesRollout(manifest, settings) {
+    const { percentage } = manifest.rollout;
+    if (settings.ignoreRollout || percentage === 100) return true;
+    const installId = await installIdOf(createStateStore(fileSystem(), settings.stateDir, undefined, paths()));
+    return inRollout(installId, manifest.appId, manifest.version, percentage);
+  }
 
   // The tar of app.asar.unpacked, its URL made absolute and checked like the
   // archive's; null when the release has none.
-  function unpackedOf(manifest, settings) {
+  function unpackedOf(manifest, settings, manifestUrl) {
     if (manifest.unpacked === null) return null;
     let url;
     try {
-      url = new URL(manifest.unpacked.url, settings.url);
+      url = new URL(manifest.unpacked.url, manifestUrl);
     } catch {
       throw manifestError(`unpacked.url ${JSON.stringify(manifest.unpacked.url)} is not a URL`);
     }
@@ -259,15 +305,21 @@ function createUpdater(seams = {}) {
 
   async function checkForUpdate(options) {
     const settings = checkOptions(options);
-    checkTransport(settings.url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'envelope URL', badScheme: optionsError });
+    for (const url of settings.urls) {
+      checkTransport(url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'envelope URL', badScheme: optionsError });
+    }
 
-    const bytes = await fetchEnvelope(settings.fetch, settings.url, {
+    const fetched = await fetchEnvelopeFromMirrors(settings.fetch, settings.urls, (url) => ({
       signal: settings.signal,
       timeoutMs: settings.timeoutMs,
       allowInsecureTransport: settings.allowInsecureTransport,
-    });
-    const { manifest, archiveUrl } = readRelease(bytes, { ...settings, now: now() });
-    const unpacked = unpackedOf(manifest, settings);
+      secret: secretFor(url, settings.headers),
+    }));
+    // The mirror that answered is the manifest's URL from here on: the
+    // archive's URL is relative to it, and private headers go to its origin.
+    const { url: manifestUrl, bytes } = fetched;
+    const { manifest, archiveUrl } = readRelease(bytes, { ...settings, url: manifestUrl, now: now() });
+    const unpacked = unpackedOf(manifest, settings, manifestUrl);
     // A release for another Electron is skipped before it counts as
     // accepted: the floor it would set could refuse the release published
     // for this Electron.
@@ -276,7 +328,12 @@ function createUpdater(seams = {}) {
       settings.onSkipped?.(runtimeSkip);
       return null;
     }
-    if (!(await judgeRelease(manifest, settings))) return null;
+    const taken = await takesRollout(manifest, settings);
+    if (!(await judgeRelease(manifest, settings, taken))) return null;
+    if (!taken) {
+      settings.onSkipped?.({ version: manifest.version, reason: 'rollout', percentage: manifest.rollout.percentage });
+      return null;
+    }
 
     // The loop breaker: a version whose hand-over failed maxAttempts times
     // would fail again at every start. The last hand-over's outcome is
@@ -298,12 +355,18 @@ function createUpdater(seams = {}) {
         url: archiveUrl.href,
         size: manifest.archive.size,
         sha512: manifest.archive.sha512,
-        ...sideFiles(manifest.archive, settings.url, settings.allowInsecureTransport),
+        ...sideFiles(manifest.archive, manifestUrl, settings.allowInsecureTransport),
       },
       unpacked,
       runtime: { electron: manifest.runtime.electron },
     };
-    origins.set(update, { stateDir: settings.stateDir, fetch: settings.fetch, allowInsecureTransport: settings.allowInsecureTransport });
+    origins.set(update, {
+      stateDir: settings.stateDir,
+      fetch: settings.fetch,
+      allowInsecureTransport: settings.allowInsecureTransport,
+      manifestOrigin: manifestUrl.origin,
+      headers: settings.headers,
+    });
     // The download usually follows: its hashing thread starts now.
     prepareHashing();
     return update;
@@ -370,6 +433,12 @@ function createUpdater(seams = {}) {
     const origin = origins.get(update) ?? {};
     checkTransport(url, { allowInsecureTransport: origin.allowInsecureTransport, what: 'archive URL', badScheme: downloadError });
     const dir = options.dir ?? origin.stateDir ?? defaultStateDir();
+    const headers = options.headers === undefined ? origin.headers : privateHeaders(options.headers, downloadError);
+    // Private headers go to the manifest's origin only: without the update
+    // that checkForUpdate made, that origin is not known.
+    if (headers !== null && headers !== undefined && origin.manifestOrigin === undefined) {
+      throw downloadError('headers need the update that checkForUpdate resolved with, which knows the origin of its manifest');
+    }
     const unpacked = unpackedOfUpdate(update, origin);
     const installedAsar = installedAsarOf(options);
     const chunks = options.differential === false ? null : sideFileOf(archive, 'chunks', 'chunker', origin.allowInsecureTransport);
@@ -384,7 +453,10 @@ function createUpdater(seams = {}) {
       dir: absoluteDir('dir', dir, downloadError),
       onProgress: options.onProgress,
       signal: options.signal,
-      transport: { allowInsecureTransport: origin.allowInsecureTransport },
+      transport: {
+        allowInsecureTransport: origin.allowInsecureTransport,
+        secret: headers ? { origin: origin.manifestOrigin, headers } : null,
+      },
     };
     const downloaded = await downloader.download({
       ...job,

@@ -65,6 +65,8 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'lib/manifest.js',
     'lib/outcome.js',
     'lib/platform-path.js',
+    'lib/preflight.js',
+    'lib/rollout.js',
     'lib/runtime.js',
     'lib/state.js',
     'lib/swap.js',
@@ -109,7 +111,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
      const exe = require.resolve('handover/handover.exe');
      console.log(JSON.stringify({ names: Object.keys(h).sort(), types: Object.values(h).map((f) => typeof f), exe, helper: h.helperPath() }));`,
   ]);
-  const exported = ['HandoverError', 'canSwapAsar', 'checkForUpdate', 'downloadUpdate', 'helperPath', 'isHandoverError', 'lastUpdate', 'quitAndHandover', 'resetUpdateAttempts', 'startHandover', 'updateAttempts'];
+  const exported = ['HandoverError', 'canSwapAsar', 'cancelInstallOnQuit', 'checkForUpdate', 'downloadUpdate', 'helperPath', 'installOnQuit', 'isHandoverError', 'lastUpdate', 'quitAndHandover', 'resetUpdateAttempts', 'startHandover', 'updateAttempts'];
   assert.deepEqual(cjs.names, exported);
   assert.ok(cjs.types.every((type) => type === 'function'));
   assert.equal(cjs.exe, path.join(project, 'node_modules', 'handover', 'bin', 'handover.exe'));

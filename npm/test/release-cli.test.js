@@ -387,6 +387,42 @@ test('a wrong command line: status 2 and the usage text', () => {
   assert.match(help.stdout, /^Usage: handover-release <command>/);
 });
 
+test('staged rollout: manifest --rollout sets the share; sign --rollout widens or halts it and signs anew', (t) => {
+  const dir = scratch(t);
+  const asar = write(path.join(dir, 'app.asar'), archive);
+  const key = keygen(dir, 'key.pem');
+  const file = path.join(dir, 'stable.json');
+  const made = ok(cli(['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'a', '--rollout', '5', '--key', key.file, '--out', file]), 'manifest');
+  assert.match(made.stderr, /rollout 5 %/);
+  const manifestOf = () => JSON.parse(Buffer.from(JSON.parse(fs.readFileSync(file, 'utf8')).payload, 'base64'));
+  const first = manifestOf();
+  assert.deepEqual(first.rollout, { percentage: 5 });
+
+  for (const [percentage, said] of [['25', /rollout 25 %/], ['0', /rollout halted \(0 %\)/], ['100', /rollout 100 %/]]) {
+    const signed = ok(cli(['sign', file, '--rollout', percentage, '--key', key.file]), `sign --rollout ${percentage}`);
+    assert.match(signed.stderr, said);
+    assert.deepEqual(manifestOf(), { ...first, rollout: { percentage: Number(percentage) } }, 'every other field stays, the expiry too');
+    const verified = ok(cli(['verify', file, '--public-key', key.line]), 'verify');
+    assert.equal(/rollout (\d+) %/.exec(verified.stdout)?.[1], percentage === '100' ? undefined : percentage);
+  }
+
+  // Without --rollout the manifest has none: every install takes it.
+  ok(cli(['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'a', '--key', key.file, '--out', file]), 'manifest');
+  assert.equal(manifestOf().rollout, undefined);
+
+  for (const bad of ['101', '-1', '12.5', '5%', '', 'x', '0x10']) {
+    for (const args of [
+      ['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'a', '--key', key.file, '--out', file, `--rollout=${bad}`],
+      ['sign', file, '--key', key.file, `--rollout=${bad}`],
+    ]) {
+      const result = cli(args);
+      assert.equal(result.status, 2, `${args[0]} --rollout ${JSON.stringify(bad)}: ${result.stderr}`);
+      assert.match(result.stderr, /--rollout takes a whole percentage from 0 to 100/);
+    }
+  }
+  assert.equal(manifestOf().rollout, undefined, 'a refused command changes nothing');
+});
+
 test('the default archive URL is the file name, encoded: names with ":", "#", "?" or "%" are fetched as that file', async (t) => {
   const dir = scratch(t);
   const key = keygen(dir, 'key.pem');

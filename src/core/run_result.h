@@ -11,7 +11,8 @@
 namespace handover {
 
 enum class RunOutcome {
-    // The new archive is in place and the app was started again.
+    // The new archive is in place and the app was started again (or, with
+    // --relaunch never, left closed as asked).
     updated,
     // The new archive is in place; the app could not be started.
     relaunchFailed,

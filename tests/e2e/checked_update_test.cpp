@@ -751,5 +751,79 @@ TEST_F(CheckedUpdate, ALargeArchiveFromAnotherVolumeIsCheckedAndCopied) {
     EXPECT_FALSE(readFileBytes(oldAsar()) == data);
 }
 
+
+// --relaunch never: the swap as ever, then nothing is started; the log says
+// so where the relaunch lines would stand, and a good swap is "updated"
+// with no pid.
+TEST_F(CheckedUpdate, RelaunchNeverLeavesTheAppClosedAfterAGoodSwap) {
+    makeApp();
+    const std::wstring newAsar = at(L"new.asar");
+    writeFileBytes(newAsar, "abc");
+    const std::wstring result = at(L"result.json");
+    runWith(arguments(newAsar, oldAsar(), appPath(), noProcess,
+                      std::wstring(L" --sha512 ") + testsupport::wide(abcSha512) + L" --result " + quoted(result) +
+                          L" --relaunch never"));
+
+    EXPECT_EQ(readFileBytes(oldAsar()), "abc");
+    const std::vector<std::string> stage = fromStage(logMessages());
+    ASSERT_EQ(stage.size(), 5u) << logText();
+    EXPECT_EQ(stage[3], "Asar file replaced successfully.");
+    EXPECT_EQ(stage[4], "Application not relaunched: --relaunch never");
+    JsonObject document = resultAt(result);
+    EXPECT_EQ(document["outcome"].text, L"updated");
+    EXPECT_EQ(document["relaunchedPid"].kind, JsonValue::Kind::null);
+    EXPECT_EQ(document["message"].text, L"Application not relaunched: --relaunch never");
+    EXPECT_FALSE(pathExists(recordPath())) << "the app was started";
+}
+
+// A refusal (a checksum mismatch) and a failed swap (the copy's work file
+// cannot be made) with --relaunch never: the old archive stays and nothing
+// is started.
+TEST_F(CheckedUpdate, RelaunchNeverStartsNothingAfterARefusalOrAFailedSwap) {
+    makeApp();
+    const std::wstring tampered = at(L"tampered.asar");
+    writeFileBytes(tampered, "abd");
+    const std::wstring refusedResult = at(L"refused.json");
+    runWith(arguments(tampered, oldAsar(), appPath(), noProcess,
+                      std::wstring(L" --sha512 ") + testsupport::wide(abcSha512) + L" --result " +
+                          quoted(refusedResult) + L" --relaunch=never"));
+    EXPECT_EQ(logMessages().back(), "Error: New asar file does not match its checksum: " + utf8(tampered));
+    EXPECT_EQ(resultAt(refusedResult)["outcome"].text, L"refused");
+
+    const std::wstring newAsar = otherVolumeDirectory() + L"\\new.asar";
+    writeFileBytes(newAsar, "abc");
+    ASSERT_TRUE(CreateDirectoryW((oldAsar() + L".handover-new").c_str(), nullptr));
+    const std::wstring failedResult = at(L"failed.json");
+    runWith(arguments(newAsar, oldAsar(), appPath(), noProcess,
+                      std::wstring(L" --sha512 ") + testsupport::wide(abcSha512) + L" --result " +
+                          quoted(failedResult) + L" --relaunch never"));
+    EXPECT_EQ(logMessages().back(), "Old asar file restored.");
+    JsonObject failed = resultAt(failedResult);
+    EXPECT_EQ(failed["outcome"].text, L"failed");
+    EXPECT_EQ(failed["relaunchedPid"].kind, JsonValue::Kind::null);
+
+    EXPECT_EQ(readFileBytes(oldAsar()), "old archive");
+    EXPECT_EQ(logText().find("Relaunching application"), std::string::npos) << logText();
+    EXPECT_EQ(logText().find("Application not relaunched"), std::string::npos) << logText();
+    EXPECT_FALSE(pathExists(recordPath())) << "the app was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relaunch, OptionRefusal,
+    ::testing::Values(
+        RefusalCase{L" --relaunch never", noProcess, "Error: --on-failure relaunch needs --relaunch always"},
+        RefusalCase{L" --relaunch Never", noProcess, "Error: Invalid relaunch value: Never"},
+        RefusalCase{L" --relaunch=", L"x", "Error: Invalid PID provided: x"}));
+
+// --relaunch comes last in the Args line, after on-failure.
+TEST_F(CheckedUpdate, ArgsLineEndsWithRelaunch) {
+    runWith(L"--relaunch never --new-asar=n --old-asar=o --app-path=a --pid=p --on-failure relaunch");
+    const std::vector<std::string> messages = logMessages();
+    ASSERT_EQ(messages.size(), 3u) << logText();
+    EXPECT_EQ(messages[1], "Args: --new-asar=n --old-asar=o --app-path=a --pid=p --on-failure=relaunch --relaunch=never");
+    runWith(L"--new-asar=n --old-asar=o --app-path=a --pid=p --relaunch= --result=");
+    EXPECT_EQ(logMessages()[4], "Args: --new-asar=n --old-asar=o --app-path=a --pid=p");
+}
+
 }  // namespace
 }  // namespace e2e
