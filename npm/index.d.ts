@@ -130,6 +130,13 @@ export interface QuitOptions {
 export type QuitAndHandoverOptions = HandoverOptions & QuitOptions;
 
 /**
+ * What `installOnQuit` takes: what {@link quitAndHandover} takes but `quit`
+ * and `quitTimeoutMs` (the quit is the app's own). `relaunchOnFailure`
+ * applies only to a quit after `app.relaunch()`.
+ */
+export type InstallOnQuitOptions = HandoverOptions;
+
+/**
  * - `ERR_HANDOVER_OPTIONS`: a relative path, a missing new archive, a bad
  *   pid, `appPath` (now `appExecutable`); an option of `checkForUpdate` or
  *   `downloadUpdate` that is wrong.
@@ -153,8 +160,8 @@ export type QuitAndHandoverOptions = HandoverOptions & QuitOptions;
  * - `ERR_HANDOVER_SIGNATURE`: no valid signature by a trusted key: an
  *   unknown key, a truncated or garbage signature, one changed byte.
  * - `ERR_HANDOVER_WRONG_APP`: the release is for another `appId` or `channel`.
- * - `ERR_HANDOVER_ROLLBACK`: the version is below the running one, or below
- *   the highest this app has accepted.
+ * - `ERR_HANDOVER_ROLLBACK`: the manifest was released before the latest one
+ *   this app has accepted on its channel (an old manifest replayed).
  * - `ERR_HANDOVER_EXPIRED`: the manifest's `expiresAt` has passed.
  * - `ERR_HANDOVER_MANIFEST`: the signed manifest is malformed.
  * - `ERR_HANDOVER_INSECURE`: a plain `http:` URL off the loopback interface;
@@ -254,18 +261,37 @@ export interface FetchInit {
 
 /** The part of a fetch `Response` the updater reads; `body` is a web `ReadableStream`. */
 export interface FetchResponse {
+  /** `'opaqueredirect'` (a redirect whose target is hidden) is refused. */
+  readonly type?: string;
   readonly status: number;
   readonly ok: boolean;
   readonly headers: { get(name: string): string | null };
   readonly body: unknown;
 }
 
-/** A replacement for the fetch the updater uses. */
+/**
+ * A replacement for the fetch the updater uses. It is called with
+ * `redirect: 'manual'`: a redirect must come back as its 3xx response with
+ * its `Location` header, which the updater checks and follows itself.
+ */
 export type Fetch = (url: string, init: FetchInit) => Promise<FetchResponse>;
 
 export interface CheckForUpdateOptions {
-  /** The envelope's URL: `https:`, or `http:` on the loopback interface. */
-  url: string;
+  /**
+   * The envelope's URL: `https:`, or `http:` on the loopback interface. Or a
+   * list of mirrors, tried in order while one fails to answer (no
+   * connection, a cut, a 5xx status); the first that answers is judged, and
+   * a manifest that fails its checks there is an error, not a reason to try
+   * the next.
+   */
+  url: string | readonly string[];
+  /**
+   * Headers for a private feed (a token, say), sent to the manifest's URL
+   * and to the archive's, only on the origin of the manifest that answered:
+   * never to another origin, not after a redirect to one, not to an archive
+   * on another host. Never logged or stored.
+   */
+  headers?: Readonly<Record<string, string>>;
   /** The trusted public-key lines (`ed25519:…`), as `handover-release keygen` prints them. */
   publicKeys: readonly string[];
   /** The manifest's `appId` must be this. */
@@ -274,10 +300,20 @@ export interface CheckForUpdateOptions {
   channel?: string;
   /** Default: `app.getVersion()`. */
   currentVersion?: string;
-  /** Accept a version below the running or the highest accepted one. Default: false. */
+  /**
+   * Offer a version below the running (or last installed) one, as a manifest
+   * that signs `"downgrade": true` is offered; an older manifest is still
+   * refused. Default: false.
+   */
   allowDowngrade?: boolean;
   /** Fetch plain `http:` URLs off the loopback interface too. Default: false. */
   allowInsecureTransport?: boolean;
+  /**
+   * Take the release even when this install is outside its staged rollout,
+   * a halted one (0 %) included: for a user's own "check for updates".
+   * Default: false.
+   */
+  ignoreRollout?: boolean;
   /** The launcher's state folder. Default: `app.getPath('userData')/handover`. */
   stateDir?: string;
   /** Default: Electron's `net.fetch` in the main process, else the global `fetch`. */
@@ -290,7 +326,8 @@ export interface CheckForUpdateOptions {
   maxAttempts?: number;
   /**
    * Called, before the check resolves `null`, when the release is skipped:
-   * for its failed attempts, or for the Electron it needs.
+   * for its failed attempts, for the Electron it needs, or (`reason:
+   * 'rollout'`) because this install is outside its staged rollout.
    */
   onSkipped?: (skipped: SkippedUpdate) => void;
   /** Cancels the check (`ERR_HANDOVER_ABORTED`). */
@@ -306,7 +343,7 @@ export interface CheckForUpdateOptions {
 }
 
 /** A release that {@link checkForUpdate} skipped. */
-export type SkippedUpdate = SkippedForAttempts | SkippedForRuntime;
+export type SkippedUpdate = SkippedForAttempts | SkippedForRuntime | SkippedForRollout;
 
 /** Its hand-over failed `maxAttempts` times. */
 export interface SkippedForAttempts {
@@ -314,6 +351,16 @@ export interface SkippedForAttempts {
   reason: 'attempts';
   failedAttempts: number;
   maxAttempts: number;
+}
+
+/**
+ * This install does not take it yet: it is outside the share of installs the
+ * release names (`percentage`, 0 when the rollout is halted).
+ */
+export interface SkippedForRollout {
+  version: string;
+  reason: 'rollout';
+  percentage: number;
 }
 
 /** It needs another Electron than the running one (a native module built for another ABI would crash at `require`). */
@@ -343,6 +390,10 @@ export interface Update {
     size: number;
     /** SHA-512 in base64. */
     sha512: string;
+    /** The chunk index, when the release has one this version can use: a download fetches only what changed. */
+    chunks?: UpdateFile & { chunker: string };
+    /** The archive compressed with Brotli, when the release has it: a whole download fetches this instead. */
+    compressed?: UpdateFile & { encoding: 'br' };
   };
   /** The tar of the release's `app.asar.unpacked`; `null` when the release has none. */
   unpacked: {
@@ -357,10 +408,23 @@ export interface Update {
   runtime: { electron: string | null };
 }
 
+/** A file published beside the archive, signed through its size and hash. */
+export interface UpdateFile {
+  /** Absolute. */
+  url: string;
+  /** Bytes. */
+  size: number;
+  /** SHA-512 in base64. */
+  sha512: string;
+}
+
 export interface DownloadProgress {
-  /** Bytes on disk, a resumed part included. */
+  /** Bytes fetched (on disk, a resumed part included). */
   transferred: number;
+  /** Bytes to fetch: the archive, its compressed file, or the ranges that changed. */
   total: number;
+  /** Bytes copied from the installed archive instead (a differential download; else 0). */
+  reused: number;
   bytesPerSecond: number;
 }
 
@@ -375,13 +439,32 @@ export interface DownloadOptions {
    */
   onProgress?: (progress: DownloadProgress) => void;
   /**
-   * The installed archive, whose `.unpacked` folder is compared with the
-   * files the new archive lists. Default: `process.resourcesPath/app.asar`.
+   * The installed archive (absolute), whose chunks are reused when the
+   * release has a chunk index, and whose `.unpacked` folder is compared
+   * with the files the new archive lists. Default:
+   * `process.resourcesPath/app.asar`.
    */
   installedAsar?: string;
   /** Cancels the download; a later call resumes it. */
   signal?: AbortSignalType;
   fetch?: Fetch;
+  /** Fetch only what changed when the release allows it. Default: true; false always downloads the whole archive. */
+  differential?: boolean;
+  /**
+   * Headers for a private feed, in place of those the check was given; sent
+   * only on the origin of the update's manifest.
+   */
+  headers?: Readonly<Record<string, string>>;
+}
+
+/** What a differential download cost. */
+export interface DifferentialFigures {
+  /** Bytes copied from the installed archive. */
+  reusedBytes: number;
+  /** Bytes fetched: the changed ranges and the chunk index. */
+  fetchedBytes: number;
+  /** HTTP requests: the ranges' and the index's. */
+  requests: number;
 }
 
 /** A downloaded archive whose size, SHA-512 and asar structure were checked. */
@@ -391,6 +474,8 @@ export interface DownloadedUpdate {
   version: string;
   size: number;
   sha512: string;
+  /** How a differential download went; null when the archive came whole (plain or compressed). */
+  differential: DifferentialFigures | null;
   /**
    * `<dir>/<version>/app.asar.unpacked`, extracted from the release's
    * checked tar and holding every unpacked file the new archive lists;
@@ -483,6 +568,31 @@ export declare function startHandover(options: HandoverOptions): Promise<number>
 export declare function quitAndHandover(options: QuitAndHandoverOptions): Promise<void>;
 
 /**
+ * Install on quit: checks everything now, as {@link quitAndHandover} does
+ * (rejecting with the same codes, nothing changed), and resolves. When the
+ * app later quits, for any reason but the end of the session, the update is
+ * installed at Electron's `will-quit` and the app stays closed: on Windows
+ * `handover.exe` starts with `--relaunch never`; on Linux and macOS the app
+ * swaps the archive itself. {@link lastUpdate} on the next start reports
+ * the outcome.
+ *
+ * - A relaunch (`app.relaunch()` without options, then a quit) installs and
+ *   starts the app again on the new version (`--relaunch always`). A
+ *   relaunch with options stays Electron's own, and the update waits.
+ * - The end of the session (log off, shut down, restart: a window's
+ *   `session-end` on Windows, `powerMonitor`'s `shutdown` elsewhere)
+ *   installs nothing; the update waits for the next quit.
+ * - A second call replaces the first; {@link cancelInstallOnQuit} removes it,
+ *   and {@link quitAndHandover} and {@link startHandover} cancel it first.
+ */
+export declare function installOnQuit(options: InstallOnQuitOptions): Promise<void>;
+
+/**
+ * Removes what {@link installOnQuit} armed; true when there was one.
+ */
+export declare function cancelInstallOnQuit(): boolean;
+
+/**
  * What became of a hand-over:
  * - `updated`: the new archive is in place and the app was started again;
  * - `relaunch-failed`: the new archive is in place, the app did not start;
@@ -492,9 +602,20 @@ export declare function quitAndHandover(options: QuitAndHandoverOptions): Promis
  *   a locked or refused path, a helper that could not be started);
  * - `timed-out`: the app did not exit in time; nothing changed;
  * - `interrupted`: the helper never finished: blocked by antivirus
- *   software, ended, or the machine shut down.
+ *   software, ended, or the machine shut down;
+ * - `version-mismatch`: the archive was put in place, but the running app
+ *   reports another version than the update's (the archive's package.json
+ *   and the manifest disagree); counted as a failed attempt.
  */
-export type UpdateOutcome = 'updated' | 'relaunch-failed' | 'failed' | 'restore-failed' | 'refused' | 'timed-out' | 'interrupted';
+export type UpdateOutcome =
+  | 'updated'
+  | 'relaunch-failed'
+  | 'failed'
+  | 'restore-failed'
+  | 'refused'
+  | 'timed-out'
+  | 'interrupted'
+  | 'version-mismatch';
 
 /** The last hand-over, as the next start of the app learns it. */
 export interface LastUpdate {
@@ -503,6 +624,11 @@ export interface LastUpdate {
   version: string | null;
   /** The helper's last log message (without its time stamp), or the launcher's own words. */
   message: string;
+  /**
+   * The first error line of the hand-over (a message beginning "Error" or
+   * "Failed to"), whatever followed it; null when there was none.
+   */
+  error: string | null;
   /** When the hand-over ended (RFC 3339); for `interrupted`, when it began. */
   time: string | null;
   /** `handover.exe`'s log file; null for the in-process swap and for `interrupted`. */
@@ -512,6 +638,11 @@ export interface LastUpdate {
 export interface StateOptions {
   /** The launcher's state folder. Default: `app.getPath('userData')/handover`. */
   stateDir?: string;
+  /**
+   * The running app's version, against which an `updated` hand-over is
+   * checked (`version-mismatch`). Default: `app.getVersion()` in Electron.
+   */
+  currentVersion?: string;
 }
 
 /**

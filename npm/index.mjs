@@ -6,6 +6,8 @@ export const {
   canSwapAsar,
   startHandover,
   quitAndHandover,
+  installOnQuit,
+  cancelInstallOnQuit,
   lastUpdate,
   updateAttempts,
   resetUpdateAttempts,

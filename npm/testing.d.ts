@@ -6,6 +6,8 @@ import type {
   downloadUpdate,
   Fetch,
   helperPath,
+  installOnQuit,
+  cancelInstallOnQuit,
   lastUpdate,
   quitAndHandover,
   resetUpdateAttempts,
@@ -18,11 +20,26 @@ export interface AppLike {
   isPackaged?: boolean;
   getVersion?(): string;
   getPath?(name: 'userData'): string;
+  /** The running app's version, against which lastUpdate() checks an `updated` hand-over. */
+  getVersion?(): string;
   quit(): void;
   exit(code?: number): void;
   relaunch(): void;
   on(event: 'before-quit' | 'will-quit', listener: (event: { preventDefault(): void; readonly defaultPrevented?: boolean }) => void): unknown;
-  removeListener(event: 'before-quit' | 'will-quit', listener: (...args: any[]) => void): unknown;
+  on(event: 'browser-window-created', listener: (event: unknown, window: WindowLike) => void): unknown;
+  removeListener(event: 'before-quit' | 'will-quit' | 'browser-window-created', listener: (...args: any[]) => void): unknown;
+}
+
+/** A `BrowserWindow` as the launcher watches it: for its `session-end` (Windows). */
+export interface WindowLike {
+  on(event: 'session-end', listener: () => void): unknown;
+  removeListener(event: 'session-end', listener: () => void): unknown;
+}
+
+/** Electron's `powerMonitor`, as the launcher watches it: for its `shutdown`. */
+export interface PowerMonitorLike {
+  on(event: 'shutdown', listener: () => void): unknown;
+  removeListener(event: 'shutdown', listener: () => void): unknown;
 }
 
 /** The part of a `ChildProcess` the launcher uses. */
@@ -73,6 +90,10 @@ export interface HandoverSeams {
   env?: Record<string, string | undefined>;
   /** The app's process id (`process.pid`). */
   pid?: number;
+  /** Electron's `powerMonitor`. */
+  powerMonitor?: PowerMonitorLike;
+  /** `BrowserWindow.getAllWindows`: the windows open now. */
+  browserWindows?: () => readonly WindowLike[];
 }
 
 /** The package's functions, over the injected pieces. */
@@ -81,6 +102,8 @@ export interface Handover {
   canSwapAsar: typeof canSwapAsar;
   startHandover: typeof startHandover;
   quitAndHandover: typeof quitAndHandover;
+  installOnQuit: typeof installOnQuit;
+  cancelInstallOnQuit: typeof cancelInstallOnQuit;
   lastUpdate: typeof lastUpdate;
   updateAttempts: typeof updateAttempts;
   resetUpdateAttempts: typeof resetUpdateAttempts;
@@ -89,3 +112,28 @@ export interface Handover {
 }
 
 export declare function createHandover(seams?: HandoverSeams): Handover;
+
+export interface WineOptions {
+  /** The wine program. Default: `'wine'`, found on `PATH`. */
+  wine?: string;
+  /** Added to the environment of every program started (say, `WINEPREFIX`). */
+  env?: Record<string, string | undefined>;
+}
+
+/**
+ * What a test needs to drive the real `handover.exe` under Wine: Wine's
+ * mapping of its `Z:` drive onto the host's root, and the pieces to give
+ * {@link createHandover} with `platform: 'win32'`.
+ */
+export interface Wine {
+  /** An absolute host path as Wine names it: `/tmp/a b` is `Z:\tmp\a b`. */
+  windowsPath(hostPath: string): string;
+  /** The host path behind a `Z:\` path; any other path as it is. */
+  hostPath(path: string): string;
+  /** Node's `fs`, reaching the host file behind every `Z:\` path. */
+  fs: Record<string, any>;
+  /** `child_process.spawn`, starting the Windows program through wine. */
+  spawn(file: string, args?: readonly string[], options?: Record<string, unknown>): ChildProcessLike;
+}
+
+export declare function createWine(options?: WineOptions): Wine;

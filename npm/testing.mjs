@@ -1,4 +1,4 @@
-// The ESM entry of handover/testing: the CommonJS module's own function.
+// The ESM entry of handover/testing: the CommonJS module's own functions.
 import testing from './testing.js';
 
-export const { createHandover } = testing;
+export const { createHandover, createWine } = testing;

@@ -2,6 +2,7 @@
 
 #include "core/control_characters.h"
 #include "core/log_line.h"
+#include "core/run_result.h"
 #include "core/paths.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -11,6 +12,7 @@ namespace handover {
 namespace {
 
 std::string lastMessage;
+std::optional<std::string> firstError;
 
 }  // namespace
 
@@ -18,8 +20,11 @@ std::string logFilePath() { return joinPath(temporaryDirectory(), "updater-log.t
 
 const std::string& lastLoggedMessage() { return lastMessage; }
 
+const std::optional<std::string>& firstLoggedError() { return firstError; }
+
 void logToFile(std::string_view message) {
     lastMessage = escapeControlCharacters(message);
+    if (!firstError && isErrorLine(lastMessage)) firstError = lastMessage;
     // Worked out anew at each call: the log follows the temporary directory.
     const std::string logFilePath = handover::logFilePath();
     File file;

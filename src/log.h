@@ -1,6 +1,7 @@
 // The update log: one channel for every message of the run.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ void logToFile(std::string_view message);
 // The log file's path: updater-log.txt in the temporary directory, as the
 // system reports it now.
 std::string logFilePath();
+
+// The first message of this run that reports an error (isErrorLine), as the
+// log holds it; none before the first.
+const std::optional<std::string>& firstLoggedError();
 
 // The last message logged in this run, as the log holds it (its control
 // characters escaped), without its time stamp; empty before the first.

@@ -3,7 +3,8 @@
 // and quits; handover waits for that process to go, puts the new archive in
 // place of the old one, starts the app again and logs every step. Optionally
 // it checks the new archive against its SHA-512 first, starts the app again
-// when the update fails, and writes how the run ended to a JSON file.
+// when the update fails (or leaves it closed even after a good swap), and
+// writes how the run ended to a JSON file.
 #include <string>
 #include <vector>
 
@@ -57,7 +58,16 @@ RunEnd update(const OptionTexts& texts) {
         return {};
     }
     const bool relaunchOnFailure = !texts.onFailure.empty();
-    const UpdateRequest request{texts.newAsar, texts.oldAsar, texts.appPath, *pid};
+    if (!texts.relaunch.empty() && texts.relaunch != "always" && texts.relaunch != "never") {
+        logToFile("Error: Invalid relaunch value: " + texts.relaunch);
+        return {};
+    }
+    const bool relaunch = texts.relaunch != "never";
+    if (relaunchOnFailure && !relaunch) {
+        logToFile("Error: --on-failure relaunch needs --relaunch always");
+        return {};
+    }
+    const UpdateRequest request{texts.newAsar, texts.oldAsar, texts.appPath, *pid, relaunch};
 
     // Opened and held before the wait, and hashed while the app quits.
     NewArchiveCheck newArchive(request.newAsarPath, sha512);
@@ -66,7 +76,7 @@ RunEnd update(const OptionTexts& texts) {
     switch (replaceAsarFile(request, newArchive)) {
     case Replacement::replaced:
         end.relaunchedPid = relaunchApplication(request);
-        end.outcome = end.relaunchedPid ? RunOutcome::updated : RunOutcome::relaunchFailed;
+        end.outcome = end.relaunchedPid || !request.relaunch ? RunOutcome::updated : RunOutcome::relaunchFailed;
         return end;
     // The run that holds the lock starts the app again; with no whole archive
     // at the old path the app cannot start.
@@ -92,6 +102,7 @@ void writeResult(const std::string& resultPath, const RunEnd& end) {
     RunResult result;
     result.outcome = end.outcome;
     result.message = lastLoggedMessage();
+    result.error = firstLoggedError();
     result.relaunchedPid = end.relaunchedPid;
     result.time = utcTimeNow();
     result.logPath = logFilePath();
@@ -123,6 +134,7 @@ int run(const std::vector<std::string>& words) {
     if (!texts.sha512.empty()) args += " --sha512=" + texts.sha512;
     if (!texts.result.empty()) args += " --result=" + texts.result;
     if (!texts.onFailure.empty()) args += " --on-failure=" + texts.onFailure;
+    if (!texts.relaunch.empty()) args += " --relaunch=" + texts.relaunch;
     logToFile(args);
     const RunEnd end = update(texts);
     if (!texts.result.empty()) writeResult(texts.result, end);

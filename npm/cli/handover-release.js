@@ -7,20 +7,27 @@
 //
 // A private key or its passphrase never comes from the command line, where
 // other users and shell histories see it: keys come from files (--key) or
-// from HANDOVER_RELEASE_KEY, the passphrase from HANDOVER_RELEASE_PASSPHRASE.
+// from HANDOVER_RELEASE_KEY, the passphrases from HANDOVER_RELEASE_PASSPHRASE
+// (and HANDOVER_RELEASE_PASSPHRASE_<n> for the n-th --key).
 // The standard output carries only what a script takes from it (the public
 // key line of keygen, the report of verify); messages go to standard error.
 
 const fs = require('fs');
+const os = require('os');
 const nodePath = require('path');
 const crypto = require('crypto');
 const { parseArgs } = require('util');
 const envelopes = require('../lib/envelope.js');
-const { manifestBytes, parseManifest, renewedManifestBytes, timestamp } = require('../lib/manifest.js');
-const { asarProblem } = require('../lib/asar-header.js');
+const { isPercentage, manifestBytes, parseManifest, renewedManifestBytes, timestamp } = require('../lib/manifest.js');
+const { asarProblem, packedFile } = require('../lib/asar-header.js');
 const { isVersion } = require('../lib/version.js');
+const { HandoverError } = require('../lib/errors.js');
+const { readRelease, checkAppAndChannel, DEFAULT_CHECK_TIMEOUT_MS } = require('../lib/updater.js');
+const { defaultFetch, checkTransport, fetchEnvelope } = require('../lib/transport.js');
+const { createDownloader } = require('../lib/download.js');
 const { isElectronRange } = require('../lib/runtime.js');
 const unpackedRelease = require('./release-unpacked.js');
+const { writeReleaseFiles } = require('./release-files.js');
 
 const USAGE = `Usage: handover-release <command> [options]
 
@@ -31,36 +38,55 @@ const USAGE = `Usage: handover-release <command> [options]
 
   manifest --asar <file> --version <v> --app-id <id> --out <envelope>
            [--channel stable] [--url <archive url>] [--expires-in <days, default 30>]
-           [--notes <file>] [--key <file>]...
-           [--unpacked <dir>] [--unpacked-url <tar url>] [--electron <range>]
-      Checks that <file> is a well-formed asar archive, and writes the signed
-      manifest of the release: its size and SHA-512, its URL (default: the
-      file's name, relative to the envelope's URL), and its expiry.
+           [--notes <file>] [--rollout <percent>] [--key <file>]...
+           [--unpacked <dir>] [--unpacked-url <tar url>] [--electron <range>] [--downgrade]
+           [--no-chunks] [--compress]
+      Checks that <file> is a well-formed asar archive whose package.json
+      says version <v>, and writes the signed manifest of the release: its
+      size and SHA-512, its URL (default: the
+      file's name, URL-encoded, relative to the envelope's URL), and its expiry.
+      --downgrade signs "downgrade": true, so that apps running a higher
+      version take this release (the withdrawal of a broken one).
       With an unpacked folder (--unpacked, default <file>.unpacked when it
       exists), checks that it holds every file the archive lists as
       unpacked, packs it into <archive file name>.unpacked.tar beside the
       envelope, and adds the tar's URL (--unpacked-url, default its name),
       size and SHA-512. --electron adds the range of Electron versions the
       release runs on (npm's semver syntax); a folder with a .node file
-      needs it.
+      needs it. With --rollout, only that share of installs (0 to 100)
+      takes the release.
+      Beside the envelope it also writes <file name>.chunks, the chunk index
+      from which apps download only what changed (not with --no-chunks), and
+      with --compress <file name>.br, the archive compressed with Brotli for
+      apps that download it whole. Upload them beside the envelope.
 
-  sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>] [--out <file>]
+  sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>]
+       [--rollout <percent>] [--drop-signature <keyid>]... [--out <file>]
       Adds a signature by each key (a key rotation). The envelope must carry a
       valid signature by one of the keys given, or by a --public-key. With
-      --expires-in, the manifest gets a new expiry and is signed anew by the
-      keys given (the signatures of other keys no longer hold and are dropped).
+      --expires-in, the manifest gets a new expiry, and with --rollout a new
+      share of installs (widen it, or halt it with 0); then it is signed anew
+      by the keys given; the signatures of other keys would no longer hold,
+      so it refuses unless each is named with --drop-signature.
       Writes the envelope in place, or to --out.
 
-  verify <envelope> --public-key <line>... [--asar <file> [--unpacked-tar <file>]]
+  verify <envelope> --public-key <line>... [--app-id <id>] [--channel <name>]
+         [--asar <file> [--unpacked-tar <file>]]
+  verify --url <envelope URL> --public-key <line>... [--app-id <id>] [--channel <name>]
+         [--asar <file> [--unpacked-tar <file>]] [--allow-insecure-transport]
       Checks the envelope as an app would: a signature by a trusted key, a
-      well-formed manifest that has not expired, and, with --asar, the
-      archive's size, SHA-512 and structure; when the manifest has an
-      unpacked tar, its size, SHA-512 and the unpacked files the archive
-      lists (default tar: <archive file name>.unpacked.tar beside the
-      envelope). Exit status 0 or 1.
+      well-formed manifest that has not expired, for --app-id and --channel
+      when given, and, with --asar, the archive's size, SHA-512 and
+      structure; when the manifest has an unpacked tar, its size, SHA-512
+      and the unpacked files the archive lists (default tar: <archive file
+      name>.unpacked.tar beside the envelope). With --url, fetches the
+      published envelope, the archive and the unpacked tar as the app does
+      (the same transport rule and caps) and checks them; an envelope file
+      given too must be the published one. Exit status 0 or 1.
 
 Keys: every --key <file>, and HANDOVER_RELEASE_KEY (the PEM text) when set.
-An encrypted key is opened with HANDOVER_RELEASE_PASSPHRASE.
+An encrypted key is opened with its own passphrase, HANDOVER_RELEASE_PASSPHRASE_<n>
+for the n-th --key (from 1), when that is set; else with HANDOVER_RELEASE_PASSPHRASE.
 Exit status: 0 done, 1 refused or failed, 2 a wrong command line.
 `;
 
@@ -94,10 +120,29 @@ function expiryDays(text) {
   return days;
 }
 
-function passphrase() {
-  const value = process.env.HANDOVER_RELEASE_PASSPHRASE;
-  if (value === '') throw new Refusal('HANDOVER_RELEASE_PASSPHRASE is set but empty');
+// A share of installs: an integer from 0 to 100, in plain digits.
+function rolloutPercentage(text) {
+  if (text === undefined) return undefined;
+  const percentage = Number(text);
+  if (!/^\d{1,3}$/.test(text) || !isPercentage(percentage)) {
+    throw new UsageError(`--rollout takes a whole percentage from 0 to 100, got ${JSON.stringify(text)}`);
+  }
+  return percentage;
+}
+
+// The passphrase in the variable `name`, or undefined when it is not set.
+function passphrase(name = 'HANDOVER_RELEASE_PASSPHRASE') {
+  const value = process.env[name];
+  if (value === '') throw new Refusal(`${name} is set but empty`);
   return value;
+}
+
+// The variable that holds the passphrase of the n-th --key (from 1): its own,
+// HANDOVER_RELEASE_PASSPHRASE_<n>, when set, so that a rotation can sign with
+// two keys that have passphrases of their own; else the shared one.
+function passphraseVariable(n) {
+  const own = `HANDOVER_RELEASE_PASSPHRASE_${n}`;
+  return process.env[own] === undefined ? 'HANDOVER_RELEASE_PASSPHRASE' : own;
 }
 
 function readFile(file, what) {
@@ -108,16 +153,16 @@ function readFile(file, what) {
   }
 }
 
-function openPrivateKey(pem, source) {
-  const secret = passphrase();
+function openPrivateKey(pem, source, variable = 'HANDOVER_RELEASE_PASSPHRASE') {
+  const secret = passphrase(variable);
   const text = pem.toString('latin1');
   if (secret === undefined && (text.includes('-----BEGIN ENCRYPTED PRIVATE KEY-----') || text.includes('Proc-Type: 4,ENCRYPTED'))) {
-    throw new Refusal(`the key in ${source} is encrypted: set HANDOVER_RELEASE_PASSPHRASE`);
+    throw new Refusal(`the key in ${source} is encrypted: set ${variable}`);
   }
   try {
     return envelopes.loadPrivateKey(pem, secret);
   } catch (error) {
-    if (/decrypt/i.test(error.message)) throw new Refusal(`the key in ${source} could not be decrypted: a wrong HANDOVER_RELEASE_PASSPHRASE?`);
+    if (/decrypt/i.test(error.message)) throw new Refusal(`the key in ${source} could not be decrypted: a wrong ${variable}?`);
     throw new Refusal(`${source} holds no Ed25519 private key in PEM form (${error.message})`);
   }
 }
@@ -125,11 +170,11 @@ function openPrivateKey(pem, source) {
 // Every key given, once each: the --key files, then HANDOVER_RELEASE_KEY.
 function signingKeys(files = []) {
   const keys = [];
-  for (const file of files) {
+  for (const [i, file] of files.entries()) {
     if (file.includes('-----BEGIN')) {
       throw new UsageError('--key takes the name of a key file: a key is never read from the command line (or use HANDOVER_RELEASE_KEY)');
     }
-    keys.push(openPrivateKey(readFile(file, 'key file'), file));
+    keys.push(openPrivateKey(readFile(file, 'key file'), file, passphraseVariable(i + 1)));
   }
   if (process.env.HANDOVER_RELEASE_KEY) keys.push(openPrivateKey(process.env.HANDOVER_RELEASE_KEY, 'HANDOVER_RELEASE_KEY'));
   const ids = keys.map((key) => envelopes.keyIdOf(crypto.createPublicKey(key)));
@@ -159,17 +204,31 @@ function writeAtomically(file, text) {
   }
 }
 
-// An archive URL an app can fetch: relative to the envelope's, or absolute
-// https: (plain http: only where the apps allow it).
-function archiveUrlCheck(text, option = '--url') {
+// What is wrong with an archive URL as an app would resolve it (against
+// the envelope's URL), or null: it must name an https: file (plain http:
+// only where the apps allow it, which is warned about), and carry no
+// fragment, which is never sent to the server.
+function archiveUrlProblem(label, text) {
   let url;
   try {
     url = new URL(text, 'https://envelope.invalid/');
   } catch {
-    throw new UsageError(`${option} ${JSON.stringify(text)} is not a URL`);
+    return `${label} ${JSON.stringify(text)} is not a URL`;
   }
-  if (url.protocol !== 'https:' && url.protocol !== 'http:') throw new UsageError(`${option} must be https: (or relative), got ${text}`);
+  if (url.protocol !== 'https:' && url.protocol !== 'http:') return `${label} must be https: (or relative), got ${text} (read as a ${url.protocol} URL)`;
+  if (url.hash !== '') return `${label} ${text} has a fragment (${url.hash}), which is never fetched`;
   if (url.protocol === 'http:') say(`warning: apps refuse the plain http: URL ${text} unless they pass allowInsecureTransport: true`);
+  return null;
+}
+
+// The archive's URL in a manifest: --url as given, else the file's name as
+// a relative URL, encoded so that a name with ":", "#", "?" or "%" names
+// this file and nothing else.
+function archiveUrlOf(given, asar) {
+  const text = given ?? encodeURIComponent(nodePath.basename(asar));
+  const problem = archiveUrlProblem(given === undefined ? 'the archive URL' : '--url', text);
+  if (problem !== null) throw new UsageError(problem);
+  return text;
 }
 
 // Runs a step of the unpacked folder's release; what it finds wrong is a refusal.
@@ -188,7 +247,10 @@ async function unpackedPart(values, asar, out) {
   if (electron !== undefined && !isElectronRange(electron)) {
     throw new UsageError(`--electron ${JSON.stringify(electron)} is not a semver range (like ">=30 <31" or "^30.1.0")`);
   }
-  if (values['unpacked-url'] !== undefined) archiveUrlCheck(values['unpacked-url'], '--unpacked-url');
+  if (values['unpacked-url'] !== undefined) {
+    const problem = archiveUrlProblem('--unpacked-url', values['unpacked-url']);
+    if (problem !== null) throw new UsageError(problem);
+  }
   const folder = await refusing(async () => unpackedRelease.unpackedFolderOf(asar, values.unpacked));
   const runtime = electron === undefined ? undefined : { electron };
   if (folder === null) {
@@ -201,7 +263,7 @@ async function unpackedPart(values, asar, out) {
   }
   const name = unpackedRelease.unpackedTarName(asar);
   const tar = await refusing(() => unpackedRelease.writeUnpackedTar(folder, nodePath.join(nodePath.dirname(out), name)));
-  return { unpacked: { url: values['unpacked-url'] ?? name, ...tar }, runtime, folder };
+  return { unpacked: { url: values['unpacked-url'] ?? encodeURIComponent(name), ...tar }, runtime, folder };
 }
 
 async function archiveFacts(file) {
@@ -213,6 +275,27 @@ async function archiveFacts(file) {
   }
   if (problem !== null) throw new Refusal(`${file} is not a well-formed asar archive: ${problem}`);
   return unpackedRelease.fileFacts(file);
+}
+
+// The archive's own version is the one the app reports once it runs: a
+// manifest that names another would offer the same update at every start.
+async function checkArchiveVersion(file, version) {
+  let bytes;
+  try {
+    bytes = await packedFile(fs.promises, file, 'package.json');
+  } catch (error) {
+    throw new Refusal(`the archive ${file} cannot be read (${error.code ?? error.message})`);
+  }
+  if (bytes === null) throw new Refusal(`the archive ${file} holds no package.json at its top, so its version cannot be checked against --version`);
+  let json;
+  try {
+    json = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+  } catch {
+    json = undefined;
+  }
+  if (json === null || typeof json !== 'object' || Array.isArray(json)) throw new Refusal(`the archive's package.json (in ${file}) is not a JSON object`);
+  if (typeof json.version !== 'string' || json.version === '') throw new Refusal(`the archive's package.json (in ${file}) has no version`);
+  if (json.version !== version) throw new Refusal(`the archive's package.json says ${json.version}, not ${version}`);
 }
 
 function keygen(args) {
@@ -245,11 +328,15 @@ async function manifest(args) {
     url: { type: 'string' },
     'expires-in': { type: 'string' },
     notes: { type: 'string' },
+    rollout: { type: 'string' },
     out: { type: 'string' },
     key: { type: 'string', multiple: true },
     unpacked: { type: 'string' },
     'unpacked-url': { type: 'string' },
     electron: { type: 'string' },
+    downgrade: { type: 'boolean' },
+    'no-chunks': { type: 'boolean' },
+    compress: { type: 'boolean' },
   });
   const asar = required(values, 'asar');
   const version = required(values, 'version');
@@ -258,13 +345,16 @@ async function manifest(args) {
   if (!isVersion(version)) throw new UsageError(`--version ${JSON.stringify(version)} is not a semantic version (like 1.2.0 or 1.2.0-beta.1)`);
   if (values.channel === '') throw new UsageError('--channel must not be empty');
   const days = expiryDays(values['expires-in']) ?? DEFAULT_EXPIRY_DAYS;
+  const percentage = rolloutPercentage(values.rollout);
   const keys = signingKeys(values.key);
   if (keys.length === 0) throw new UsageError('no key: give --key <file> or set HANDOVER_RELEASE_KEY');
   const notes = values.notes === undefined ? undefined : readFile(values.notes, 'notes file').toString('utf8');
 
-  if (values.url !== undefined) archiveUrlCheck(values.url);
+  const archiveUrl = archiveUrlOf(values.url, asar);
   const archive = await archiveFacts(asar);
+  await checkArchiveVersion(asar, version);
   const { unpacked, runtime, folder } = await unpackedPart(values, asar, out);
+  const sideFiles = await releaseFiles(asar, nodePath.dirname(out), archive.size, values);
   const released = new Date();
   const payload = manifestBytes({
     appId,
@@ -272,10 +362,13 @@ async function manifest(args) {
     version,
     releasedAt: timestamp(released),
     expiresAt: timestamp(new Date(released.getTime() + days * DAY_MS)),
-    archive: { url: values.url ?? nodePath.basename(asar), ...archive },
+    archive: { url: archiveUrl, ...archive, ...sideFiles },
     notes,
     unpacked,
     runtime,
+    // Signed, so that apps running a higher version take this one: a withdrawal.
+    downgrade: values.downgrade === true ? true : undefined,
+    rollout: percentage === undefined ? undefined : { percentage },
   });
   writeAtomically(out, envelopes.envelopeText(envelopes.signEnvelope(payload, keys)));
   const manifestFields = parseManifest(payload);
@@ -283,9 +376,28 @@ async function manifest(args) {
     `wrote ${out}: ${appId} ${manifestFields.channel} ${version}, ${archive.size} bytes at ${manifestFields.archive.url}, ` +
       `${unpacked === undefined ? '' : `unpacked ${folder} as ${unpacked.size} bytes at ${unpacked.url}, `}` +
       `${runtime === undefined ? '' : `Electron ${runtime.electron}, `}` +
-      `expires ${manifestFields.expiresAt}, signed by ${keys.length === 1 ? 'key' : 'keys'} ${keys.map((k) => envelopes.keyIdOf(crypto.createPublicKey(k))).join(', ')}`,
+      `${values.downgrade === true ? 'offered as a downgrade to apps on higher versions, ' : ''}` +
+      `expires ${manifestFields.expiresAt}, ${percentage === undefined ? '' : `rollout ${percentage} %, `}signed by ${keys.length === 1 ? 'key' : 'keys'} ${keys.map((k) => envelopes.keyIdOf(crypto.createPublicKey(k))).join(', ')}`,
   );
   return 0;
+}
+
+// The chunk index and the compressed archive, as the options ask, written
+// beside the envelope: their fields for the manifest.
+async function releaseFiles(asar, dir, size, values) {
+  let files;
+  try {
+    files = await writeReleaseFiles({ asar, dir, size, chunks: !values['no-chunks'], compress: values.compress === true });
+  } catch (error) {
+    throw new Refusal(`the files beside the envelope could not be written in ${dir} (${error.code ?? error.message})`);
+  }
+  const fields = {};
+  for (const [name, file] of Object.entries(files)) {
+    if (file === undefined) continue;
+    fields[name] = file;
+    say(`wrote ${nodePath.join(dir, decodeURIComponent(file.url))}: ${file.size} bytes`);
+  }
+  return fields;
 }
 
 function readEnvelopeFile(file) {
@@ -304,11 +416,17 @@ function sign(args) {
     key: { type: 'string', multiple: true },
     'public-key': { type: 'string', multiple: true },
     'expires-in': { type: 'string' },
+    'drop-signature': { type: 'string', multiple: true },
+    rollout: { type: 'string' },
     out: { type: 'string' },
   });
   if (positionals.length !== 1) throw new UsageError('sign takes one envelope file');
+  if (values['drop-signature'] !== undefined && values['expires-in'] === undefined && values.rollout === undefined) {
+    throw new UsageError('--drop-signature goes with --expires-in or --rollout: only a manifest signed anew drops signatures');
+  }
   const [file] = positionals;
   const days = expiryDays(values['expires-in']);
+  const percentage = rolloutPercentage(values.rollout);
   const keys = signingKeys(values.key);
   if (keys.length === 0) throw new UsageError('no key: give --key <file> or set HANDOVER_RELEASE_KEY');
   const envelope = readEnvelopeFile(file);
@@ -328,15 +446,23 @@ function sign(args) {
   }
 
   let signed;
-  if (days === undefined) {
+  if (days === undefined && percentage === undefined) {
     signed = envelopes.addSignatures(envelope.raw, envelope.payload, keys);
   } else {
-    const expiresAt = timestamp(new Date(Date.now() + days * DAY_MS));
-    const payload = renewedManifestBytes(envelope.payload, { expiresAt });
+    const changes = {};
+    const changed = [];
+    if (days !== undefined) {
+      changes.expiresAt = timestamp(new Date(Date.now() + days * DAY_MS));
+      changed.push(`new expiry ${changes.expiresAt}`);
+    }
+    if (percentage !== undefined) {
+      changes.rollout = { percentage };
+      changed.push(percentage === 0 ? 'rollout halted (0 %)' : `rollout ${percentage} %`);
+    }
+    const payload = renewedManifestBytes(envelope.payload, changes);
     signed = envelopes.signEnvelope(payload, keys);
-    const kept = new Set(signed.signatures.map((entry) => entry.keyid));
-    const dropped = envelope.signatures.map((entry) => entry.keyid).filter((keyid) => !kept.has(keyid));
-    say(`new expiry ${expiresAt}${dropped.length > 0 ? `; dropped the signatures of ${dropped.join(', ')}, which no longer hold` : ''}`);
+    const dropped = droppedSignatures(envelope, signed, values['drop-signature']);
+    say(`${changed.join(', ')}${dropped.length > 0 ? `; dropped the signatures of ${dropped.join(', ')}, which no longer hold` : ''}`);
   }
   const out = values.out ?? file;
   writeAtomically(out, envelopes.envelopeText(signed));
@@ -344,50 +470,148 @@ function sign(args) {
   return 0;
 }
 
-async function verify(args) {
-  const { values, positionals } = parse(args, {
-    'public-key': { type: 'string', multiple: true },
-    asar: { type: 'string' },
-    'unpacked-tar': { type: 'string' },
-  });
-  if (positionals.length !== 1) throw new UsageError('verify takes one envelope file');
-  if (values['unpacked-tar'] !== undefined && values.asar === undefined) throw new UsageError('--unpacked-tar goes with --asar');
-  const trusted = publicKeys(values['public-key']);
-  if (trusted.length === 0) throw new UsageError('--public-key is required');
-  const [file] = positionals;
+// The key ids whose signatures a renewal drops: those of keys not given. A
+// dropped signature can leave apps that trust only that key without an
+// update, so each must be named with --drop-signature.
+function droppedSignatures(envelope, signed, allowed = []) {
+  const kept = new Set(signed.signatures.map((entry) => entry.keyid));
+  const dropped = [...new Set(envelope.signatures.map((entry) => entry.keyid).filter((keyid) => !kept.has(keyid)))];
+  const unnamed = dropped.filter((keyid) => !allowed.includes(keyid));
+  if (unnamed.length > 0) {
+    throw new Refusal(
+      `the renewal would drop the signatures of ${unnamed.join(', ')}, whose keys are not given: ` +
+        `give those keys with --key, or name each with --drop-signature <keyid>. Nothing was written`,
+    );
+  }
+  return dropped;
+}
+
+// What verify checks the manifest against: the app's appId and channel,
+// each only when given.
+function expectedTarget(values) {
+  for (const name of ['app-id', 'channel']) {
+    if (values[name] === '') throw new UsageError(`--${name} must not be empty`);
+  }
+  return { appId: values['app-id'], channel: values.channel };
+}
+
+// The envelope file, judged as an app would judge it.
+function verifyFile(file, trusted, expected) {
   const bytes = readFile(file, 'envelope');
-  let tarChecked = null;
   let verified;
   let fields;
   try {
     verified = envelopes.verifyEnvelope(bytes, trusted);
     fields = parseManifest(verified.payload);
+    checkAppAndChannel(fields, expected);
   } catch (error) {
     throw new Refusal(`${file}: ${error.message}`);
   }
   if (!(Date.parse(fields.expiresAt) > Date.now())) {
     throw new Refusal(`${file}: the manifest expired at ${fields.expiresAt}; renew it with: handover-release sign ${file} --key <file> --expires-in <days>`);
   }
-  if (values.asar !== undefined) {
-    const archive = await archiveFacts(values.asar);
-    if (archive.size !== fields.archive.size) throw new Refusal(`${values.asar} is ${archive.size} bytes; the manifest says ${fields.archive.size}`);
-    if (archive.sha512 !== fields.archive.sha512) throw new Refusal(`${values.asar} does not match the manifest's SHA-512`);
-    if (fields.unpacked === null && values['unpacked-tar'] !== undefined) {
-      throw new Refusal(`${file}: the manifest has no unpacked tar to check ${values['unpacked-tar']} against`);
-    }
-    if (fields.unpacked !== null) {
-      const tar = values['unpacked-tar'] ?? nodePath.join(nodePath.dirname(file), unpackedRelease.unpackedTarName(values.asar));
-      await refusing(() => unpackedRelease.verifyUnpackedTar(tar, fields.unpacked, values.asar));
-      tarChecked = tar;
-    }
+  const urlProblem = archiveUrlProblem('the archive URL', fields.archive.url);
+  if (urlProblem !== null) throw new Refusal(`${file}: ${urlProblem}: no app can fetch it`);
+  return { fields, archiveUrl: fields.archive.url, unpackedUrl: fields.unpacked?.url ?? null, verifiedBy: verified.verifiedBy, fetched: false };
+}
+
+// The published release, fetched and judged as an app fetches and judges it:
+// the envelope from `text` (under the same transport rule and size cap), then
+// the archive its manifest names (and its unpacked tar), downloaded into a
+// scratch folder (capped at the signed size, hashed, checked) and removed again.
+async function verifyPublished(text, trusted, expected, { allowInsecureTransport, file }) {
+  let url;
+  try {
+    url = new URL(text);
+  } catch {
+    throw new UsageError(`--url must be the envelope's absolute URL, got ${JSON.stringify(text)}`);
   }
+  checkTransport(url, { allowInsecureTransport, what: 'envelope URL', badScheme: (what) => new UsageError(what) });
+  const fetch = defaultFetch();
+  const scratch = fs.mkdtempSync(nodePath.join(os.tmpdir(), 'handover-verify-'));
+  try {
+    const bytes = await fetchEnvelope(fetch, url, { allowInsecureTransport, timeoutMs: DEFAULT_CHECK_TIMEOUT_MS });
+    if (file !== undefined && !bytes.equals(readFile(file, 'envelope'))) throw new Refusal(`the envelope at ${url.href} is not the file ${file}`);
+    const { manifest, archiveUrl, verifiedBy } = readRelease(bytes, { trusted, ...expected, url, allowInsecureTransport, now: Date.now() });
+    const downloader = createDownloader({ fs });
+    const job = { fetch, version: manifest.version, dir: scratch, transport: { allowInsecureTransport } };
+    const archive = await downloader.download({ ...job, url: archiveUrl, archive: { size: manifest.archive.size, sha512: manifest.archive.sha512 } });
+    const unpackedUrl = manifest.unpacked === null ? null : await fetchUnpackedTar(downloader, job, manifest, url, archive.path);
+    return { fields: manifest, archiveUrl: archiveUrl.href, unpackedUrl, verifiedBy, fetched: true };
+  } catch (error) {
+    if (error instanceof HandoverError) throw new Refusal(`${url.href}: ${error.message}`);
+    throw error;
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+// The release's unpacked tar, fetched beside the archive and checked against
+// the manifest and the archive's list of unpacked files; its URL.
+async function fetchUnpackedTar(downloader, job, manifest, envelopeUrl, archivePath) {
+  let url;
+  try {
+    url = new URL(manifest.unpacked.url, envelopeUrl);
+  } catch {
+    throw new Refusal(`unpacked.url ${JSON.stringify(manifest.unpacked.url)} is not a URL`);
+  }
+  checkTransport(url, { allowInsecureTransport: job.transport.allowInsecureTransport, what: 'unpacked tar URL', badScheme: (what) => new Refusal(what) });
+  const { size, sha512 } = manifest.unpacked;
+  const tar = await downloader.download({ ...job, url, archive: { size, sha512 }, name: `app-${manifest.version}.asar.unpacked.tar`, asar: false });
+  await refusing(() => unpackedRelease.verifyUnpackedTar(tar.path, manifest.unpacked, archivePath));
+  return url.href;
+}
+
+async function verify(args) {
+  const { values, positionals } = parse(args, {
+    'public-key': { type: 'string', multiple: true },
+    asar: { type: 'string' },
+    'unpacked-tar': { type: 'string' },
+    'app-id': { type: 'string' },
+    channel: { type: 'string' },
+    url: { type: 'string' },
+    'allow-insecure-transport': { type: 'boolean' },
+  });
+  if (positionals.length > 1 || (positionals.length === 0 && values.url === undefined)) {
+    throw new UsageError('verify takes one envelope file, or --url <envelope URL>');
+  }
+  if (values['unpacked-tar'] !== undefined && values.asar === undefined) throw new UsageError('--unpacked-tar goes with --asar');
+  const trusted = publicKeys(values['public-key']);
+  if (trusted.length === 0) throw new UsageError('--public-key is required');
+  const expected = expectedTarget(values);
+  const [file] = positionals;
+  const { fields, archiveUrl, unpackedUrl, verifiedBy, fetched } =
+    values.url === undefined
+      ? verifyFile(file, trusted, expected)
+      : await verifyPublished(values.url, trusted, expected, { allowInsecureTransport: values['allow-insecure-transport'] === true, file });
+  const tarChecked = values.asar === undefined ? null : await verifyLocalArchive(values, fields, file);
+  const checks = [fetched ? 'fetched and verified' : null, values.asar === undefined ? null : `matches ${values.asar}`].filter(Boolean);
+  const tarChecks = [fetched ? 'fetched and verified' : null, tarChecked === null ? null : `matches ${tarChecked}`].filter(Boolean);
   process.stdout.write(
-    `OK: ${fields.appId} ${fields.channel} ${fields.version}, archive ${fields.archive.url} (${fields.archive.size} bytes` +
-      `${values.asar === undefined ? '' : ', matches ' + values.asar})` +
-      `${fields.unpacked === null ? '' : `, unpacked ${fields.unpacked.url} (${fields.unpacked.size} bytes${tarChecked === null ? '' : ', matches ' + tarChecked})`}` +
-      `${fields.runtime.electron === null ? '' : `, Electron ${fields.runtime.electron}`}, expires ${fields.expiresAt}, signed by ${verified.verifiedBy.join(', ')}\n`,
+    `OK: ${fields.appId} ${fields.channel} ${fields.version}, archive ${archiveUrl} (${fields.archive.size} bytes` +
+      `${checks.map((check) => `, ${check}`).join('')})` +
+      `${fields.unpacked === null ? '' : `, unpacked ${unpackedUrl} (${fields.unpacked.size} bytes${tarChecks.map((check) => `, ${check}`).join('')})`}` +
+      `${fields.runtime.electron === null ? '' : `, Electron ${fields.runtime.electron}`}, expires ${fields.expiresAt}, ` +
+      `${fields.rollout.percentage === 100 ? '' : `rollout ${fields.rollout.percentage} %, `}signed by ${verifiedBy.join(', ')}\n`,
   );
   return 0;
+}
+
+// The local archive (--asar) against the manifest, and its unpacked tar when
+// the manifest has one (--unpacked-tar, default beside the envelope file);
+// the tar's path, or null when there was none to check.
+async function verifyLocalArchive(values, fields, file) {
+  const archive = await archiveFacts(values.asar);
+  if (archive.size !== fields.archive.size) throw new Refusal(`${values.asar} is ${archive.size} bytes; the manifest says ${fields.archive.size}`);
+  if (archive.sha512 !== fields.archive.sha512) throw new Refusal(`${values.asar} does not match the manifest's SHA-512`);
+  if (fields.unpacked === null && values['unpacked-tar'] !== undefined) {
+    throw new Refusal(`${file ?? values.url}: the manifest has no unpacked tar to check ${values['unpacked-tar']} against`);
+  }
+  if (fields.unpacked === null) return null;
+  if (values['unpacked-tar'] === undefined && file === undefined) return null;
+  const tar = values['unpacked-tar'] ?? nodePath.join(nodePath.dirname(file), unpackedRelease.unpackedTarName(values.asar));
+  await refusing(() => unpackedRelease.verifyUnpackedTar(tar, fields.unpacked, values.asar));
+  return tar;
 }
 
 const COMMANDS = { keygen, manifest, sign, verify };

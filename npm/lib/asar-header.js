@@ -160,4 +160,23 @@ function filesProblem(tree, dataStart, fileSize) {
   return null;
 }
 
-module.exports = { asarProblem, asarProblemOf, unpackedFiles, MAX_HEADER_BYTES };
+// The bytes of the packed file `name` at the archive's top level, or null
+// when the archive holds no such file in itself (none, a folder, a link, or
+// one kept in app.asar.unpacked). Throws when the archive's header cannot be
+// read.
+async function packedFile(fsPromises, file, name) {
+  const read = await readHeader(fsPromises, file);
+  if (typeof read === 'string') throw new Error(`${file} is not a well-formed asar archive: ${read}`);
+  const node = Object.hasOwn(read.tree.files, name) ? read.tree.files[name] : undefined;
+  if (!isObject(node) || isFolder(node) || node.unpacked === true || !Number.isSafeInteger(node.size) || node.size < 0) return null;
+  const offset = typeof node.offset === 'string' && /^\d{1,16}$/.test(node.offset) ? Number(node.offset) : NaN;
+  if (!Number.isSafeInteger(offset) || read.dataStart + offset + node.size > read.fileSize) return null;
+  const handle = await fsPromises.open(file, 'r');
+  try {
+    return await readAt(handle, read.dataStart + offset, node.size);
+  } finally {
+    await handle.close();
+  }
+}
+
+module.exports = { asarProblem, asarProblemOf, unpackedFiles, packedFile, MAX_HEADER_BYTES };

@@ -23,6 +23,12 @@ function busyError(version, dir, pid) {
   );
 }
 
+// The tokens of the locks this process holds, shared by every copy of the
+// package loaded in it (an app may bundle one and have another in
+// node_modules): a lock with this process's pid is stale only when no copy
+// holds it.
+const heldHere = (globalThis[Symbol.for('handover.downloadLocks')] ??= new Set());
+
 // A lock that cannot be read (cut off while it was made) is taken as held
 // for this long after it was last written, then as stale.
 const UNREADABLE_GRACE_MS = 60 * 1000;
@@ -40,8 +46,8 @@ function isHeld({ text, mtimeMs }) {
     return Date.now() - mtimeMs < UNREADABLE_GRACE_MS;
   }
   if (owner.host !== os.hostname()) return true;
-  // This process holds no lock it does not know of: the pid was reused.
-  if (owner.pid === process.pid) return false;
+  // Not one of ours: left by an earlier process with the same pid.
+  if (owner.pid === process.pid) return heldHere.has(owner.token);
   try {
     process.kill(owner.pid, 0);
     return true;
@@ -73,11 +79,13 @@ function ownerPid(text) {
 // with ERR_HANDOVER_BUSY while another live process holds it; `failure(cause)`
 // makes the error for a lock that cannot be made at all.
 async function acquireDownloadLock(fs, file, { version, dir, failure }) {
-  const mine = JSON.stringify({ pid: process.pid, host: os.hostname(), token: randomBytes(8).toString('hex') });
+  const token = randomBytes(8).toString('hex');
+  const mine = JSON.stringify({ pid: process.pid, host: os.hostname(), token });
   let found = null;
   for (let tries = 0; tries < 3; tries += 1) {
     try {
       await fs.promises.writeFile(file, mine, { flag: 'wx', mode: 0o600 });
+      heldHere.add(token);
       return release;
     } catch (error) {
       if (error.code !== 'EEXIST') throw failure(error);
@@ -93,6 +101,7 @@ async function acquireDownloadLock(fs, file, { version, dir, failure }) {
     // Only our own lock is removed: its content says whose it is.
     const held = await readLock(fs, file);
     if (held?.text === mine) await fs.promises.rm(file, { force: true }).catch(() => {});
+    heldHere.delete(token);
   }
 }
 

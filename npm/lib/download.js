@@ -6,7 +6,22 @@
 //   <dir>/app-<version>.asar.partial        the bytes so far
 //   <dir>/app-<version>.asar.partial.json   what they are: URL, size, hash, validator
 //   <dir>/app-<version>.asar.lock           held by the one process downloading it
+//   <dir>/app-<version>.asar.br.partial     the compressed archive so far (and its .json)
 //   <dir>/app-<version>.asar                the verified archive
+//
+// Which bytes are fetched, in this order:
+//   - a resume of a cut plain or compressed download, when one is waiting;
+//   - only what changed, when the manifest has a chunk index and an
+//     installed archive is given (differential.js): the new archive is
+//     assembled in the .partial file from the installed archive's chunks and
+//     ranges fetched, and taken only if its SHA-512 is the signed one;
+//   - the compressed archive, when the manifest has one: fetched and resumed
+//     like the plain one, checked against its own signed hash, then decoded
+//     into the .partial file, capped at the archive's signed size;
+//   - the plain archive.
+// Each of the first ways falls back to the next quietly (the result's
+// `differential` tells which way it went); only the last one's failure is
+// the download's.
 //
 // Bytes are kept for a resume only when the response was the archive as far
 // as it went: a 200 or 206 that names the signed size, with a strong
@@ -29,6 +44,8 @@ const { hashFile, hashOpenFile } = require('./file-hash.js');
 const { createStateStore } = require('./state.js');
 const { acquireDownloadLock } = require('./download-lock.js');
 const { request, discard, statusError, downloadError, abortError, isAbort } = require('./transport.js');
+const { downloadDifferential, Fallback } = require('./differential.js');
+const { decompressInto } = require('./decompress.js');
 
 const PROGRESS_INTERVAL_MS = 100;
 
@@ -78,22 +95,27 @@ function isResumable(response, offset, size) {
 }
 
 // Calls onProgress at most every PROGRESS_INTERVAL_MS, and at the end
-// unless the last call had it all.
+// unless the last call had it all. `reused` is what was copied locally;
+// `total` may be given with each call (a differential download knows it
+// only once it has planned).
 function progressReporter(onProgress, { total, offset, now }) {
   const started = now();
   let last = -Infinity;
-  let lastTransferred = -1;
-  return (transferred, final = false) => {
+  let lastSeen = '';
+  return (transferred, final = false, { reused = 0, total: known = total } = {}) => {
     const at = now();
-    if (!onProgress || (!final && at - last < PROGRESS_INTERVAL_MS) || (final && transferred === lastTransferred)) return;
+    const seen = `${transferred}/${reused}`;
+    if (!onProgress || (!final && at - last < PROGRESS_INTERVAL_MS) || (final && seen === lastSeen)) return;
     last = at;
-    lastTransferred = transferred;
+    lastSeen = seen;
     const seconds = (at - started) / 1000;
-    onProgress({ transferred, total, bytesPerSecond: seconds > 0 ? Math.round((transferred - offset) / seconds) : 0 });
+    onProgress({ transferred, total: known, reused, bytesPerSecond: seconds > 0 ? Math.round((transferred - offset) / seconds) : 0 });
   };
 }
 
-function createDownloader({ fs, now = () => Date.now() }) {
+// `path` is the path module of the platform whose paths `dir` holds (the
+// host's by default; Windows' for a Windows app tested elsewhere).
+function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
   async function sizeOf(file) {
     try {
       return (await fs.promises.stat(file)).size;
@@ -126,7 +148,9 @@ function createDownloader({ fs, now = () => Date.now() }) {
     if (offset > 0 && response.status === 206) {
       if (rangeStart(response, size) === offset) return { response, offset };
       discard(response);
-      throw checksumError(`The server answered the resume from byte ${offset} with another range (${response.headers.get('content-range')}).`);
+      throw checksumError(
+        `The server answered the resume from byte ${offset} with a range that is not the rest of the ${size} signed bytes (Content-Range: ${response.headers.get('content-range')}).`,
+      );
     }
     if (offset > 0 && response.status !== 200) {
       discard(response);
@@ -136,18 +160,17 @@ function createDownloader({ fs, now = () => Date.now() }) {
     return { response, offset: 0 };
   }
 
-  // The length the response announces, checked against the signed size:
-  // more is not the archive, less cannot become it. A length with a content
-  // encoding is the encoded one: the cap on the bytes that arrive holds
-  // instead.
-  function checkAnnounced(response, url, offset, size) {
+  // The error for a response whose announced length is not the signed size,
+  // or null: more is not the archive, less cannot become it. A length with a
+  // content encoding is the encoded one: the cap on the bytes that arrive
+  // holds instead.
+  function lengthRefusal(response, url, offset, size) {
     const declared = response.headers.get('content-length');
-    if (declared === null || response.headers.get('content-encoding') !== null) return;
+    if (declared === null || response.headers.get('content-encoding') !== null) return null;
     const announced = offset + Number(declared);
-    if (announced === size) return;
-    discard(response);
-    if (announced > size) throw checksumError(`The server announced ${announced} bytes; the update was signed with ${size}.`);
-    throw downloadError(
+    if (announced === size) return null;
+    if (announced > size) return checksumError(`The server announced ${announced} bytes; the update was signed with ${size}.`);
+    return downloadError(
       `The update download from ${url.href} announced ${announced} of the ${size} bytes the update was signed with: not the archive. Nothing was kept or installed.`,
     );
   }
@@ -206,7 +229,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
   // not an archive (the unpacked folder's tar), whose structure is not checked here.
   async function download(job) {
     const { url, version, dir, signal } = job;
-    const target = nodePath.join(dir, job.name ?? `app-${version}.asar`);
+    const target = path.join(dir, job.name ?? `app-${version}.asar`);
     if (signal?.aborted) throw abortError('update download', signal);
     try {
       await fs.promises.mkdir(dir, { recursive: true });
@@ -225,84 +248,179 @@ function createDownloader({ fs, now = () => Date.now() }) {
     }
   }
 
-  async function downloadLocked({ fetch: fetchImpl, url, archive, version, dir, onProgress, signal, transport, target, asar = true }) {
-    const name = nodePath.basename(target);
+  async function downloadLocked(job) {
+    const { url, archive, version, dir, target, asar = true } = job;
+    const name = path.basename(target);
     const partial = `${target}.partial`;
-    const records = createStateStore(fs, dir, writeFailure);
-    const metaName = `${name}.partial`;
-    const result = { path: target, version, size: archive.size, sha512: archive.sha512 };
+    const records = createStateStore(fs, dir, writeFailure, path);
+    const result = { path: target, version, size: archive.size, sha512: archive.sha512, differential: null };
     if ((await sizeOf(target)) > 0) {
       if (await isVerified(target, archive, asar)) return result;
       await fs.promises.rm(target, { force: true });
     }
-
-    const startOver = async () => {
-      await fs.promises.rm(partial, { force: true });
-      await records.remove(metaName);
+    const plain = { url, size: archive.size, sha512: archive.sha512, partial, metaName: `${name}.partial` };
+    const compressed = job.compressed && {
+      ...job.compressed,
+      partial: `${target}.br.partial`,
+      metaName: `${name}.br.partial`,
     };
-    const meta = await records.read(metaName).catch(() => null);
+    const waiting = { plain: await resumeOffset(records, plain), compressed: compressed ? await resumeOffset(records, compressed) : 0 };
+
+    if (job.differential && waiting.plain === 0 && waiting.compressed === 0) {
+      const figures = await differentially(job, plain, records);
+      if (figures !== null) return { ...result, differential: figures };
+    }
+    if (compressed && waiting.plain === 0) {
+      if (await fromCompressed(job, compressed, plain, records)) return result;
+    }
+    const identity = await fetchFile(job, plain, records);
+    await orStartOver(records, plain, placeIfSigned(partial, target, archive, url, identity, asar));
+    await records.remove(plain.metaName);
+    return result;
+  }
+
+  async function startOver(records, file) {
+    await fs.promises.rm(file.partial, { force: true });
+    await records.remove(file.metaName);
+  }
+
+  // A check after which the bytes so far are not the file's.
+  function orStartOver(records, file, promise) {
+    return promise.catch(async (error) => {
+      await startOver(records, file);
+      throw error;
+    });
+  }
+
+  // The resume record of `file` when it is the same file at the same URL.
+  async function resumeRecord(records, file) {
+    const meta = await records.read(file.metaName).catch(() => null);
     const same =
-      meta !== null && meta.url === url.href && meta.size === archive.size && meta.sha512 === archive.sha512 && typeof meta.validator === 'string';
-    let offset = same ? await sizeOf(partial) : 0;
-    if (offset > archive.size) offset = 0;
-    // All of it arrived before but was never checked: checked like new bytes.
-    if (offset === archive.size) {
-      const placed = await placeIfSigned(partial, target, archive, url, null, asar).catch(async (error) => {
-        await startOver();
-        throw error;
+      meta !== null && meta.url === file.url.href && meta.size === file.size && meta.sha512 === file.sha512 && typeof meta.validator === 'string';
+    return same ? meta : null;
+  }
+
+  // How many bytes of `file` wait to be resumed.
+  async function resumeOffset(records, file) {
+    if ((await resumeRecord(records, file)) === null) return 0;
+    const offset = await sizeOf(file.partial);
+    return offset > file.size ? 0 : offset;
+  }
+
+  // The new archive from the installed one and the ranges that changed,
+  // placed under its name: the figures, or null when it fell back (nothing
+  // of it is left then).
+  async function differentially({ fetch: fetchImpl, url, archive, differential, compressed, target, signal, transport, onProgress }, plain, records) {
+    await startOver(records, plain);
+    let report = null;
+    let figures;
+    try {
+      figures = await downloadDifferential({
+        fs,
+        fetch: fetchImpl,
+        url,
+        archive,
+        chunks: differential.chunks,
+        installedAsar: differential.installedAsar,
+        cheaperWhole: compressed?.size,
+        work: plain.partial,
+        signal,
+        transport,
+        onProgress: ({ fetched, reused, total }) => {
+          report ??= progressReporter(onProgress, { total, offset: 0, now });
+          report(fetched, false, { reused, total });
+        },
       });
-      if (placed) {
-        await records.remove(metaName);
-        return result;
-      }
+    } catch (error) {
+      if (error instanceof Fallback) return null;
+      throw error;
+    }
+    await orStartOver(records, plain, placeIfSigned(plain.partial, target, archive, url, figures.identity, true));
+    const { reusedBytes, fetchedBytes, requests } = figures;
+    report?.(fetchedBytes - figures.indexBytes, true, { reused: reusedBytes, total: fetchedBytes - figures.indexBytes });
+    return { reusedBytes, fetchedBytes, requests };
+  }
+
+  // The archive from its compressed file: true once it is in place; false
+  // when the compressed file, though signed, does not decode to the archive
+  // (the plain archive is fetched then). Nothing of it is left either way.
+  async function fromCompressed(job, compressed, plain, records) {
+    const { archive, url, target, signal, dir } = job;
+    await fetchFile(job, compressed, records);
+    let decoded = null;
+    try {
+      decoded = await decompressInto(fs, compressed.partial, plain.partial, archive.size, signal);
+    } catch (error) {
+      await startOver(records, plain);
+      if (error instanceof HandoverError) throw error;
+      throw writeFailure('written', dir, error);
+    } finally {
+      await startOver(records, compressed);
+    }
+    if (decoded === null || decoded.digest !== archive.sha512) {
+      await startOver(records, plain);
+      return false;
+    }
+    await orStartOver(records, plain, placeIfSigned(plain.partial, target, archive, url, decoded.identity, true));
+    return true;
+  }
+
+  // Fetches `file` ({ url, size, sha512, partial, metaName }) into its
+  // partial file, resuming what waits there, until its SHA-512 is the signed
+  // one: resolves with the identity of the file that was hashed.
+  async function fetchFile({ fetch: fetchImpl, dir, onProgress, signal, transport }, file, records) {
+    const { url, partial, metaName } = file;
+    const meta = await resumeRecord(records, file);
+    let offset = await resumeOffset(records, file);
+    // All of it arrived before but was never checked: checked like new bytes.
+    if (offset === file.size) {
+      const held = await hashFile(fs, partial, 'sha512', 'base64').catch(() => null);
+      if (held !== null && held.digest === file.sha512) return { dev: held.dev, ino: held.ino };
       offset = 0;
     }
-    if (offset === 0) await startOver();
+    if (offset === 0) await startOver(records, file);
 
-    for (;;) {
-      const opened = await open(fetchImpl, url, { offset, validator: meta?.validator, size: archive.size, signal, transport }).catch(async (error) => {
-        if (error.code === 'ERR_HANDOVER_CHECKSUM') await startOver();
-        throw error;
-      });
+    const asked = { validator: meta?.validator, size: file.size, signal, transport };
+    let opened;
+    try {
+      opened = await open(fetchImpl, url, { ...asked, offset });
       if (opened === null) {
-        await startOver();
-        offset = 0;
-        continue;
+        await startOver(records, file);
+        opened = await open(fetchImpl, url, { ...asked, offset: 0 });
       }
-      const { response } = opened;
-      offset = opened.offset;
-      try {
-        checkAnnounced(response, url, offset, archive.size);
-      } catch (error) {
-        await startOver();
-        throw error;
-      }
-      const resumable = isResumable(response, offset, archive.size);
-      if (offset === 0) {
-        await fs.promises.rm(partial, { force: true });
-        if (resumable) await records.write(metaName, { url: url.href, size: archive.size, sha512: archive.sha512, validator: validatorOf(response) });
-        else await records.remove(metaName);
-      }
-      const report = progressReporter(onProgress, { total: archive.size, offset, now });
-      let received;
-      try {
-        received = await receive({ response, partial, offset, size: archive.size, url, dir, signal, report, resumable });
-      } catch (error) {
-        if (!resumable || (error instanceof HandoverError && error.code === 'ERR_HANDOVER_CHECKSUM')) await startOver();
-        throw error;
-      }
-      if (received.digest !== archive.sha512) {
-        await startOver();
-        throw checksumError(`The download from ${url.href} does not match the SHA-512 the update was signed with.`);
-      }
-      // The hash held; now the structure, then the file takes its name.
-      await placeIfSigned(partial, target, archive, url, received.identity, asar).catch(async (error) => {
-        await startOver();
-        throw error;
-      });
-      await records.remove(metaName);
-      return result;
+    } catch (error) {
+      // Another range: nothing of it is the file. A failed connection
+      // keeps the bytes so far.
+      if (error.code === 'ERR_HANDOVER_CHECKSUM') await startOver(records, file);
+      throw error;
     }
+    const { response } = opened;
+    offset = opened.offset;
+    const refusal = lengthRefusal(response, url, offset, file.size);
+    if (refusal !== null) {
+      discard(response);
+      await startOver(records, file);
+      throw refusal;
+    }
+    const resumable = isResumable(response, offset, file.size);
+    if (offset === 0) {
+      await fs.promises.rm(partial, { force: true });
+      if (resumable) await records.write(metaName, { url: url.href, size: file.size, sha512: file.sha512, validator: validatorOf(response) });
+      else await records.remove(metaName);
+    }
+    const report = progressReporter(onProgress, { total: file.size, offset, now });
+    let received;
+    try {
+      received = await receive({ response, partial, offset, size: file.size, url, dir, signal, report, resumable });
+    } catch (error) {
+      if (!resumable || (error instanceof HandoverError && error.code === 'ERR_HANDOVER_CHECKSUM')) await startOver(records, file);
+      throw error;
+    }
+    if (received.digest !== file.sha512) {
+      await startOver(records, file);
+      throw checksumError(`The download from ${url.href} does not match the SHA-512 the update was signed with.`);
+    }
+    return received.identity;
   }
 
   // Checks the file at `partial` and renames it to `target`, through one
@@ -333,7 +451,7 @@ function createDownloader({ fs, now = () => Date.now() }) {
   }
 
   async function downloadOnce(job) {
-    const key = nodePath.resolve(job.dir, job.name ?? `app-${job.version}.asar`);
+    const key = path.resolve(job.dir, job.name ?? `app-${job.version}.asar`);
     if (running.has(key)) {
       throw new HandoverError('ERR_HANDOVER_OPTIONS', `A download of version ${job.version} into ${job.dir} is running already.`);
     }

@@ -68,6 +68,14 @@ function strictBase64(text) {
   return bytes.toString('base64') === text || bytes.toString('base64url') === text ? bytes : null;
 }
 
+// A key id from an envelope, as an error shows it: a well-formed one as it
+// is, anything else quoted and cut short (it comes from outside).
+const KEY_ID = /^[0-9a-f]{64}$/;
+const MAX_LISTED_KEY_IDS = 8;
+function shownKeyId(keyid) {
+  return KEY_ID.test(keyid) ? keyid : JSON.stringify(keyid.slice(0, 64));
+}
+
 function signatureError(detail) {
   return new HandoverError('ERR_HANDOVER_SIGNATURE', `The update's envelope is refused: ${detail}. Nothing was installed.`);
 }
@@ -123,7 +131,10 @@ function verifyEnvelope(bytes, trusted) {
   }
   if (verifiedBy.length === 0) {
     const known = signatures.some(({ keyid }) => trusted.some((candidate) => candidate.keyid === keyid));
-    throw signatureError(known ? 'no signature in it holds for the signed bytes' : 'it is signed by no trusted key');
+    if (known) throw signatureError('no signature in it holds for the signed bytes');
+    // Both lists, so that a key rotation gone wrong can be told from a forgery.
+    const carried = [...new Set(signatures.map(({ keyid }) => shownKeyId(keyid)))].slice(0, MAX_LISTED_KEY_IDS).join(', ');
+    throw signatureError(`it is signed by no trusted key (it carries key ids ${carried}; the trusted keys are ${trusted.map(({ keyid }) => keyid).join(', ')})`);
   }
   return { payload, verifiedBy };
 }

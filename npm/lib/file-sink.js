@@ -22,6 +22,31 @@ const RUNNING = 0n;
 const FINAL = 1n;
 const CANCELLED = 2n;
 
+// The hashing thread's loop, over `io`: the shared numbers (the count of
+// bytes written, the job's state), a read that hashes the next stretch and
+// says how long it was, a wait for more, and the digest. Its source runs on
+// the thread; here it is for tests that play the two threads' steps in a
+// chosen order.
+function hashWritten(io) {
+  let hashed = 0n;
+  for (;;) {
+    const written = io.loadWritten();
+    if (hashed < written) {
+      hashed += BigInt(io.read(hashed, written - hashed));
+      continue;
+    }
+    const state = io.loadState();
+    if (state === CANCELLED) return { cancelled: true };
+    // The count is moved before the state is: the last write may have
+    // landed between the two loads, so the count is read again.
+    if (state === FINAL) {
+      if (io.loadWritten() > hashed) continue;
+      return { digest: io.digest() };
+    }
+    io.wait(written);
+  }
+}
+
 // Evaluated, not loaded from a file: a packaged app's own files are inside
 // its archive, where a worker's script cannot be read from. Electron's fs
 // looks into paths with ".asar" in them; original-fs is the plain one.
@@ -37,31 +62,27 @@ try {
 const control = new BigInt64Array(workerData.control);
 const buffer = Buffer.allocUnsafe(${READ_BYTES});
 
+const FINAL = ${FINAL}n;
+const CANCELLED = ${CANCELLED}n;
+${hashWritten.toString()}
+
 // Reads through the writer's own descriptor (a thread shares its process's
 // descriptors): what is hashed is the file written, whatever its path names.
 function hashFile(fd, file) {
   const hash = crypto.createHash('sha512');
-  let hashed = 0n;
-  for (;;) {
-    const written = Atomics.load(control, ${WRITTEN});
-    if (hashed < written) {
-      const want = Number(written - hashed < ${READ_BYTES}n ? written - hashed : ${READ_BYTES}n);
-      const read = fs.readSync(fd, buffer, 0, want, Number(hashed));
+  return hashWritten({
+    loadWritten: () => Atomics.load(control, ${WRITTEN}),
+    loadState: () => Atomics.load(control, ${STATE}),
+    read(from, length) {
+      const want = Number(length < ${READ_BYTES}n ? length : ${READ_BYTES}n);
+      const read = fs.readSync(fd, buffer, 0, want, Number(from));
       if (read === 0) throw Object.assign(new Error(file + ' is shorter than what was written to it'), { code: 'ESHORT' });
       hash.update(buffer.subarray(0, read));
-      hashed += BigInt(read);
-      continue;
-    }
-    const state = Atomics.load(control, ${STATE});
-    if (state === ${CANCELLED}n) return { cancelled: true };
-    // The count is moved before the state is: the last write may have
-    // landed between the two loads, so the count is read again.
-    if (state === ${FINAL}n) {
-      if (Atomics.load(control, ${WRITTEN}) > hashed) continue;
-      return { digest: hash.digest('base64') };
-    }
-    Atomics.wait(control, ${WRITTEN}, written, 200);
-  }
+      return read;
+    },
+    wait: (written) => Atomics.wait(control, ${WRITTEN}, written, 200),
+    digest: () => hash.digest('base64'),
+  });
 }
 
 parentPort.on('message', ({ fd, file }) => {
@@ -247,4 +268,4 @@ async function openFileSink(fs, file, offset) {
   return { write, finish, identity };
 }
 
-module.exports = { openFileSink, prepareHashing };
+module.exports = { openFileSink, prepareHashing, hashWritten };

@@ -7,6 +7,7 @@
 const { createLauncher } = require('./launcher.js');
 const { createUpdater } = require('./updater.js');
 const { createOutcomes } = require('./outcome.js');
+const { pathModuleFor } = require('./platform-path.js');
 
 // `injected` (every piece optional; what is left out is the real one):
 //   platform   'win32', 'linux', 'darwin'
@@ -20,6 +21,8 @@ const { createOutcomes } = require('./outcome.js');
 //   clock      { now(), setTimeout(fn, ms), clearTimeout(id) }
 //   stateDir   the launcher's state folder
 //   env, pid   the environment and the app's process id
+//   powerMonitor, browserWindows   Electron's powerMonitor and
+//              BrowserWindow.getAllWindows, for the end of the session
 function createHandover(injected = {}) {
   const paths = injected.paths ?? {};
   const fileSystem = () => {
@@ -28,12 +31,13 @@ function createHandover(injected = {}) {
     return require('fs');
   };
   const now = injected.clock ? () => injected.clock.now() : () => Date.now();
-  const outcomes = createOutcomes({ fileSystem, now });
+  const pathModule = () => pathModuleFor(injected.platform ?? process.platform);
+  const outcomes = createOutcomes({ fileSystem, now, pathModule });
   const seams = { outcomes };
   const copy = (name, value) => {
     if (value !== undefined) seams[name] = value;
   };
-  for (const name of ['platform', 'app', 'spawn', 'fetch', 'fs', 'clock', 'stateDir', 'env', 'pid']) copy(name, injected[name]);
+  for (const name of ['platform', 'app', 'spawn', 'fetch', 'fs', 'clock', 'stateDir', 'env', 'pid', 'powerMonitor', 'browserWindows']) copy(name, injected[name]);
   if ('resourcesPath' in paths) seams.resourcesPath = paths.resourcesPath ?? undefined;
   copy('execPath', paths.execPath);
   copy('packageDir', paths.packageDir);

@@ -7,18 +7,14 @@
 // through handover/testing) run every platform's path on any host.
 
 const nodePath = require('path');
-const { randomBytes } = require('crypto');
-const { FUSE, readFuseWire, isFuseOn } = require('./fuse-wire.js');
-const { unpackedFiles } = require('./asar-header.js');
-const { folderMismatches, listMismatches } = require('./unpacked.js');
+const { createPreflight, optionsError, refusal, HELPER_NAME } = require('./preflight.js');
 const unpackedHandover = require('./unpacked-handover.js');
 const { swapAsar } = require('./swap.js');
 const { hashFile } = require('./file-hash.js');
 const { createOutcomes, RESULT_FILE } = require('./outcome.js');
 const { HandoverError } = require('./errors.js');
+const { pathModuleFor } = require('./platform-path.js');
 
-const PACKAGE_NAME = require('../package.json').name;
-const HELPER_NAME = 'handover.exe';
 // How long a quit may take from app.quit() to 'will-quit' before it counts
 // as vetoed: a window's beforeunload can keep the app open without any
 // event saying so.
@@ -28,12 +24,9 @@ function handoverError(code, message, extra = {}) {
   return new HandoverError(code, message, extra);
 }
 
-function optionsError(what) {
-  return handoverError('ERR_HANDOVER_OPTIONS', `Cannot start the update: ${what}. Nothing has changed.`);
-}
-
-function refusal(reason, detail) {
-  return { ok: false, reason, detail };
+// For the calls that read what became of the last update.
+function outcomeOptionsError(what) {
+  return handoverError('ERR_HANDOVER_OPTIONS', `Cannot read the outcome of the last update: ${what}. Nothing has changed.`);
 }
 
 function createLauncher(seams = {}) {
@@ -43,9 +36,9 @@ function createLauncher(seams = {}) {
   const execPath = () => seams.execPath ?? process.execPath;
   const ownPid = () => seams.pid ?? process.pid;
   const packageDir = () => seams.packageDir ?? nodePath.resolve(__dirname, '..');
-  const paths = () => (platform() === 'win32' ? nodePath.win32 : nodePath.posix);
+  const paths = () => pathModuleFor(platform());
   const clock = () => seams.clock ?? { now: () => Date.now(), setTimeout, clearTimeout };
-  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now: () => clock().now() });
+  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now: () => clock().now(), pathModule: paths });
 
   // Electron's `fs` looks into any path ending in .asar as an archive; its
   // `original-fs` is the plain file system, which the swap and every probe of
@@ -66,6 +59,18 @@ function createLauncher(seams = {}) {
     return (process.versions.electron && require('electron').app) || null;
   }
 
+  const preflight = createPreflight({
+    platform,
+    env,
+    resourcesPath,
+    execPath,
+    ownPid,
+    packageDir,
+    fileSystem,
+    isPackaged: () => optionalApp()?.isPackaged,
+  });
+  const { helperPath, findHelper, requireAbsolute, swapTargets, newArchive, checkTargets, canSwapAsar } = preflight;
+
   // Electron's app, loaded only here, so that the package needs no Electron
   // for anything but quitting.
   function electronApp() {
@@ -77,81 +82,6 @@ function createLauncher(seams = {}) {
       );
     }
     return app;
-  }
-
-  function isFile(file) {
-    try {
-      return fileSystem().statSync(file).isFile();
-    } catch {
-      return false;
-    }
-  }
-
-  function helperCandidates() {
-    const path = paths();
-    const resources = resourcesPath();
-    const candidates = [];
-    if (resources) {
-      candidates.push(path.join(resources, HELPER_NAME));
-      candidates.push(path.join(resources, 'app.asar.unpacked', 'node_modules', PACKAGE_NAME, 'bin', HELPER_NAME));
-    }
-    candidates.push(path.join(packageDir(), 'bin', HELPER_NAME));
-    return candidates;
-  }
-
-  function helperPath() {
-    return helperCandidates().find(isFile) ?? null;
-  }
-
-  function requireAbsolute(name, value) {
-    if (typeof value !== 'string' || value === '' || !paths().isAbsolute(value)) {
-      throw optionsError(`${name} must be an absolute path, got ${JSON.stringify(value)}`);
-    }
-    return value;
-  }
-
-  // The paths a swap works on, from the options and the running app; checked,
-  // so that nothing starts with a path that cannot be meant.
-  function swapTargets(options) {
-    if (options.appPath !== undefined) {
-      throw optionsError('appPath is now appExecutable: the app\'s executable (process.execPath), not app.getAppPath(), which is the archive');
-    }
-    const resources = resourcesPath();
-    let oldAsar = options.oldAsar;
-    if (oldAsar === undefined) {
-      if (!resources) throw optionsError('oldAsar is needed, since process.resourcesPath is not set (not a packaged Electron app)');
-      oldAsar = paths().join(resources, 'app.asar');
-    }
-    return {
-      oldAsar: requireAbsolute('oldAsar', oldAsar),
-      appExecutable: requireAbsolute('appExecutable', options.appExecutable ?? execPath()),
-      helperPath: options.helperPath === undefined ? undefined : requireAbsolute('helperPath', options.helperPath),
-    };
-  }
-
-  // The new archive: `newAsar`, or the `path` of an update that
-  // downloadUpdate resolved with, which must still have the size it was
-  // verified with.
-  function newArchive(options) {
-    if (options.update === undefined) {
-      const newAsar = requireAbsolute('newAsar', options.newAsar);
-      if (!isFile(newAsar)) throw optionsError(`the new archive was not found at ${newAsar}`);
-      return newAsar;
-    }
-    if (options.newAsar !== undefined) throw optionsError('give either newAsar or update, not both');
-    const { update } = options;
-    if (update === null || typeof update !== 'object' || typeof update.path !== 'string') {
-      throw optionsError('update must be what downloadUpdate resolved with (it has the downloaded path)');
-    }
-    const newAsar = requireAbsolute('update.path', update.path);
-    let size;
-    try {
-      size = fileSystem().statSync(newAsar).size;
-    } catch {
-      throw optionsError(`the downloaded update was not found at ${newAsar}`);
-    }
-    if (size !== update.size) throw optionsError(`the downloaded update at ${newAsar} is ${size} bytes, not the ${update.size} it was verified with`);
-    return newAsar;
   }
 
   // The update's SHA-512 in hex, for handover.exe's --sha512: `sha512` of
@@ -180,270 +110,33 @@ function createLauncher(seams = {}) {
   // Where the launcher keeps its records: `stateDir`, else the one the
   // launcher was made with, else `userData/handover` in Electron; null when
   // there is none and `required` is false.
-  function stateDirOf(options, required) {
+  function stateDirOf(options, required, failure = optionsError) {
     let dir = options.stateDir ?? seams.stateDir;
     if (dir === undefined) {
       const app = optionalApp();
       if (app && typeof app.getPath === 'function') dir = paths().join(app.getPath('userData'), 'handover');
     }
     if (dir === undefined) {
-      if (required) throw optionsError("stateDir is needed outside Electron's main process");
+      if (required) throw failure("stateDir is needed outside Electron's main process");
       return null;
     }
-    return requireAbsolute('stateDir', dir);
+    return requireAbsolute('stateDir', dir, failure);
   }
 
-  function findHelper(targets) {
-    if (targets.helperPath !== undefined) {
-      return isFile(targets.helperPath)
-        ? { ok: true, helper: targets.helperPath }
-        : refusal('no-helper', `${HELPER_NAME} was not found at ${targets.helperPath}.`);
-    }
-    const helper = helperPath();
-    if (helper !== null) return { ok: true, helper };
-    return refusal('no-helper', `${HELPER_NAME} was not found; looked at ${helperCandidates().join(', ')}.`);
-  }
-
-  // An app run as `electron .` has no archive of its own to replace: its
-  // resources folder is Electron's, in node_modules.
-  function checkPackaged() {
+  // The version the running app reports: `currentVersion`, else Electron's
+  // app.getVersion(); null when neither is there.
+  function runningVersion(options) {
+    const given = options.currentVersion;
+    if (given !== undefined && typeof given !== 'string') throw outcomeOptionsError('currentVersion must be a string');
+    if (given !== undefined) return given;
     const app = optionalApp();
-    if (app && app.isPackaged === false) {
-      return refusal('not-packaged', "The app is not packaged (app.isPackaged is false): the archive beside Electron's runtime is Electron's, not the app's.");
-    }
-    return { ok: true };
+    return app && typeof app.getVersion === 'function' ? app.getVersion() : null;
   }
 
-  function checkOldArchive(oldAsar) {
-    const fs = fileSystem();
-    let stats;
-    try {
-      stats = fs.statSync(oldAsar);
-    } catch (error) {
-      const folder = paths().dirname(oldAsar);
-      const folderThere = (() => {
-        try {
-          return fs.statSync(folder).isDirectory();
-        } catch {
-          return false;
-        }
-      })();
-      const why = folderThere ? `(${error.code ?? error.message})` : `(its folder ${folder} does not exist)`;
-      return refusal('old-archive-missing', `The archive to replace, ${oldAsar}, does not exist ${why}.`);
-    }
-    if (!stats.isFile()) return refusal('old-archive-missing', `The archive to replace, ${oldAsar}, is not a file.`);
-    return { ok: true };
-  }
-
-  // Whether this user can create and rename files in `folder`, as the swap
-  // does. On Windows, access() only looks at the read-only attribute, which
-  // folders ignore, so there a probe file is made and removed again; elsewhere
-  // access() answers for permissions and read-only mounts alike.
-  function folderWritable(folder) {
-    const fs = fileSystem();
-    try {
-      if (platform() !== 'win32') {
-        fs.accessSync(folder, fs.constants.W_OK);
-        return { ok: true };
-      }
-      const probe = paths().join(folder, `.handover-write-check-${ownPid()}-${randomBytes(4).toString('hex')}`);
-      fs.closeSync(fs.openSync(probe, 'wx'));
-      fs.unlinkSync(probe);
-      return { ok: true };
-    } catch (error) {
-      if (error.code === 'ENOENT') return refusal('old-archive-missing', `The folder of the archive, ${folder}, does not exist.`);
-      return refusal('resources-not-writable', `The folder of the archive, ${folder}, is not writable by this user (${error.code ?? error.message}).`);
-    }
-  }
-
-  // The app's executable must be a Windows program, which starts with "MZ":
-  // app.getAppPath() gives the archive, and handover would start that.
-  async function checkExecutable(appExecutable) {
-    let head;
-    try {
-      const handle = await fileSystem().promises.open(appExecutable, 'r');
-      try {
-        head = Buffer.alloc(2);
-        const { bytesRead } = await handle.read(head, 0, 2, 0);
-        head = head.subarray(0, bytesRead);
-      } finally {
-        await handle.close();
-      }
-    } catch (error) {
-      return refusal('not-an-executable', `The app's executable, ${appExecutable}, could not be read (${error.code ?? error.message}).`);
-    }
-    if (head.toString('latin1') !== 'MZ') {
-      return refusal(
-        'not-an-executable',
-        `The app's executable, ${appExecutable}, is not a Windows program: pass process.execPath, not app.getAppPath(), which is the archive.`,
-      );
-    }
-    return { ok: true };
-  }
-
-  // The .app folder that holds the executable, or null.
-  function appBundle(appExecutable) {
-    const path = paths();
-    for (let dir = path.dirname(appExecutable); dir !== path.dirname(dir); dir = path.dirname(dir)) {
-      if (dir.endsWith('.app')) return dir;
-    }
-    return null;
-  }
-
-  async function checkWindows(targets) {
-    const helper = findHelper(targets);
-    if (!helper.ok) return helper;
-    const executable = await checkExecutable(targets.appExecutable);
-    if (!executable.ok) return executable;
-    const writable = folderWritable(paths().dirname(targets.oldAsar));
-    if (!writable.ok) return writable;
-    let wire;
-    try {
-      wire = await readFuseWire(fileSystem().promises, targets.appExecutable);
-    } catch (cause) {
-      throw handoverError(
-        'ERR_HANDOVER_OPTIONS',
-        `Cannot start the update: the app's executable, ${targets.appExecutable}, could not be read (${cause.code ?? cause.message}). Nothing has changed.`,
-        { cause },
-      );
-    }
-    if (isFuseOn(wire, FUSE.enableEmbeddedAsarIntegrityValidation)) {
-      return refusal(
-        'asar-integrity-fuse',
-        `The app's executable, ${targets.appExecutable}, has the EnableEmbeddedAsarIntegrityValidation fuse on: it would refuse a swapped archive and the app would not start again.`,
-      );
-    }
-    return { ok: true };
-  }
-
-  function checkMac(targets) {
-    const bundle = appBundle(targets.appExecutable);
-    if (bundle !== null && isFile(paths().join(bundle, 'Contents', '_CodeSignature', 'CodeResources'))) {
-      return refusal('signed-app-bundle', `The app bundle ${bundle} is signed: its sealed resources forbid changing the archive.`);
-    }
-    return folderWritable(paths().dirname(targets.oldAsar));
-  }
-
-  function checkLinux(targets) {
-    const variables = env();
-    if (variables.APPIMAGE) {
-      return refusal('appimage', 'The app runs as an AppImage, whose files are read-only: update the AppImage file instead.');
-    }
-    if (variables.SNAP) {
-      return refusal('snap', 'The app runs as a snap, whose files are read-only: snap updates it.');
-    }
-    return folderWritable(paths().dirname(targets.oldAsar));
-  }
-
-  // The hash of `file` in hex, with the device and inode of the file read.
-  function fileDigest(file, algorithm) {
-    return hashFile(fileSystem(), file, algorithm, 'hex');
-  }
-
-  // The in-process swap checks the size only when it starts; the bytes it
-  // renames into place are hashed again against the signed SHA-512 first, so
-  // that a file changed since the download (another instance, another
-  // program) is never installed. Resolves with the identity of the file
-  // hashed, which the rename checks; null without a signed hash.
-  async function checkSignedHash(request) {
-    if (request.sha512 === null) return null;
-    let read;
-    try {
-      read = await fileDigest(request.newAsar, 'sha512');
-    } catch (cause) {
-      throw handoverError('ERR_HANDOVER_SWAP', `Cannot read the new archive ${request.newAsar} (${cause.code ?? cause.message}). Nothing has changed.`, {
-        cause,
-      });
-    }
-    if (read.digest !== request.sha512) {
-      throw handoverError(
-        'ERR_HANDOVER_CHECKSUM',
-        `The new archive ${request.newAsar} no longer matches the SHA-512 it was downloaded with. Nothing has changed: the old archive is as it was and the app keeps running.`,
-      );
-    }
-    return { dev: read.dev, ino: read.ino };
-  }
-
-  // The files the archive keeps beside it, in app.asar.unpacked, must be
-  // those it lists: in the folder the update brings, which replaces the
-  // installed one, else in the installed one, when only the archive is
-  // swapped. An archive whose header cannot be read lists none
-  // (downloadUpdate checked its structure; a path given as newAsar is the
-  // app's own to vouch for).
-  async function checkUnpacked(targets) {
-    let expected;
-    try {
-      expected = await unpackedFiles(fileSystem().promises, targets.newAsar);
-    } catch {
-      return { ok: true };
-    }
-    const folder = targets.newUnpacked ?? `${targets.oldAsar}.unpacked`;
-    const wrong = await folderMismatches(fileSystem(), folder, expected, { join: paths().join });
-    if (wrong.length === 0) return { ok: true };
-    const consequence =
-      targets.newUnpacked === null || targets.newUnpacked === undefined
-        ? 'Swapping only the archive would break the app; install the new version in full instead.'
-        : 'The downloaded folder changed since it was checked; download the update again.';
-    return refusal(
-      'unpacked-mismatch',
-      `The new archive needs unpacked files that ${folder} does not hold as it lists them: ${listMismatches(wrong)}. ${consequence}`,
-    );
-  }
-
-  // A folder to put in place with the archive needs a helper that replaces
-  // both; the in-process swap (Linux, macOS) replaces the archive only.
-  function checkUnpackedReplaceable(targets) {
-    const folder = `${targets.oldAsar}.unpacked`;
-    if (platform() !== 'win32') {
-      return refusal(
-        'unpacked-mismatch',
-        `The update brings a new ${folder}, and the swap in the app itself replaces the archive only; install the new version in full instead.`,
-      );
-    }
-    const helper = findHelper(targets);
-    if (!helper.ok) return helper;
-    if (!unpackedHandover.helperTakesNewUnpacked(fileSystem(), helper.helper)) {
-      return refusal(
-        'unpacked-mismatch',
-        `The update brings a new ${folder}, and ${helper.helper} cannot replace it (it has no ${unpackedHandover.NEW_UNPACKED_OPTION} option); update the package, or install the new version in full.`,
-      );
-    }
-    return { ok: true };
-  }
-
-  async function checkTargets(targets) {
-    for (const check of [checkPackaged, () => checkOldArchive(targets.oldAsar)]) {
-      const answer = check();
-      if (!answer.ok) return answer;
-    }
-    let answer;
-    switch (platform()) {
-      case 'win32':
-        answer = await checkWindows(targets);
-        break;
-      case 'darwin':
-        answer = checkMac(targets);
-        break;
-      default:
-        answer = checkLinux(targets);
-    }
-    if (!answer.ok || targets.newAsar === undefined) return answer;
-    if (targets.newUnpacked) {
-      const replaceable = checkUnpackedReplaceable(targets);
-      if (!replaceable.ok) return replaceable;
-    }
-    return checkUnpacked(targets);
-  }
-
-  // Resolves with the answer for this machine, a refusal included; rejects
-  // only for options that cannot be meant (a relative path, a wrong type),
-  // or an executable that vanished between two reads.
-  async function canSwapAsar(options) {
+  function outcomeState(options) {
     const given = options ?? {};
-    if (typeof given !== 'object') throw optionsError('the options must be an object');
-    const newAsar = given.newAsar !== undefined || given.update !== undefined ? newArchive(given) : undefined;
-    const newUnpacked = unpackedHandover.newUnpackedOf(given, { fs: fileSystem(), paths: paths(), fail: optionsError });
-    return checkTargets({ ...swapTargets(given), newAsar, newUnpacked });
+    if (typeof given !== 'object') throw outcomeOptionsError('the options must be an object');
+    return { given, stateDir: stateDirOf(given, true, outcomeOptionsError), running: { currentVersion: runningVersion(given) } };
   }
 
   function startError(cause) {
@@ -463,10 +156,13 @@ function createLauncher(seams = {}) {
     ];
     if (request.sha512 !== null) args.push('--sha512', request.sha512);
     if (stateDir !== null) args.push('--result', paths().join(stateDir, RESULT_FILE));
-    if (request.relaunchOnFailure) args.push('--on-failure', 'relaunch');
+    if (request.relaunchOnFailure && request.relaunch !== 'never') args.push('--on-failure', 'relaunch');
     // Only with a folder to replace: a helper is never given an option it
     // may not know (checkUnpackedReplaceable made sure this one does).
     if (request.newUnpacked) args.push(unpackedHandover.NEW_UNPACKED_OPTION, request.newUnpacked);
+    // --relaunch is given only at a quit-time install: 'never' after an
+    // ordinary quit, 'always' after app.relaunch().
+    if (request.relaunch) args.push('--relaunch', request.relaunch);
     return args;
   }
 
@@ -569,6 +265,7 @@ function createLauncher(seams = {}) {
 
   async function startHandover(options) {
     refuseOffWindows();
+    cancelInstallOnQuit();
     const request = updateRequest(options);
     const stateDir = stateDirOf(options, false);
     const check = await checkTargets(request);
@@ -661,9 +358,33 @@ function createLauncher(seams = {}) {
     app.exit(0);
   }
 
+  // The in-process swap checks the size only when it starts; the bytes it
+  // renames into place are hashed again against the signed SHA-512 first, so
+  // that a file changed since the download (another instance, another
+  // program) is never installed. Resolves with the identity of the file
+  // hashed, which the rename checks; null without a signed hash.
+  async function checkSignedHash(request) {
+    if (request.sha512 === null) return null;
+    let read;
+    try {
+      read = await hashFile(fileSystem(), request.newAsar, 'sha512', 'hex');
+    } catch (cause) {
+      throw handoverError('ERR_HANDOVER_SWAP', `Cannot read the new archive ${request.newAsar} (${cause.code ?? cause.message}). Nothing has changed.`, {
+        cause,
+      });
+    }
+    if (read.digest !== request.sha512) {
+      throw handoverError(
+        'ERR_HANDOVER_CHECKSUM',
+        `The new archive ${request.newAsar} no longer matches the SHA-512 it was downloaded with. Nothing has changed: the old archive is as it was and the app keeps running.`,
+      );
+    }
+    return { dev: read.dev, ino: read.ino };
+  }
+
   // Linux and macOS: the app renames the new archive over its own, and
   // records the outcome as handover.exe would.
-  async function swapInProcess(app, request, stateDir) {
+  async function swapInProcess(app, request, stateDir, relaunch = true) {
     const hashed = await checkSignedHash(request);
     await outcomes.begin(stateDir, pendingOf(request));
     try {
@@ -679,12 +400,14 @@ function createLauncher(seams = {}) {
     }
     // The archive is in place: a record that cannot be written must not keep
     // the app from starting on it.
-    await outcomes.finish(stateDir, 'updated', `The new archive is in place at ${request.oldAsar}; the app starts again.`).catch(() => {});
-    app.relaunch();
+    const next = relaunch ? 'the app starts again' : 'the app stays closed';
+    await outcomes.finish(stateDir, 'updated', `The new archive is in place at ${request.oldAsar}; ${next}.`).catch(() => {});
+    if (relaunch) app.relaunch();
     app.exit(0);
   }
 
   async function quitAndHandover(options) {
+    cancelInstallOnQuit();
     const request = updateRequest(options);
     const quit = options.quit ?? 'quit';
     if (quit !== 'quit' && quit !== 'exit') throw optionsError(`quit must be "quit" or "exit", got ${JSON.stringify(quit)}`);
@@ -706,21 +429,154 @@ function createLauncher(seams = {}) {
     return quitThenStart(app, helper, request, stateDir, timeoutMs);
   }
 
+  // The install armed by installOnQuit, or null: what to undo when it is
+  // cancelled or replaced.
+  let armed = null;
+
+  // Electron's powerMonitor and open windows, for the end of the session;
+  // null pieces where there are none (a stand-in app without them).
+  function electronSession() {
+    if (seams.app) return { powerMonitor: seams.powerMonitor ?? null, windows: seams.browserWindows ?? (() => []) };
+    if (!process.versions.electron) return { powerMonitor: null, windows: () => [] };
+    const { powerMonitor, BrowserWindow } = require('electron');
+    return { powerMonitor, windows: () => BrowserWindow.getAllWindows() };
+  }
+
+  // Checks now what quitAndHandover would check, and installs the update
+  // when the app quits, whatever makes it quit, without starting it again;
+  // after app.relaunch() it starts again on the new version. The end of the
+  // session starts nothing: the update waits for the next quit.
+  async function installOnQuit(options) {
+    const request = updateRequest(options);
+    const app = electronApp();
+    const stateDir = stateDirOf(options, true);
+    const check = await checkTargets(request);
+    if (!check.ok) throw refusedError(check);
+    flushNewArchive(request.newAsar, request.newUnpacked);
+    const helper = platform() === 'win32' ? helperToStart(request, stateDir) : null;
+    cancelInstallOnQuit();
+    armed = armInstall(app, helper, request, stateDir);
+  }
+
+  function cancelInstallOnQuit() {
+    if (armed === null) return false;
+    armed.disarm();
+    armed = null;
+    return true;
+  }
+
+  // The listeners of an armed install, and its hold on app.relaunch: a
+  // relaunch asked for while the update waits is the helper's to do, after
+  // the swap (Electron's own would start the app on the old archive, in the
+  // middle of the swap). A relaunch with options (other arguments or another
+  // executable) stays Electron's, and the update waits for the next quit.
+  function armInstall(app, helper, request, stateDir) {
+    const session = electronSession();
+    const originalRelaunch = app.relaunch;
+    const ownRelaunch = Object.prototype.hasOwnProperty.call(app, 'relaunch');
+    let relaunch = false;
+    let sessionEnding = false;
+    const watched = new Set();
+
+    const onSessionEnd = () => {
+      sessionEnding = true;
+    };
+    const watchWindow = (window) => {
+      if (!window || typeof window.on !== 'function' || watched.has(window)) return;
+      watched.add(window);
+      window.on('session-end', onSessionEnd);
+    };
+    const onWindowCreated = (_event, window) => watchWindow(window);
+    const disarm = () => {
+      app.removeListener('will-quit', onWillQuit);
+      app.removeListener('browser-window-created', onWindowCreated);
+      session.powerMonitor?.removeListener('shutdown', onSessionEnd);
+      for (const window of watched) {
+        // A window that was closed meanwhile may refuse; it emits nothing more.
+        try {
+          window.removeListener('session-end', onSessionEnd);
+        } catch {}
+      }
+      watched.clear();
+      if (app.relaunch !== relaunchHeld) return;
+      if (ownRelaunch) app.relaunch = originalRelaunch;
+      else delete app.relaunch;
+    };
+    function relaunchHeld(options) {
+      if (options !== undefined) {
+        cancelInstallOnQuit();
+        return originalRelaunch.call(app, options);
+      }
+      relaunch = true;
+    }
+    function onWillQuit(event) {
+      armed = null;
+      disarm();
+      if (sessionEnding) {
+        if (relaunch) originalRelaunch.call(app);
+        return;
+      }
+      event?.preventDefault?.();
+      const quitRequest = { ...request, relaunch: relaunch ? 'always' : 'never' };
+      const install = helper === null ? swapInProcess(app, request, stateDir, relaunch) : startAtQuit(app, helper, quitRequest, stateDir);
+      // A failure is recorded for lastUpdate() where it can be; the app
+      // ends either way, and comes back on its old archive when a relaunch
+      // was asked for.
+      install.catch(() => {
+        if (relaunch) app.relaunch();
+        app.exit(0);
+      });
+    }
+
+    app.on('will-quit', onWillQuit);
+    app.on('browser-window-created', onWindowCreated);
+    session.powerMonitor?.on('shutdown', onSessionEnd);
+    for (const window of session.windows()) watchWindow(window);
+    app.relaunch = relaunchHeld;
+    return { disarm };
+  }
+
+  // The helper at a quit-time install: the pending record, then the start;
+  // a start that fails is recorded as refused, and the app comes back only
+  // when a relaunch was asked for (and relaunchOnFailure allows it).
+  async function startAtQuit(app, helper, request, stateDir) {
+    await outcomes.begin(stateDir, pendingOf(request));
+    try {
+      await spawnHelper(helper, helperArguments(request, stateDir));
+    } catch (error) {
+      await startFailedAtQuit(app, { ...request, relaunchOnFailure: request.relaunch === 'always' && request.relaunchOnFailure }, stateDir, error);
+      return;
+    }
+    app.exit(0);
+  }
+
   async function lastUpdate(options = {}) {
-    return outcomes.lastUpdate(stateDirOf(options ?? {}, true));
+    const { stateDir, running } = outcomeState(options);
+    return outcomes.lastUpdate(stateDir, running);
   }
 
   async function updateAttempts(options = {}) {
-    return outcomes.updateAttempts(stateDirOf(options ?? {}, true));
+    const { stateDir, running } = outcomeState(options);
+    return outcomes.updateAttempts(stateDir, running);
   }
 
   async function resetUpdateAttempts(options = {}) {
-    const given = options ?? {};
-    if (given.version !== undefined && typeof given.version !== 'string') throw optionsError('version must be a string');
-    return outcomes.resetUpdateAttempts(stateDirOf(given, true), given.version);
+    const { given, stateDir, running } = outcomeState(options);
+    if (given.version !== undefined && typeof given.version !== 'string') throw outcomeOptionsError('version must be a string');
+    return outcomes.resetUpdateAttempts(stateDir, given.version, running);
   }
 
-  return { helperPath, canSwapAsar, startHandover, quitAndHandover, lastUpdate, updateAttempts, resetUpdateAttempts };
+  return {
+    helperPath,
+    canSwapAsar,
+    startHandover,
+    quitAndHandover,
+    installOnQuit,
+    cancelInstallOnQuit,
+    lastUpdate,
+    updateAttempts,
+    resetUpdateAttempts,
+  };
 }
 
 module.exports = { createLauncher };

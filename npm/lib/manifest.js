@@ -7,13 +7,21 @@
 //   { "schema": 1, "appId": "com.example.app", "channel": "stable",
 //     "version": "1.2.0", "releasedAt": "2026-01-01T00:00:00Z",
 //     "expiresAt": "2026-01-31T00:00:00Z",
-//     "archive": { "url": "app-1.2.0.asar", "size": 123, "sha512": "<base64>" },
+//     "archive": { "url": "app-1.2.0.asar", "size": 123, "sha512": "<base64>",
+//                  "chunks": { "url": "app-1.2.0.asar.chunks", "size": 70, "sha512": "<base64>",
+//                              "chunker": "gear32-4k-16k-64k" },
+//                  "compressed": { "url": "app-1.2.0.asar.br", "size": 45, "sha512": "<base64>",
+//                                  "encoding": "br" } },
 //     "notes": "...",
 //     "unpacked": { "url": "app-1.2.0.asar.unpacked.tar", "size": 123, "sha512": "<base64>" },
-//     "runtime": { "electron": ">=30 <31" } }
+//     "runtime": { "electron": ">=30 <31" }, "rollout": { "percentage": 25 } }
 //
 // `unpacked` (the tar of app.asar.unpacked) and `runtime` are there only
-// when the release has them.
+// when the release has them; without `rollout`, every install takes it.
+// archive.chunks (the chunk index, for a download
+// of what changed) and archive.compressed (the archive compressed, for a
+// whole download) are optional too. A chunker or an encoding this version
+// does not know is no error: the app then downloads the plain archive.
 
 const { HandoverError } = require('./errors.js');
 const { isVersion } = require('./version.js');
@@ -52,6 +60,28 @@ function isSha512(text) {
 }
 
 const nonEmpty = (value) => typeof value === 'string' && value.length > 0;
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+// What is wrong with the file `name` a release publishes: its URL, size and hash.
+function fileProblem(file, name) {
+  if (!isObject(file)) return `${name} is not an object`;
+  if (!nonEmpty(file.url)) return `${name}.url is not a non-empty string`;
+  if (!Number.isSafeInteger(file.size) || file.size <= 0) return `${name}.size is not a positive integer`;
+  if (!isSha512(file.sha512)) return `${name}.sha512 is not a SHA-512 digest in base64`;
+  return null;
+}
+
+// What is wrong with the file `name` beside the archive (archive.chunks,
+// archive.compressed), its `kind` field included.
+function sideFileProblem(file, name, kind) {
+  const problem = fileProblem(file, name);
+  if (problem !== null) return problem;
+  return nonEmpty(file[kind]) ? null : `${name}.${kind} is not a non-empty string`;
+}
+
+function sideFile(file, kind) {
+  return file === undefined ? null : { url: file.url, size: file.size, sha512: file.sha512, [kind]: file[kind] };
+}
 
 // What is wrong with a manifest's fields, or null when nothing is.
 function manifestProblem(manifest) {
@@ -64,24 +94,27 @@ function manifestProblem(manifest) {
     if (!isTimestamp(manifest[field])) return `${field} ${JSON.stringify(manifest[field])} is not an RFC 3339 time stamp`;
   }
   const { archive } = manifest;
-  if (archive === null || typeof archive !== 'object' || Array.isArray(archive)) return 'archive is not an object';
+  if (!isObject(archive)) return 'archive is not an object';
   if (!nonEmpty(archive.url)) return 'archive.url is not a non-empty string';
   if (!Number.isSafeInteger(archive.size) || archive.size <= 0) return 'archive.size is not a positive integer';
   if (!isSha512(archive.sha512)) return 'archive.sha512 is not a SHA-512 digest in base64';
+  if (archive.chunks !== undefined) {
+    const problem = sideFileProblem(archive.chunks, 'archive.chunks', 'chunker');
+    if (problem !== null) return problem;
+  }
+  if (archive.compressed !== undefined) {
+    const problem = sideFileProblem(archive.compressed, 'archive.compressed', 'encoding');
+    if (problem !== null) return problem;
+  }
   if (manifest.notes !== undefined && typeof manifest.notes !== 'string') return 'notes is not a string';
-  return unpackedProblem(manifest.unpacked) ?? runtimeProblem(manifest.runtime);
+  if (manifest.downgrade !== undefined && typeof manifest.downgrade !== 'boolean') return 'downgrade is not true or false';
+  return unpackedProblem(manifest.unpacked) ?? runtimeProblem(manifest.runtime) ?? rolloutProblem(manifest.rollout);
 }
 
-const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
 // The tar of app.asar.unpacked, when the release has one.
 function unpackedProblem(unpacked) {
-  if (unpacked === undefined) return null;
-  if (!isObject(unpacked)) return 'unpacked is not an object';
-  if (!nonEmpty(unpacked.url)) return 'unpacked.url is not a non-empty string';
-  if (!Number.isSafeInteger(unpacked.size) || unpacked.size <= 0) return 'unpacked.size is not a positive integer';
-  if (!isSha512(unpacked.sha512)) return 'unpacked.sha512 is not a SHA-512 digest in base64';
-  return null;
+  return unpacked === undefined ? null : fileProblem(unpacked, 'unpacked');
 }
 
 // The Electron the release needs, when it says.
@@ -91,6 +124,18 @@ function runtimeProblem(runtime) {
   if (runtime.electron !== undefined && !isElectronRange(runtime.electron)) {
     return `runtime.electron ${JSON.stringify(runtime.electron)} is not a semver range`;
   }
+  return null;
+}
+
+// A share of installs in per cent: an integer from 0 (halted) to 100.
+function isPercentage(value) {
+  return Number.isSafeInteger(value) && value >= 0 && value <= 100;
+}
+
+function rolloutProblem(rollout) {
+  if (rollout === undefined) return null;
+  if (!isObject(rollout)) return 'rollout is not an object';
+  if (!isPercentage(rollout.percentage)) return `rollout.percentage ${JSON.stringify(rollout.percentage)} is not an integer from 0 to 100`;
   return null;
 }
 
@@ -107,17 +152,26 @@ function parseManifest(bytes) {
   if (problem !== null) {
     throw new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${problem}. Nothing was installed.`);
   }
-  const { appId, channel, version, releasedAt, expiresAt, archive, notes, unpacked, runtime } = manifest;
+  const { appId, channel, version, releasedAt, expiresAt, archive, notes, unpacked, runtime, rollout } = manifest;
   return {
     appId,
     channel,
     version,
+    // The publisher's withdrawal: this release is offered even below the running version.
+    downgrade: manifest.downgrade === true,
     releasedAt,
     expiresAt,
-    archive: { url: archive.url, size: archive.size, sha512: archive.sha512 },
+    archive: {
+      url: archive.url,
+      size: archive.size,
+      sha512: archive.sha512,
+      chunks: sideFile(archive.chunks, 'chunker'),
+      compressed: sideFile(archive.compressed, 'encoding'),
+    },
     notes: notes ?? null,
     unpacked: unpacked === undefined ? null : { url: unpacked.url, size: unpacked.size, sha512: unpacked.sha512 },
     runtime: { electron: runtime?.electron ?? null },
+    rollout: { percentage: rollout?.percentage ?? 100 },
   };
 }
 
@@ -126,17 +180,20 @@ function parseManifest(bytes) {
 function manifestBytes(fields) {
   const manifest = { schema: SCHEMA, ...fields };
   if (manifest.notes === undefined || manifest.notes === null) delete manifest.notes;
+  if (manifest.rollout === undefined || manifest.rollout === null) delete manifest.rollout;
   const problem = manifestProblem(manifest);
   if (problem !== null) throw new TypeError(`cannot make a manifest: ${problem}`);
   return Buffer.from(`${JSON.stringify(manifest, null, 2)}\n`, 'utf8');
 }
 
-// The bytes of the manifest `bytes` with a new expiresAt: every other field, unknown ones included, stays as it was.
-function renewedManifestBytes(bytes, { expiresAt }) {
+// The bytes of the manifest `bytes` with the fields in `changes` (a new
+// expiresAt, a new rollout) replaced: every other field, unknown ones
+// included, stays as it was.
+function renewedManifestBytes(bytes, changes) {
   const manifest = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
   const problem = manifestProblem(manifest);
   if (problem !== null) throw new TypeError(`the signed manifest is malformed: ${problem}`);
-  return manifestBytes({ ...manifest, expiresAt });
+  return manifestBytes({ ...manifest, ...changes });
 }
 
-module.exports = { SCHEMA, isTimestamp, timestamp, isSha512, parseManifest, manifestBytes, renewedManifestBytes };
+module.exports = { SCHEMA, isTimestamp, timestamp, isSha512, isPercentage, parseManifest, manifestBytes, renewedManifestBytes };

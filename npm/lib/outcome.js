@@ -18,7 +18,9 @@
 // hand-over) and replaced, never a reason to fail every later check. Only
 // the record of accepted versions (the rollback floor) fails closed.
 
+const nodePath = require('path');
 const { createStateStore } = require('./state.js');
+const { isVersion } = require('./version.js');
 const { hashFile } = require('./file-hash.js');
 const { unpackedFiles } = require('./asar-header.js');
 const { folderMismatches } = require('./unpacked.js');
@@ -28,6 +30,7 @@ const RESULT_RECORD = 'last-update';
 // Where handover.exe writes its result (--result), in stateDir.
 const RESULT_FILE = `${RESULT_RECORD}.json`;
 const ATTEMPTS_RECORD = 'update-attempts';
+const INSTALLED_RECORD = 'installed-version';
 
 // What handover.exe writes, and what the in-process swap writes the same way.
 const OUTCOMES = new Set(['updated', 'relaunch-failed', 'failed', 'restore-failed', 'refused', 'timed-out']);
@@ -36,10 +39,11 @@ const INSTALLED = new Set(['updated', 'relaunch-failed']);
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
-// `fileSystem()` gives Node's fs module (original-fs in Electron).
-function createOutcomes({ fileSystem, now = () => Date.now() }) {
+// `fileSystem()` gives Node's fs module (original-fs in Electron);
+// `pathModule()`, the path module of the platform whose paths stateDir holds.
+function createOutcomes({ fileSystem, now = () => Date.now(), pathModule = () => nodePath }) {
   const settled = new Map();
-  const store = (stateDir) => createStateStore(fileSystem(), stateDir);
+  const store = (stateDir) => createStateStore(fileSystem(), stateDir, undefined, pathModule());
   const timestamp = () => new Date(now()).toISOString();
 
   // Written before the swap starts: a result from an earlier run must not be
@@ -61,15 +65,19 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
     await store(stateDir).remove(PENDING_RECORD);
   }
 
-  // The result of a swap done here, in the form handover.exe writes it.
+  // The result of a swap done here, in the form handover.exe writes it; a
+  // failed one's message is also its error.
   async function finish(stateDir, outcome, message) {
     settled.delete(stateDir);
-    await store(stateDir).write(RESULT_RECORD, { outcome, message, relaunchedPid: null, time: timestamp(), log: null });
+    const error = INSTALLED.has(outcome) ? null : message;
+    await store(stateDir).write(RESULT_RECORD, { outcome, message, error, relaunchedPid: null, time: timestamp(), log: null });
   }
 
-  function lastUpdate(stateDir) {
+  // `currentVersion`, when known, is the version the running app reports:
+  // an update recorded as in place that is not what runs did not take.
+  function lastUpdate(stateDir, { currentVersion = null } = {}) {
     if (!settled.has(stateDir)) {
-      const answer = settle(stateDir);
+      const answer = settle(stateDir, currentVersion);
       settled.set(stateDir, answer);
       // A state folder that could not be read is tried again next time.
       answer.catch(() => settled.delete(stateDir));
@@ -77,15 +85,18 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
     return settled.get(stateDir);
   }
 
-  async function settle(stateDir) {
+  async function settle(stateDir, currentVersion) {
     const records = store(stateDir);
     const pending = await readPending(records);
     if (pending === null) return null;
     const version = isObject(pending) && typeof pending.version === 'string' ? pending.version : null;
     let result = await readResult(records);
     if (result === null || typeof result === 'string') result = (await installedWithoutResult(pending)) ?? result;
-    const outcome = describe(pending, version, result);
+    const outcome = checkVersion(describe(pending, version, result), currentVersion);
     if (version !== null) await countAttempt(records, version, outcome.outcome);
+    // Installed is what a hand-over put in place and the app confirmed, never
+    // what a check has seen.
+    if (version !== null && outcome.outcome === 'updated') await records.write(INSTALLED_RECORD, { version, time: outcome.time });
     await records.remove(RESULT_RECORD);
     await records.remove(PENDING_RECORD);
     return outcome;
@@ -154,6 +165,7 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
         outcome: 'interrupted',
         version,
         message: `${what} did not finish: ${why}. Antivirus software may have blocked it, it may have been ended, or the machine shut down.`,
+        error: null,
         time: typeof pending?.time === 'string' ? pending.time : null,
         logPath: null,
       };
@@ -162,8 +174,23 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
       outcome: result.outcome,
       version,
       message: typeof result.message === 'string' ? result.message : '',
+      error: typeof result.error === 'string' ? result.error : null,
       time: typeof result.time === 'string' ? result.time : null,
       logPath: typeof result.log === 'string' ? result.log : null,
+    };
+  }
+
+  // An archive put in place whose app reports another version is not the
+  // update it was offered as: the same update would be offered again at every
+  // start. Counted as a failed attempt, so that the loop breaker ends that.
+  function checkVersion(outcome, currentVersion) {
+    if (outcome.outcome !== 'updated' || outcome.version === null || currentVersion === null || outcome.version === currentVersion) return outcome;
+    return {
+      ...outcome,
+      outcome: 'version-mismatch',
+      message:
+        `The update to version ${outcome.version} was put in place, but the app reports version ${currentVersion}: ` +
+        `the archive's package.json does not say ${outcome.version}. It is offered again until the loop breaker skips it.`,
     };
   }
 
@@ -190,15 +217,24 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
     return valid;
   }
 
+  // The version the last `updated` hand-over installed, after settling the
+  // last update; null when none is known. A record that cannot be read is
+  // none: the running version still floors what is offered.
+  async function installedVersion(stateDir, running) {
+    await lastUpdate(stateDir, running);
+    const record = await store(stateDir).read(INSTALLED_RECORD).catch(() => null);
+    return isObject(record) && isVersion(record.version) ? record.version : null;
+  }
+
   // The failed attempts per version, after settling the last update.
-  async function updateAttempts(stateDir) {
-    await lastUpdate(stateDir);
+  async function updateAttempts(stateDir, running) {
+    await lastUpdate(stateDir, running);
     return readAttempts(store(stateDir));
   }
 
   // Forgets the failed attempts of `version`, or of every version.
-  async function resetUpdateAttempts(stateDir, version) {
-    await lastUpdate(stateDir);
+  async function resetUpdateAttempts(stateDir, version, running) {
+    await lastUpdate(stateDir, running);
     const records = store(stateDir);
     if (version === undefined) {
       await records.remove(ATTEMPTS_RECORD);
@@ -210,7 +246,7 @@ function createOutcomes({ fileSystem, now = () => Date.now() }) {
     await records.write(ATTEMPTS_RECORD, counts);
   }
 
-  return { begin, cancel, finish, lastUpdate, updateAttempts, resetUpdateAttempts };
+  return { begin, cancel, finish, lastUpdate, installedVersion, updateAttempts, resetUpdateAttempts };
 }
 
 module.exports = { createOutcomes, RESULT_FILE };

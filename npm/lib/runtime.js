@@ -31,7 +31,7 @@ function skippedForRuntime(manifest, settings) {
   const required = manifest.runtime.electron;
   if (required === null || electronSatisfies(settings.electronVersion, required)) return null;
   const order = compareVersions(manifest.version, settings.currentVersion);
-  if (order === 0 || (order < 0 && !settings.allowDowngrade)) return null;
+  if (order === 0 || (order < 0 && !settings.allowDowngrade && !manifest.downgrade)) return null;
   return { version: manifest.version, reason: 'runtime', required, running: settings.electronVersion };
 }
 

@@ -18,8 +18,9 @@ function stateError(what, dir, cause) {
 
 // `fs` is Node's fs module (original-fs in Electron). `failure(what, dir,
 // cause)` makes the error thrown when a record cannot be read or written.
-function createStateStore(fs, dir, failure = stateError) {
-  const recordPath = (name) => nodePath.join(dir, `${name}.json`);
+// `path` is the path module of the platform whose paths `dir` holds.
+function createStateStore(fs, dir, failure = stateError, path = nodePath) {
+  const recordPath = (name) => path.join(dir, `${name}.json`);
 
   // The record `name`, or null when there is none yet. A record that cannot
   // be read or is not JSON is an error: what it guarded must not be assumed.
@@ -38,7 +39,10 @@ function createStateStore(fs, dir, failure = stateError) {
     }
   }
 
-  async function write(name, value) {
+  // Writes the record through a flushed work file, then puts it in place:
+  // over the old one (`replace`), or only where there is none yet, which
+  // resolves false when another writer was first.
+  async function put(name, value, replace) {
     const target = recordPath(name);
     const work = `${target}.${process.pid}-${randomBytes(4).toString('hex')}.tmp`;
     try {
@@ -50,11 +54,31 @@ function createStateStore(fs, dir, failure = stateError) {
       } finally {
         await handle.close();
       }
-      await fs.promises.rename(work, target);
+      if (replace) {
+        await fs.promises.rename(work, target);
+        return true;
+      }
+      let created = true;
+      try {
+        await fs.promises.link(work, target);
+      } catch (error) {
+        if (error.code !== 'EEXIST') throw error;
+        created = false;
+      }
+      await fs.promises.rm(work, { force: true }).catch(() => {});
+      return created;
     } catch (error) {
       await fs.promises.rm(work, { force: true }).catch(() => {});
       throw failure('written', dir, error);
     }
+  }
+
+  async function write(name, value) {
+    await put(name, value, true);
+  }
+
+  async function create(name, value) {
+    return put(name, value, false);
   }
 
   async function remove(name) {
@@ -65,7 +89,7 @@ function createStateStore(fs, dir, failure = stateError) {
     }
   }
 
-  return { dir, read, write, remove, recordPath };
+  return { dir, read, write, create, remove, recordPath };
 }
 
 module.exports = { createStateStore };

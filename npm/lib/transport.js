@@ -5,7 +5,8 @@
 // hash judge them. Redirects are followed here, a bounded number of them,
 // and each Location must pass the same transport rule as the URL it came
 // from: an https: URL that redirects to plain http: off this machine is
-// refused like a plain http: URL given at first.
+// refused like a plain http: URL given at first. An app's private headers
+// (a token) are a secret, though: they go to the manifest's origin only.
 
 const { HandoverError } = require('./errors.js');
 
@@ -53,17 +54,52 @@ function downloadError(message, cause) {
   return new HandoverError('ERR_HANDOVER_DOWNLOAD', message, cause === undefined ? undefined : { cause });
 }
 
+// The errors that mean a server did not answer (no connection, a body cut
+// off, no envelope in time, a 5xx status), as opposed to one that answered
+// with something wrong: only those send a check on to the next mirror.
+const unanswered = new WeakSet();
+
+function didNotAnswer(error) {
+  return unanswered.has(error);
+}
+
+function noAnswer(error) {
+  unanswered.add(error);
+  return error;
+}
+
+// The headers a request to `url` carries: the app's private ones
+// (`secret`: { origin, headers }, say a token) only on their origin, and
+// never again once a redirect has left it; the request's own ones last, so
+// that the private ones cannot change a range.
+function headersFor(url, init, secret, leftOrigin) {
+  const own = init.headers ?? {};
+  if (!secret || leftOrigin || url.origin !== secret.origin) return own;
+  return { ...secret.headers, ...own };
+}
+
 // A chain of redirects longer than this is a loop, or a server not to follow.
 const MAX_REDIRECTS = 10;
 const REDIRECTS = new Set([301, 302, 303, 307, 308]);
 
 // The response for `url`, following redirects, or a coded error for a
 // connection that failed or a redirect the transport rule refuses.
-// `transport` is { allowInsecureTransport }.
+// `transport` is { allowInsecureTransport, secret }: `secret` the app's
+// private headers and their origin, or none.
 async function request(fetchImpl, url, init, what, transport = {}) {
+  const { secret } = transport;
   let at = url;
+  let leftOrigin = false;
   for (let redirects = 0; ; redirects += 1) {
-    const response = await requestOnce(fetchImpl, at, init, what);
+    leftOrigin = leftOrigin || (secret ? at.origin !== secret.origin : false);
+    const headers = headersFor(at, init, secret, leftOrigin);
+    const response = await requestOnce(fetchImpl, at, { ...init, headers }, what);
+    // A fetch that hides where a redirect goes (a browser's opaque
+    // redirect) cannot be followed under the rule: refused, not trusted.
+    if (response.type === 'opaqueredirect') {
+      discard(response);
+      throw downloadError(`The ${what} at ${at.href} redirected, and the fetch in use does not tell where to. Nothing was installed.`);
+    }
     const location = REDIRECTS.has(response.status) ? response.headers.get('location') : null;
     if (location === null) return response;
     discard(response);
@@ -91,7 +127,7 @@ async function requestOnce(fetchImpl, url, init, what) {
   } catch (error) {
     if (isAbort(error, init.signal)) throw abortError(what, init.signal);
     const reason = error?.cause?.code ?? error?.cause?.message ?? error?.message ?? String(error);
-    throw downloadError(`The ${what} could not be fetched from ${url.href} (${reason}). Nothing was installed.`, error);
+    throw noAnswer(downloadError(`The ${what} could not be fetched from ${url.href} (${reason}). Nothing was installed.`, error));
   }
 }
 
@@ -102,30 +138,31 @@ function discard(response) {
 
 function statusError(response, url, what) {
   discard(response);
-  return downloadError(`The ${what} could not be fetched from ${url.href}: HTTP ${response.status}. Nothing was installed.`);
+  const error = downloadError(`The ${what} could not be fetched from ${url.href}: HTTP ${response.status}. Nothing was installed.`);
+  return response.status >= 500 ? noAnswer(error) : error;
 }
 
 // The envelope's bytes, read up to MAX_ENVELOPE_BYTES and no further.
 // `signal` ends the fetch and the read (ERR_HANDOVER_ABORTED); so does
 // `timeoutMs` (ERR_HANDOVER_DOWNLOAD), so that a server that trickles the
 // envelope cannot keep a check pending for ever.
-async function fetchEnvelope(fetchImpl, url, { signal, timeoutMs, allowInsecureTransport } = {}) {
+async function fetchEnvelope(fetchImpl, url, { signal, timeoutMs, allowInsecureTransport, secret } = {}) {
   const timeout = AbortSignal.timeout(timeoutMs);
   const combined = signal ? AbortSignal.any([signal, timeout]) : timeout;
   try {
-    return await readEnvelope(fetchImpl, url, { signal: combined, allowInsecureTransport });
+    return await readEnvelope(fetchImpl, url, { signal: combined, allowInsecureTransport, secret });
   } catch (error) {
     if (signal?.aborted) throw abortError('update check', signal);
     if (timeout.aborted) {
-      throw downloadError(`The update envelope did not arrive from ${url.href} within ${timeoutMs / 1000} s. Nothing was installed.`, error);
+      throw noAnswer(downloadError(`The update envelope did not arrive from ${url.href} within ${timeoutMs / 1000} s. Nothing was installed.`, error));
     }
     throw error;
   }
 }
 
-async function readEnvelope(fetchImpl, url, { signal, allowInsecureTransport }) {
+async function readEnvelope(fetchImpl, url, { signal, allowInsecureTransport, secret }) {
   if (signal.aborted) throw abortError('update check', signal);
-  const response = await request(fetchImpl, url, { signal }, 'update envelope', { allowInsecureTransport });
+  const response = await request(fetchImpl, url, { signal }, 'update envelope', { allowInsecureTransport, secret });
   if (!response.ok) throw statusError(response, url, 'update envelope');
   const tooLarge = () =>
     new HandoverError(
@@ -148,9 +185,32 @@ async function readEnvelope(fetchImpl, url, { signal, allowInsecureTransport }) 
   } catch (error) {
     discard(response);
     if (error instanceof HandoverError) throw error;
-    throw downloadError(`The update envelope could not be read from ${url.href} (${error.message}). Nothing was installed.`, error);
+    throw noAnswer(downloadError(`The update envelope could not be read from ${url.href} (${error.message}). Nothing was installed.`, error));
   }
   return Buffer.concat(chunks);
+}
+
+// The envelope from the first of `urls` (mirrors, in order) that answers,
+// with the URL it came from. Only a mirror that did not answer (no
+// connection, a cut, no envelope in time, a 5xx) sends the check on to the
+// next: whatever a mirror did answer is judged, and its failure is final, so
+// that a hostile mirror cannot make the app shop for a worse one.
+// `optionsFor(url)` gives fetchEnvelope's options for each (its private
+// headers among them).
+async function fetchEnvelopeFromMirrors(fetchImpl, urls, optionsFor) {
+  const failures = [];
+  for (const url of urls) {
+    try {
+      return { url, bytes: await fetchEnvelope(fetchImpl, url, optionsFor(url)) };
+    } catch (error) {
+      if (!didNotAnswer(error) || urls.length === 1) throw error;
+      failures.push(error);
+    }
+  }
+  throw downloadError(
+    `The update envelope could not be fetched from any of the ${urls.length} mirrors: ${failures.map((f) => f.message.replace(/ Nothing was installed\.$/, '')).join(' ')} Nothing was installed.`,
+    failures[failures.length - 1],
+  );
 }
 
 module.exports = {
@@ -164,5 +224,7 @@ module.exports = {
   downloadError,
   abortError,
   isAbort,
+  didNotAnswer,
   fetchEnvelope,
+  fetchEnvelopeFromMirrors,
 };

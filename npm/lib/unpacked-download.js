@@ -19,12 +19,24 @@ function archiveError(message) {
 }
 
 // onProgress for each part of the download, counted in one total: the
-// archive's bytes, then the tar's after them.
+// archive's bytes, then the tar's after them. The archive's part reports
+// its own total: fewer bytes than its size when only what changed is fetched.
 function combinedProgress(onProgress, archiveSize, tarSize) {
-  const total = archiveSize + tarSize;
-  const shifted = (before) =>
-    onProgress === undefined ? undefined : (progress) => onProgress({ ...progress, transferred: before + progress.transferred, total });
-  return { total, archive: shifted(0), tar: shifted(archiveSize) };
+  const archivePart = { total: archiveSize, transferred: archiveSize };
+  const report = onProgress;
+  return {
+    get total() {
+      return archivePart.total + tarSize;
+    },
+    archive:
+      report &&
+      ((progress) => {
+        archivePart.total = progress.total;
+        archivePart.transferred = progress.transferred;
+        report({ ...progress, total: progress.total + tarSize });
+      }),
+    tar: report && ((progress) => report({ ...progress, transferred: archivePart.transferred + progress.transferred, total: archivePart.total + tarSize })),
+  };
 }
 
 // Resolves with the extracted folder, or null when the release has no tar,

@@ -9,25 +9,29 @@
 // app, the file system, the clock, fetch) comes through `seams`, so that the
 // tests run it outside Electron.
 
-const nodePath = require('path');
 const { HandoverError } = require('./errors.js');
 const { parsePublicKey, verifyEnvelope } = require('./envelope.js');
-const { parseManifest } = require('./manifest.js');
+const { parseManifest, isTimestamp } = require('./manifest.js');
 const { isVersion, compareVersions } = require('./version.js');
 const { skippedForRuntime } = require('./runtime.js');
 const { createStateStore } = require('./state.js');
+const { inRollout, installIdOf } = require('./rollout.js');
 const { createOutcomes } = require('./outcome.js');
 const { createDownloader } = require('./download.js');
 const { downloadUnpacked, combinedProgress } = require('./unpacked-download.js');
 const { prepareHashing } = require('./file-sink.js');
-const { defaultFetch, checkTransport, fetchEnvelope } = require('./transport.js');
+const { defaultFetch, checkTransport, fetchEnvelopeFromMirrors } = require('./transport.js');
+const { pathModuleFor } = require('./platform-path.js');
+const { CHUNKER } = require('./chunker.js');
 
 const DEFAULT_CHANNEL = 'stable';
 // A version whose hand-over failed this many times is no longer offered.
 const DEFAULT_MAX_ATTEMPTS = 2;
 // How long a check waits for the whole envelope.
 const DEFAULT_CHECK_TIMEOUT_MS = 60 * 1000;
-// The record of the highest version each app has accepted, in stateDir.
+// The record of the latest release each app has accepted per channel, in
+// stateDir (its name is that of the earlier record of versions, which it
+// replaces).
 const ACCEPTED_RECORD = 'accepted-versions';
 
 function optionsError(what) {
@@ -38,8 +42,76 @@ function manifestError(what) {
   return new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${what}. Nothing was installed.`);
 }
 
+// Refuses a manifest for another app or channel than `expected` names; a
+// field left out of `expected` is not checked.
+function checkAppAndChannel(manifest, expected) {
+  for (const field of ['appId', 'channel']) {
+    if (expected[field] !== undefined && manifest[field] !== expected[field]) {
+      throw new HandoverError(
+        'ERR_HANDOVER_WRONG_APP',
+        `The update is for ${field} ${JSON.stringify(manifest[field])}, not ${JSON.stringify(expected[field])}. Nothing was installed.`,
+      );
+    }
+  }
+}
+
+// The envelope's verified manifest, judged as every app judges it before
+// its version: signature, form, app and channel, the archive's URL (resolved
+// against the envelope's and under the same transport rule) and expiry.
+function readRelease(bytes, { trusted, appId, channel, url, allowInsecureTransport, now }) {
+  const { payload, verifiedBy } = verifyEnvelope(bytes, trusted);
+  const manifest = parseManifest(payload);
+  checkAppAndChannel(manifest, { appId, channel });
+  let archiveUrl;
+  try {
+    archiveUrl = new URL(manifest.archive.url, url);
+  } catch {
+    throw manifestError(`archive.url ${JSON.stringify(manifest.archive.url)} is not a URL`);
+  }
+  checkTransport(archiveUrl, { allowInsecureTransport, what: 'archive URL', badScheme: manifestError });
+  // A time that cannot be read never counts as not yet passed.
+  const expires = Date.parse(manifest.expiresAt);
+  if (!Number.isFinite(expires)) throw manifestError(`expiresAt ${manifest.expiresAt} cannot be read as a time`);
+  if (expires <= now) {
+    throw new HandoverError(
+      'ERR_HANDOVER_EXPIRED',
+      `The update's manifest expired at ${manifest.expiresAt}: the server may be replaying an old release. Nothing was installed.`,
+    );
+  }
+  return { manifest, archiveUrl, verifiedBy };
+}
+
+const isPlainObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+// The app's private headers (a token for a private feed), checked as
+// header names and values; null when none are given. They are a secret:
+// never logged, never written to the state folder, never in a message.
+function privateHeaders(given, failure) {
+  if (given === undefined || given === null) return null;
+  if (typeof given !== 'object' || Array.isArray(given)) throw failure('headers must be an object of header names and values');
+  const headers = {};
+  for (const [name, value] of Object.entries(given)) {
+    if (typeof value !== 'string') throw failure(`the header ${JSON.stringify(name)} must have a string value`);
+    try {
+      new Headers([[name, value]]);
+    } catch {
+      throw failure(`the header ${JSON.stringify(name)} is not a valid header name and value`);
+    }
+    headers[name.toLowerCase()] = value;
+  }
+  return Object.keys(headers).length === 0 ? null : headers;
+}
+
+// What a request to `url` may carry of the private headers: given only when
+// the request starts on their origin, the manifest's.
+function secretFor(url, headers) {
+  return headers ? { origin: url.origin, headers } : null;
+}
+
 function createUpdater(seams = {}) {
   const now = () => (seams.now ? seams.now() : Date.now());
+  // The app's platform's paths, as the launcher's: one state folder serves both.
+  const paths = () => pathModuleFor(seams.platform ?? process.platform);
 
   function fileSystem() {
     if (seams.fs) return seams.fs;
@@ -47,7 +119,7 @@ function createUpdater(seams = {}) {
     return require('fs');
   }
 
-  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now });
+  const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now, pathModule: paths });
 
   // Electron's app, when this runs in Electron's main process.
   function electronApp() {
@@ -58,7 +130,7 @@ function createUpdater(seams = {}) {
   function defaultStateDir() {
     const app = electronApp();
     if (!app) throw optionsError("stateDir is needed outside Electron's main process");
-    return nodePath.join(app.getPath('userData'), 'handover');
+    return paths().join(app.getPath('userData'), 'handover');
   }
 
   // Per update that checkForUpdate made: where its state lives and how it
@@ -66,20 +138,28 @@ function createUpdater(seams = {}) {
   const origins = new WeakMap();
 
   function absoluteDir(name, value, failure = optionsError) {
-    if (typeof value !== 'string' || !nodePath.isAbsolute(value)) {
+    if (typeof value !== 'string' || !paths().isAbsolute(value)) {
       throw failure(`${name} must be an absolute path, got ${JSON.stringify(value)}`);
     }
     return value;
   }
 
+  // `url`: one envelope URL, or a list of mirrors tried in order.
+  function envelopeUrls(given) {
+    const list = Array.isArray(given) ? given : [given];
+    if (list.length === 0) throw optionsError('url must be an absolute URL or a list of them, got an empty list');
+    return list.map((text) => {
+      try {
+        return new URL(text);
+      } catch {
+        throw optionsError(`url must be an absolute URL${Array.isArray(given) ? ' in each place of the list' : ''}, got ${JSON.stringify(text)}`);
+      }
+    });
+  }
+
   function checkOptions(options) {
     if (options === null || typeof options !== 'object') throw optionsError('the options must be an object with url, publicKeys and appId');
-    let url;
-    try {
-      url = new URL(options.url);
-    } catch {
-      throw optionsError(`url must be an absolute URL, got ${JSON.stringify(options.url)}`);
-    }
+    const urls = envelopeUrls(options.url);
     if (!Array.isArray(options.publicKeys) || options.publicKeys.length === 0) {
       throw optionsError('publicKeys must list at least one public-key line');
     }
@@ -93,7 +173,7 @@ function createUpdater(seams = {}) {
     if (typeof options.appId !== 'string' || options.appId === '') throw optionsError('appId must be a non-empty string');
     const channel = options.channel ?? DEFAULT_CHANNEL;
     if (typeof channel !== 'string' || channel === '') throw optionsError('channel must be a non-empty string');
-    for (const flag of ['allowDowngrade', 'allowInsecureTransport']) {
+    for (const flag of ['allowDowngrade', 'allowInsecureTransport', 'ignoreRollout']) {
       if (options[flag] !== undefined && typeof options[flag] !== 'boolean') throw optionsError(`${flag} must be true or false`);
     }
     let currentVersion = options.currentVersion;
@@ -113,13 +193,15 @@ function createUpdater(seams = {}) {
     const electronVersion = options.electronVersion ?? process.versions.electron ?? null;
     if (electronVersion !== null && typeof electronVersion !== 'string') throw optionsError('electronVersion must be a string');
     return {
-      url,
+      urls,
+      headers: privateHeaders(options.headers, optionsError),
       trusted,
       appId: options.appId,
       channel,
       currentVersion,
       allowDowngrade: options.allowDowngrade === true,
       allowInsecureTransport: options.allowInsecureTransport === true,
+      ignoreRollout: options.ignoreRollout === true,
       stateDir: absoluteDir('stateDir', options.stateDir ?? seams.stateDir ?? defaultStateDir()),
       fetch: options.fetch ?? seams.fetch ?? defaultFetch(),
       maxAttempts,
@@ -130,52 +212,90 @@ function createUpdater(seams = {}) {
     };
   }
 
-  // Refuses a version below the running one or below the highest this app
-  // has accepted, unless a downgrade is allowed; then records the version as
-  // accepted. Resolves whether it is newer than the running one.
-  async function judgeVersion(manifest, settings) {
-    const { version } = manifest;
-    const store = createStateStore(fileSystem(), settings.stateDir);
-    const record = (await store.read(ACCEPTED_RECORD)) ?? {};
-    // Own properties only: an appId such as "constructor" names no record.
-    const isRecord = record !== null && typeof record === 'object' && !Array.isArray(record);
-    const accepted = !isRecord ? null : Object.hasOwn(record, settings.appId) ? record[settings.appId] : undefined;
-    // A record that says something else than a version cannot be a floor:
-    // refused, like one that cannot be read, rather than taken as none.
-    if (accepted === null || (accepted !== undefined && !isVersion(accepted))) {
+  // The anti-rollback floor guards the manifest, not the version: per appId
+  // and channel, the latest releasedAt accepted. An older manifest is an old
+  // one replayed (ERR_HANDOVER_ROLLBACK); a newer one is accepted and raises
+  // the floor, whatever version it names, so that a publisher can withdraw a
+  // release and an app can leave a channel. Resolves whether the release is
+  // offered: not the running version, and not below the running (or last
+  // installed) version unless the publisher signed `downgrade: true` or the
+  // app allows it. With `record` false (a release this install does not
+  // take yet) the floor is checked but not raised.
+  async function judgeRelease(manifest, settings, record = true) {
+    const running = settings.currentVersion;
+    // The last hand-over is settled first, whatever this check finds.
+    const installed = await outcomes.installedVersion(settings.stateDir, { currentVersion: running });
+    const store = createStateStore(fileSystem(), settings.stateDir, undefined, paths());
+    const floors = await readFloors(store, settings);
+    const key = [settings.appId, manifest.channel];
+    const floor = floorOf(floors, key);
+    const released = Date.parse(manifest.releasedAt);
+    if (compareVersions(manifest.version, running) !== 0 && floor !== null && released < Date.parse(floor)) {
       throw new HandoverError(
-        'ERR_HANDOVER_STATE',
-        `The update's state folder ${settings.stateDir} holds a record of accepted versions that is not one (${store.recordPath(ACCEPTED_RECORD)}). Nothing was installed.`,
+        'ERR_HANDOVER_ROLLBACK',
+        `The update's manifest was released at ${manifest.releasedAt}, before ${floor}, the latest release this app has accepted on channel ${JSON.stringify(manifest.channel)}: an old manifest replayed is refused. Nothing was installed.`,
       );
     }
-    const highest = accepted ?? null;
-    if (!settings.allowDowngrade) {
-      const floor =
-        compareVersions(version, settings.currentVersion) < 0
-          ? `the running version ${settings.currentVersion}`
-          : highest !== null && compareVersions(version, highest) < 0
-            ? `version ${highest}, which this app has accepted before`
-            : null;
-      if (floor !== null) {
-        throw new HandoverError(
-          'ERR_HANDOVER_ROLLBACK',
-          `The update offers version ${version}, which is below ${floor}: a rollback is refused (allowDowngrade: true allows it). Nothing was installed.`,
-        );
+    if (record && (floor === null || released > Date.parse(floor))) await store.write(ACCEPTED_RECORD, withFloor(floors, key, manifest));
+    if (compareVersions(manifest.version, running) === 0) return false;
+    const lowest = installed !== null && compareVersions(installed, running) > 0 ? installed : running;
+    if (compareVersions(manifest.version, lowest) >= 0) return true;
+    return manifest.downgrade || settings.allowDowngrade;
+  }
+
+  // The record of accepted releases: { appId: { channel: { releasedAt, version } } }.
+  // The record of an earlier version held one version per appId, as a check
+  // had seen it: no floor of releases, so such entries are dropped (migrated
+  // away). Anything else that is not the record fails closed.
+  async function readFloors(store, settings) {
+    const damaged = () =>
+      new HandoverError(
+        'ERR_HANDOVER_STATE',
+        `The update's state folder ${settings.stateDir} holds a record of accepted releases that is not one (${store.recordPath(ACCEPTED_RECORD)}). Nothing was installed.`,
+      );
+    const record = (await store.read(ACCEPTED_RECORD)) ?? {};
+    if (!isPlainObject(record)) throw damaged();
+    const floors = Object.create(null);
+    for (const [appId, channels] of Object.entries(record)) {
+      if (typeof channels === 'string' && isVersion(channels)) continue;
+      if (!isPlainObject(channels)) throw damaged();
+      floors[appId] = Object.create(null);
+      for (const [channel, entry] of Object.entries(channels)) {
+        if (!isPlainObject(entry) || !isTimestamp(entry.releasedAt)) throw damaged();
+        floors[appId][channel] = { releasedAt: entry.releasedAt, version: entry.version };
       }
     }
-    if (highest === null || compareVersions(version, highest) > 0) {
-      await store.write(ACCEPTED_RECORD, { ...record, [settings.appId]: version });
-    }
-    return compareVersions(version, settings.currentVersion) !== 0;
+    return floors;
+  }
+
+  // Own properties only: an appId or channel such as "constructor" names no floor.
+  function floorOf(floors, [appId, channel]) {
+    if (!Object.hasOwn(floors, appId) || !Object.hasOwn(floors[appId], channel)) return null;
+    return floors[appId][channel].releasedAt;
+  }
+
+  function withFloor(floors, [appId, channel], manifest) {
+    const channels = Object.hasOwn(floors, appId) ? floors[appId] : {};
+    return { ...floors, [appId]: { ...channels, [channel]: { releasedAt: manifest.releasedAt, version: manifest.version } } };
+  }
+
+  // Whether this install is in the release's rollout; ignoreRollout (a
+  // user's own "check for updates") takes it whatever the share, a halted
+  // rollout (0 %) included.
+  async function takesRollout(manifest, settings) {
+    const { percentage } = manifest.rollout;
+    if (settings.ignoreRollout || percentage === 100) return true;
+    const installId = await installIdOf(createStateStore(fileSystem(), settings.stateDir, undefined, paths()));
+    return inRollout(installId, manifest.appId, manifest.version, percentage);
   }
 
   // The tar of app.asar.unpacked, its URL made absolute and checked like the
   // archive's; null when the release has none.
-  function unpackedOf(manifest, settings) {
+  function unpackedOf(manifest, settings, manifestUrl) {
     if (manifest.unpacked === null) return null;
     let url;
     try {
-      url = new URL(manifest.unpacked.url, settings.url);
+      url = new URL(manifest.unpacked.url, manifestUrl);
     } catch {
       throw manifestError(`unpacked.url ${JSON.stringify(manifest.unpacked.url)} is not a URL`);
     }
@@ -185,41 +305,21 @@ function createUpdater(seams = {}) {
 
   async function checkForUpdate(options) {
     const settings = checkOptions(options);
-    checkTransport(settings.url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'envelope URL', badScheme: optionsError });
+    for (const url of settings.urls) {
+      checkTransport(url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'envelope URL', badScheme: optionsError });
+    }
 
-    const bytes = await fetchEnvelope(settings.fetch, settings.url, {
+    const fetched = await fetchEnvelopeFromMirrors(settings.fetch, settings.urls, (url) => ({
       signal: settings.signal,
       timeoutMs: settings.timeoutMs,
       allowInsecureTransport: settings.allowInsecureTransport,
-    });
-    const { payload } = verifyEnvelope(bytes, settings.trusted);
-    const manifest = parseManifest(payload);
-
-    for (const field of ['appId', 'channel']) {
-      if (manifest[field] !== settings[field]) {
-        throw new HandoverError(
-          'ERR_HANDOVER_WRONG_APP',
-          `The update is for ${field} ${JSON.stringify(manifest[field])}, not ${JSON.stringify(settings[field])}. Nothing was installed.`,
-        );
-      }
-    }
-    let archiveUrl;
-    try {
-      archiveUrl = new URL(manifest.archive.url, settings.url);
-    } catch {
-      throw manifestError(`archive.url ${JSON.stringify(manifest.archive.url)} is not a URL`);
-    }
-    checkTransport(archiveUrl, { allowInsecureTransport: settings.allowInsecureTransport, what: 'archive URL', badScheme: manifestError });
-    const unpacked = unpackedOf(manifest, settings);
-    // A time that cannot be read never counts as not yet passed.
-    const expires = Date.parse(manifest.expiresAt);
-    if (!Number.isFinite(expires)) throw manifestError(`expiresAt ${manifest.expiresAt} cannot be read as a time`);
-    if (expires <= now()) {
-      throw new HandoverError(
-        'ERR_HANDOVER_EXPIRED',
-        `The update's manifest expired at ${manifest.expiresAt}: the server may be replaying an old release. Nothing was installed.`,
-      );
-    }
+      secret: secretFor(url, settings.headers),
+    }));
+    // The mirror that answered is the manifest's URL from here on: the
+    // archive's URL is relative to it, and private headers go to its origin.
+    const { url: manifestUrl, bytes } = fetched;
+    const { manifest, archiveUrl } = readRelease(bytes, { ...settings, url: manifestUrl, now: now() });
+    const unpacked = unpackedOf(manifest, settings, manifestUrl);
     // A release for another Electron is skipped before it counts as
     // accepted: the floor it would set could refuse the release published
     // for this Electron.
@@ -228,12 +328,17 @@ function createUpdater(seams = {}) {
       settings.onSkipped?.(runtimeSkip);
       return null;
     }
-    if (!(await judgeVersion(manifest, settings))) return null;
+    const taken = await takesRollout(manifest, settings);
+    if (!(await judgeRelease(manifest, settings, taken))) return null;
+    if (!taken) {
+      settings.onSkipped?.({ version: manifest.version, reason: 'rollout', percentage: manifest.rollout.percentage });
+      return null;
+    }
 
     // The loop breaker: a version whose hand-over failed maxAttempts times
     // would fail again at every start. The last hand-over's outcome is
     // counted first, whether or not the app asked lastUpdate() for it.
-    const failedAttempts = (await outcomes.updateAttempts(settings.stateDir))[manifest.version] ?? 0;
+    const failedAttempts = (await outcomes.updateAttempts(settings.stateDir, { currentVersion: settings.currentVersion }))[manifest.version] ?? 0;
     if (failedAttempts >= settings.maxAttempts) {
       settings.onSkipped?.({ version: manifest.version, reason: 'attempts', failedAttempts, maxAttempts: settings.maxAttempts });
       return null;
@@ -246,14 +351,62 @@ function createUpdater(seams = {}) {
       notes: manifest.notes,
       releasedAt: manifest.releasedAt,
       expiresAt: manifest.expiresAt,
-      archive: { url: archiveUrl.href, size: manifest.archive.size, sha512: manifest.archive.sha512 },
+      archive: {
+        url: archiveUrl.href,
+        size: manifest.archive.size,
+        sha512: manifest.archive.sha512,
+        ...sideFiles(manifest.archive, manifestUrl, settings.allowInsecureTransport),
+      },
       unpacked,
       runtime: { electron: manifest.runtime.electron },
     };
-    origins.set(update, { stateDir: settings.stateDir, fetch: settings.fetch, allowInsecureTransport: settings.allowInsecureTransport });
+    origins.set(update, {
+      stateDir: settings.stateDir,
+      fetch: settings.fetch,
+      allowInsecureTransport: settings.allowInsecureTransport,
+      manifestOrigin: manifestUrl.origin,
+      headers: settings.headers,
+    });
     // The download usually follows: its hashing thread starts now.
     prepareHashing();
     return update;
+  }
+
+  // The chunk index and the compressed archive, with absolute URLs, when the
+  // manifest has them in a form this version uses; one whose URL the
+  // transport rule refuses is left out (the plain archive does without it).
+  function sideFiles(archive, base, allowInsecureTransport) {
+    const usable = {
+      chunks: archive.chunks?.chunker === CHUNKER ? archive.chunks : null,
+      compressed: archive.compressed?.encoding === 'br' ? archive.compressed : null,
+    };
+    const files = {};
+    for (const [name, file] of Object.entries(usable)) {
+      if (file === null) continue;
+      try {
+        const url = new URL(file.url, base);
+        checkTransport(url, { allowInsecureTransport, what: `${name} URL`, badScheme: (message) => new Error(message) });
+        files[name] = { ...file, url: url.href };
+      } catch {
+        // Left out: the archive itself is still there.
+      }
+    }
+    return files;
+  }
+
+  // The side file `name` of an update as downloadUpdate is given it, with
+  // its URL parsed, or null when it is absent or not one checkForUpdate made.
+  function sideFileOf(archive, name, kind, allowInsecureTransport) {
+    const file = archive[name];
+    if (file === null || typeof file !== 'object' || !Number.isSafeInteger(file.size) || file.size <= 0) return null;
+    if (typeof file.sha512 !== 'string' || typeof file[kind] !== 'string') return null;
+    try {
+      const url = new URL(file.url);
+      checkTransport(url, { allowInsecureTransport, what: `${name} URL`, badScheme: (message) => new Error(message) });
+      return { url, size: file.size, sha512: file.sha512, [kind]: file[kind] };
+    } catch {
+      return null;
+    }
   }
 
   function downloadError(what) {
@@ -276,12 +429,23 @@ function createUpdater(seams = {}) {
     }
     if (options === null || typeof options !== 'object') throw downloadError('the options must be an object');
     if (options.onProgress !== undefined && typeof options.onProgress !== 'function') throw downloadError('onProgress must be a function');
+    if (options.differential !== undefined && typeof options.differential !== 'boolean') throw downloadError('differential must be true or false');
     const origin = origins.get(update) ?? {};
     checkTransport(url, { allowInsecureTransport: origin.allowInsecureTransport, what: 'archive URL', badScheme: downloadError });
     const dir = options.dir ?? origin.stateDir ?? defaultStateDir();
+    const headers = options.headers === undefined ? origin.headers : privateHeaders(options.headers, downloadError);
+    // Private headers go to the manifest's origin only: without the update
+    // that checkForUpdate made, that origin is not known.
+    if (headers !== null && headers !== undefined && origin.manifestOrigin === undefined) {
+      throw downloadError('headers need the update that checkForUpdate resolved with, which knows the origin of its manifest');
+    }
     const unpacked = unpackedOfUpdate(update, origin);
     const installedAsar = installedAsarOf(options);
-    const downloader = createDownloader({ fs: fileSystem(), now });
+    const chunks = options.differential === false ? null : sideFileOf(archive, 'chunks', 'chunker', origin.allowInsecureTransport);
+    // A compressed file no smaller than the archive saves nothing.
+    const packed = sideFileOf(archive, 'compressed', 'encoding', origin.allowInsecureTransport);
+    const compressed = packed !== null && packed.size < archive.size ? packed : null;
+    const downloader = createDownloader({ fs: fileSystem(), now, path: paths() });
     const progress = combinedProgress(options.onProgress, archive.size, unpacked?.size ?? 0);
     const job = {
       fetch: options.fetch ?? origin.fetch ?? seams.fetch ?? defaultFetch(),
@@ -289,9 +453,19 @@ function createUpdater(seams = {}) {
       dir: absoluteDir('dir', dir, downloadError),
       onProgress: options.onProgress,
       signal: options.signal,
-      transport: { allowInsecureTransport: origin.allowInsecureTransport },
+      transport: {
+        allowInsecureTransport: origin.allowInsecureTransport,
+        secret: headers ? { origin: origin.manifestOrigin, headers } : null,
+      },
     };
-    const downloaded = await downloader.download({ ...job, url, archive: { size: archive.size, sha512: archive.sha512 }, onProgress: progress.archive });
+    const downloaded = await downloader.download({
+      ...job,
+      url,
+      archive: { size: archive.size, sha512: archive.sha512 },
+      onProgress: progress.archive,
+      differential: chunks === null || installedAsar === null ? null : { chunks, installedAsar },
+      compressed,
+    });
     const unpackedPath = await downloadUnpacked({ fs: fileSystem(), downloader, job, unpacked, archivePath: downloaded.path, installedAsar, progress });
     return { ...downloaded, unpackedPath };
   }
@@ -314,15 +488,16 @@ function createUpdater(seams = {}) {
   }
 
   // The installed archive, whose .unpacked folder may already hold what the
-  // update needs: `installedAsar`, else app.asar in the resources folder;
-  // null outside a packaged app.
+  // update needs and whose chunks a differential download reuses:
+  // `installedAsar`, else app.asar in the resources folder; null outside a
+  // packaged app.
   function installedAsarOf(options) {
     if (options.installedAsar !== undefined) return absoluteDir('installedAsar', options.installedAsar, downloadError);
     const resources = 'resourcesPath' in seams ? seams.resourcesPath : process.resourcesPath;
-    return typeof resources === 'string' && resources !== '' ? nodePath.join(resources, 'app.asar') : null;
+    return typeof resources === 'string' && resources !== '' ? paths().join(resources, 'app.asar') : null;
   }
 
   return { checkForUpdate, downloadUpdate };
 }
 
-module.exports = { createUpdater };
+module.exports = { createUpdater, readRelease, checkAppAndChannel, DEFAULT_CHECK_TIMEOUT_MS };

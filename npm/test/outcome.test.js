@@ -75,13 +75,13 @@ test('lastUpdate() on the next start gives the outcome handover.exe wrote, once'
     assert.equal(call.args[call.args.indexOf('--result') + 1], `${winPath(app.stateDir)}\\last-update.json`);
 
     const next = app.start();
-    const expected = { outcome, version: '1.2.0', message, time: '2026-03-01T12:00:05Z', logPath: 'C:\\Temp\\updater-log.txt' };
+    const expected = { outcome, version: '1.2.0', message, error: null, time: '2026-03-01T12:00:05Z', logPath: 'C:\\Temp\\updater-log.txt' };
     assert.deepEqual(await next.lastUpdate(), expected, outcome);
     // The same answer for the rest of this run; none on the start after.
     assert.deepEqual(await next.lastUpdate(), expected, outcome);
     assert.equal(await app.start().lastUpdate(), null, outcome);
     assert.deepEqual(fs.readdirSync(app.stateDir).filter((name) => name.endsWith('.json')), [
-      ...(outcome === 'updated' || outcome === 'relaunch-failed' ? [] : ['update-attempts.json']),
+      ...(outcome === 'updated' ? ['installed-version.json'] : outcome === 'relaunch-failed' ? [] : ['update-attempts.json']),
     ]);
   }
 });
@@ -102,6 +102,81 @@ test('lastUpdate(): a hand-over that left no result was interrupted; none at all
   await handOver(app, '1.2.0', null);
   write(path.join(app.stateDir, 'last-update.json'), '{"outcome": "upd');
   assert.match((await app.start().lastUpdate()).message, /its result could not be read/);
+});
+
+test("lastUpdate().error is the helper's first error line, while message stays its last", async (t) => {
+  const cases = [
+    ['relaunched after a failure', { outcome: 'failed', message: 'Relaunched the application with the old archive.', error: 'Error: New asar file does not match its checksum: C:\\new.asar' }],
+    ['no error in the run', { outcome: 'updated', message: 'Application relaunched with new PID: 77.', error: null }],
+    ['a helper that writes no error field', { outcome: 'updated', message: 'Application relaunched with new PID: 77.' }],
+    ['an error that is not a text', { outcome: 'failed', message: 'm', error: 42 }],
+  ];
+  for (const [name, result] of cases) {
+    const app = installedApp(t);
+    await handOver(app, '1.2.0', result);
+    const last = await app.start().lastUpdate();
+    assert.equal(last.message, result.message, name);
+    assert.equal(last.error, typeof result.error === 'string' ? result.error : null, name);
+  }
+});
+
+test('version-mismatch: an update in place whose app reports another version counts as a failed attempt', async (t) => {
+  const app = installedApp(t);
+  const versioned = (version) => ({ getVersion: () => version });
+  await handOver(app, '1.6.0', { outcome: 'updated', message: 'Application relaunched with new PID: 77.' });
+  const last = await app.start({ app: Object.assign(recordingApp(), versioned('1.3.0')) }).lastUpdate();
+  assert.equal(last.outcome, 'version-mismatch');
+  assert.equal(last.version, '1.6.0');
+  assert.match(last.message, /version 1\.6\.0 was put in place, but the app reports version 1\.3\.0/);
+  assert.deepEqual(await app.start().updateAttempts(), { '1.6.0': 1 });
+
+  // The version that runs is the one handed over: updated, as before.
+  await handOver(app, '1.6.0', { outcome: 'updated' });
+  assert.equal((await app.start().lastUpdate({ currentVersion: '1.6.0' })).outcome, 'updated');
+  assert.deepEqual(await app.start().updateAttempts(), {});
+
+  // The update client's own check settles it with the version it runs.
+  await handOver(app, '1.6.0', { outcome: 'updated' });
+  const key = signingKey();
+  const archive = makeAsar({ 'main.js': 'version 1.6.0' });
+  const server = await releaseServer(t);
+  server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.6.0' }), [key]));
+  const check = { url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.3.0', stateDir: winPath(app.stateDir) };
+  assert.equal((await app.start().checkForUpdate(check)).version, '1.6.0');
+  assert.deepEqual(await app.start().updateAttempts(), { '1.6.0': 1 });
+});
+
+test('a version is recorded as installed when lastUpdate() reads updated for it, never when a check sees it', async (t) => {
+  const app = installedApp(t);
+  const installed = () => {
+    const file = path.join(app.stateDir, 'installed-version.json');
+    return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')).version : null;
+  };
+  const key = signingKey();
+  const archive = makeAsar({ 'main.js': 'version 1.5.0' });
+  const server = await releaseServer(t);
+  server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.5.0' }), [key]));
+  const check = (currentVersion) =>
+    app.start().checkForUpdate({ url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion, stateDir: winPath(app.stateDir) });
+  assert.equal((await check('1.0.0')).version, '1.5.0');
+  assert.equal(installed(), null);
+
+  await handOver(app, '1.5.0', { outcome: 'failed' });
+  await app.start().lastUpdate({ currentVersion: '1.0.0' });
+  assert.equal(installed(), null);
+  await handOver(app, '1.5.0', { outcome: 'updated' });
+  await app.start().lastUpdate({ currentVersion: '1.3.0' });
+  assert.equal(installed(), null, 'a version-mismatch installs nothing');
+  await handOver(app, '1.5.0', { outcome: 'updated' });
+  assert.equal(await check('1.5.0'), null);
+  assert.equal(installed(), '1.5.0');
+});
+
+test('lastUpdate() without a state folder outside Electron says it cannot read the outcome', async () => {
+  const handover = createHandover({ platform: 'linux', env: {}, app: null });
+  for (const call of ['lastUpdate', 'updateAttempts', 'resetUpdateAttempts']) {
+    await assert.rejects(handover[call](), { code: 'ERR_HANDOVER_OPTIONS', message: /^Cannot read the outcome of the last update: stateDir is needed outside Electron's main process/ }, call);
+  }
 });
 
 test('a result left from an earlier run is not taken for the next hand-over', async (t) => {
@@ -146,6 +221,7 @@ test('Linux: the in-process swap records its outcome the same way', async (t) =>
     outcome: 'updated',
     version: '1.2.0',
     message: `The new archive is in place at ${good.oldAsar}; the app starts again.`,
+    error: null,
     time: '2026-03-01T12:00:00.000Z',
     logPath: null,
   });
@@ -155,6 +231,7 @@ test('Linux: the in-process swap records its outcome the same way', async (t) =>
   const last = await bad.start().lastUpdate();
   assert.equal(last.outcome, 'failed');
   assert.match(last.message, /^Cannot put the new archive in place: EIO: i\/o error\. Nothing has changed/);
+  assert.equal(last.error, last.message);
   assert.equal(fs.readFileSync(bad.oldAsar, 'utf8'), 'old');
 });
 
@@ -172,8 +249,8 @@ test('the loop breaker: a version whose hand-over failed maxAttempts times is sk
       publicKeys: [key.line],
       appId: 'com.example.app',
       currentVersion: '1.0.0',
-      // The update client works on this machine's paths.
-      stateDir: app.stateDir,
+      // The update client works on the app's platform's paths, as the launcher does.
+      stateDir: winPath(app.stateDir),
       onSkipped: (info) => skipped.push(info),
       ...options,
     });
@@ -232,7 +309,7 @@ test('damaged records never block updates: an unreadable pending record or attem
     assert.deepEqual(await app.start().updateAttempts(), attempts, name);
     // The check settles the last hand-over first: it must not fail on it.
     await damage(app);
-    const options = { url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.0.0', stateDir: app.stateDir };
+    const options = { url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.0.0', stateDir: winPath(app.stateDir) };
     assert.equal((await app.start().checkForUpdate(options)).version, '1.2.0', name);
   }
 });
@@ -244,10 +321,11 @@ test('an appId that is also the name of an Object property is an app like any ot
   for (const appId of ['constructor', 'toString', '__proto__', 'hasOwnProperty']) {
     server.serve(`/${appId}.json`, envelopeFor(manifestFields(archive, { appId, version: '1.2.0' }), [key]));
     const app = installedApp(t);
-    const options = { url: server.url(`/${appId}.json`), publicKeys: [key.line], appId, currentVersion: '1.0.0', stateDir: app.stateDir };
+    const options = { url: server.url(`/${appId}.json`), publicKeys: [key.line], appId, currentVersion: '1.0.0', stateDir: winPath(app.stateDir) };
     assert.equal((await app.start().checkForUpdate(options)).version, '1.2.0', appId);
-    // Recorded, and a floor the next time.
-    server.serve(`/${appId}.json`, envelopeFor(manifestFields(archive, { appId, version: '1.1.0' }), [key]));
+    // Recorded, and a floor the next time: an older manifest is refused.
+    const older = new Date(Date.now() - 2 * 24 * 60 * 60 * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
+    server.serve(`/${appId}.json`, envelopeFor(manifestFields(archive, { appId, version: '1.1.0', releasedAt: older }), [key]));
     await assert.rejects(app.start().checkForUpdate(options), { code: 'ERR_HANDOVER_ROLLBACK' }, appId);
   }
 });

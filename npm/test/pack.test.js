@@ -64,6 +64,9 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'lib/launcher.js',
     'lib/manifest.js',
     'lib/outcome.js',
+    'lib/platform-path.js',
+    'lib/preflight.js',
+    'lib/rollout.js',
     'lib/runtime.js',
     'lib/state.js',
     'lib/swap.js',
@@ -74,6 +77,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'lib/unpacked.js',
     'lib/updater.js',
     'lib/version.js',
+    'lib/wine.js',
     'package.json',
     'testing.d.mts',
     'testing.d.ts',
@@ -107,7 +111,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
      const exe = require.resolve('handover/handover.exe');
      console.log(JSON.stringify({ names: Object.keys(h).sort(), types: Object.values(h).map((f) => typeof f), exe, helper: h.helperPath() }));`,
   ]);
-  const exported = ['HandoverError', 'canSwapAsar', 'checkForUpdate', 'downloadUpdate', 'helperPath', 'isHandoverError', 'lastUpdate', 'quitAndHandover', 'resetUpdateAttempts', 'startHandover', 'updateAttempts'];
+  const exported = ['HandoverError', 'canSwapAsar', 'cancelInstallOnQuit', 'checkForUpdate', 'downloadUpdate', 'helperPath', 'installOnQuit', 'isHandoverError', 'lastUpdate', 'quitAndHandover', 'resetUpdateAttempts', 'startHandover', 'updateAttempts'];
   assert.deepEqual(cjs.names, exported);
   assert.ok(cjs.types.every((type) => type === 'function'));
   assert.equal(cjs.exe, path.join(project, 'node_modules', 'handover', 'bin', 'handover.exe'));
@@ -137,7 +141,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
      const made = t.createHandover({ platform: 'win32' });
      console.log(JSON.stringify({ names: Object.keys(t), same: t.createHandover === cjs.createHandover, made: Object.keys(made).sort() }));`,
   ]);
-  assert.deepEqual(testing.names, ['createHandover']);
+  assert.deepEqual(testing.names, ['createHandover', 'createWine']);
   assert.equal(testing.same, true);
   assert.deepEqual(testing.made, exported.filter((name) => !/Error$/.test(name)));
 

@@ -35,6 +35,14 @@ function accepted(stateDir) {
   return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
 }
 
+// The floor of `appId` on `channel`: the latest release accepted there.
+function floor(stateDir, appId = 'com.example.app', channel = 'stable') {
+  return accepted(stateDir)?.[appId]?.[channel] ?? null;
+}
+
+// A time stamp `days` days before now: releases in the order they were made.
+const daysAgo = (days) => timestamp(new Date(Date.now() - days * DAY));
+
 async function rejectsWith(promise, code, message) {
   await assert.rejects(promise, (error) => {
     assert.ok(error instanceof HandoverError, `not a HandoverError: ${error.stack}`);
@@ -67,14 +75,14 @@ test('a newer, validly signed release resolves with its version, notes, times an
     unpacked: null,
     runtime: { electron: null },
   });
-  assert.deepEqual(accepted(stateDir), { 'com.example.app': '1.2.0' });
+  assert.deepEqual(accepted(stateDir), { 'com.example.app': { stable: { releasedAt: '2026-01-01T10:00:00Z', version: '1.2.0' } } });
 });
 
 test('the running version resolves as null: there is no update', async (t) => {
   for (const [current, offered] of [['1.2.0', '1.2.0'], ['1.2.0+build.7', '1.2.0+build.8']]) {
     const { options, stateDir } = await published(t, { fields: { version: offered }, options: { currentVersion: current } });
     assert.equal(await checkForUpdate(options), null, `${current} offered ${offered}`);
-    assert.deepEqual(accepted(stateDir), { 'com.example.app': offered });
+    assert.equal(floor(stateDir).version, offered);
   }
 });
 
@@ -134,6 +142,26 @@ test('no valid signature by a trusted key: ERR_HANDOVER_SIGNATURE, and nothing i
   }
 });
 
+test('"signed by no trusted key" names the key ids the envelope carries and the trusted ones', async (t) => {
+  const third = signingKey();
+  const { options } = await published(t, { keys: [otherKey, third], options: { publicKeys: [key.line] } });
+  await assert.rejects(checkForUpdate(options), (error) => {
+    assert.equal(error.code, 'ERR_HANDOVER_SIGNATURE');
+    assert.ok(
+      error.message.includes(`signed by no trusted key (it carries key ids ${otherKey.keyid}, ${third.keyid}; the trusted keys are ${key.keyid})`),
+      error.message,
+    );
+    return true;
+  });
+  // A key id that is no key id is shown quoted and cut short.
+  const odd = withSignatures(envelopeFor(manifestFields(archive), [otherKey]), ([s]) => [{ ...s, keyid: `x\n${'y'.repeat(500)}` }]);
+  const { options: oddOptions } = await published(t, { text: odd });
+  await assert.rejects(checkForUpdate(oddOptions), (error) => {
+    assert.match(error.message, /carries key ids "x\\ny{62}";/);
+    return true;
+  });
+});
+
 test('any one byte of the envelope file changed gives ERR_HANDOVER_SIGNATURE', async (t) => {
   const good = Buffer.from(envelopeFor(manifestFields(archive), [key]));
   const server = await releaseServer(t);
@@ -162,33 +190,47 @@ test('a release for another app or channel: ERR_HANDOVER_WRONG_APP', async (t) =
   assert.equal((await checkForUpdate(options)).channel, 'beta');
 });
 
-test('an older, validly signed release: ERR_HANDOVER_ROLLBACK, below the running or the highest accepted version', async (t) => {
-  // Below the running version.
-  const below = await published(t, { fields: { version: '1.2.0' }, options: { currentVersion: '1.10.0' } });
-  await rejectsWith(checkForUpdate(below.options), 'ERR_HANDOVER_ROLLBACK', /version 1\.2\.0, which is below the running version 1\.10\.0/);
-  assert.equal((await checkForUpdate({ ...below.options, allowDowngrade: true })).version, '1.2.0');
-
-  // Below the highest this app has accepted: 1.5.0 passed every check once.
+test('the floor guards the manifest: an older releasedAt is a replay (ERR_HANDOVER_ROLLBACK); a lower version is no update unless downgrade is signed', async (t) => {
   const server = await releaseServer(t);
   const stateDir = path.join(scratch(t), 'state');
   const options = { url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.0.0', stateDir };
-  server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.5.0' }), [key]));
-  assert.equal((await checkForUpdate(options)).version, '1.5.0');
-  server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.2.0' }), [key]));
-  await rejectsWith(checkForUpdate(options), 'ERR_HANDOVER_ROLLBACK', /below version 1\.5\.0, which this app has accepted before/);
-  // The app itself still runs 1.0.0 and is offered it: a freeze below 1.5.0.
-  server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.0.0' }), [key]));
-  await rejectsWith(checkForUpdate(options), 'ERR_HANDOVER_ROLLBACK');
-  // Only an explicit allowDowngrade lifts it, and the highest stays 1.5.0.
-  server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.2.0' }), [key]));
-  assert.equal((await checkForUpdate({ ...options, allowDowngrade: true })).version, '1.2.0');
-  assert.deepEqual(accepted(stateDir), { 'com.example.app': '1.5.0' });
+  const publish = (fields, file = '/stable.json') => server.serve(file, envelopeFor(manifestFields(archive, fields), [key]));
+  // Fixed once: a time stamp is to the second.
+  const ago = Object.fromEntries([1, 2, 3, 4, 5, 6].map((days) => [days, daysAgo(days)]));
+  const check = async (extra = {}) => (await checkForUpdate({ ...options, ...extra }))?.version ?? null;
 
-  // A switch from beta to stable does not imply a downgrade.
-  server.serve('/beta.json', envelopeFor(manifestFields(archive, { version: '2.0.0-beta.1', channel: 'beta' }), [key]));
-  assert.equal((await checkForUpdate({ ...options, url: server.url('/beta.json'), channel: 'beta' })).version, '2.0.0-beta.1');
-  server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.9.0' }), [key]));
-  await rejectsWith(checkForUpdate(options), 'ERR_HANDOVER_ROLLBACK', /2\.0\.0-beta\.1/);
+  publish({ version: '1.5.0', releasedAt: ago[5] });
+  assert.equal(await check(), '1.5.0');
+  // An older manifest replayed: refused, whatever version it names.
+  for (const version of ['1.2.0', '1.6.0']) {
+    publish({ version, releasedAt: ago[6] });
+    await rejectsWith(checkForUpdate(options), 'ERR_HANDOVER_ROLLBACK', /released at .*, before .*: an old manifest replayed is refused/);
+    await rejectsWith(checkForUpdate({ ...options, allowDowngrade: true }), 'ERR_HANDOVER_ROLLBACK', null);
+  }
+  // 1.5.0 is pulled: the feed goes back to 1.2.0, released later. An app
+  // still on 1.0.0 is offered it; one on 1.2.0 has no update, and no error.
+  publish({ version: '1.2.0', releasedAt: ago[4] });
+  assert.equal(await check(), '1.2.0');
+  assert.equal(await check({ currentVersion: '1.2.0' }), null);
+  // One that installed 1.5.0 keeps it, unless the publisher withdraws it
+  // (a signed downgrade) or the app itself allows downgrades.
+  assert.equal(await check({ currentVersion: '1.5.0' }), null);
+  assert.equal(await check({ currentVersion: '1.5.0', allowDowngrade: true }), '1.2.0');
+  publish({ version: '1.2.0', releasedAt: ago[3], downgrade: true });
+  assert.equal(await check({ currentVersion: '1.5.0' }), '1.2.0');
+  assert.deepEqual(floor(stateDir), { releasedAt: ago[3], version: '1.2.0' });
+  // A manifest for the running version is no update, whatever the floor.
+  publish({ version: '1.5.0', releasedAt: ago[5] });
+  assert.equal(await check({ currentVersion: '1.5.0' }), null);
+  assert.deepEqual(floor(stateDir), { releasedAt: ago[3], version: '1.2.0' });
+
+  // Each channel has its own floor: checking beta once leaves stable as it was.
+  publish({ version: '2.0.0-beta.1', channel: 'beta', releasedAt: ago[1] }, '/beta.json');
+  assert.equal(await check({ url: server.url('/beta.json'), channel: 'beta' }), '2.0.0-beta.1');
+  publish({ version: '1.9.0', releasedAt: ago[2] });
+  assert.equal(await check(), '1.9.0');
+  // Going back from beta to stable while running the beta: no update, no error.
+  assert.equal(await check({ currentVersion: '2.0.0-beta.1' }), null);
 });
 
 test('an expired release: ERR_HANDOVER_EXPIRED, and it does not count as accepted', async (t) => {
@@ -215,6 +257,7 @@ test('a validly signed manifest that is malformed: ERR_HANDOVER_MANIFEST', async
     ['a size of 0', JSON.stringify({ schema: 1, ...base, archive: { ...base.archive, size: 0 } })],
     ['a hex hash', JSON.stringify({ schema: 1, ...base, archive: { ...base.archive, sha512: 'ab'.repeat(64) } })],
     ['a non-text note', JSON.stringify({ schema: 1, ...base, notes: 42 })],
+    ['a downgrade that is not true or false', JSON.stringify({ schema: 1, ...base, downgrade: 'yes' })],
     ['an archive URL that is no web URL', JSON.stringify({ schema: 1, ...base, archive: { ...base.archive, url: 'file:///etc/passwd' } })],
   ];
   for (const [name, payload] of cases) {
@@ -290,11 +333,16 @@ test('a record of accepted versions that cannot be read, or is not one, fails cl
     else write(record, text);
     await rejectsWith(checkForUpdate(options), 'ERR_HANDOVER_STATE', message).catch((error) => assert.fail(`${name}: ${error.message}`));
   }
-  // Another app's record in the same file is no floor for this one.
+  // The record of the earlier form (one version per app, as a check had
+  // seen it) is migrated: its versions are no floor, and they go.
   const { options, stateDir } = await published(t);
-  write(path.join(stateDir, 'accepted-versions.json'), '{"com.example.other": "9.0.0"}');
+  write(path.join(stateDir, 'accepted-versions.json'), '{"com.example.other": "9.0.0", "com.example.app": "9.0.0"}');
   assert.equal((await checkForUpdate(options)).version, '1.2.0');
-  assert.deepEqual(accepted(stateDir), { 'com.example.other': '9.0.0', 'com.example.app': '1.2.0' });
+  assert.deepEqual(Object.keys(accepted(stateDir)), ['com.example.app']);
+  assert.equal(floor(stateDir).version, '1.2.0');
+  // A floor that is not a time stamp fails closed.
+  write(path.join(stateDir, 'accepted-versions.json'), '{"com.example.app": {"stable": {"releasedAt": "yesterday"}}}');
+  await rejectsWith(checkForUpdate(options), 'ERR_HANDOVER_STATE', /is not one/);
 });
 
 test('the state folder is written whole: no work file is left beside the record', async (t) => {
@@ -331,7 +379,7 @@ test("in Electron the running version is app.getVersion() and the state is in us
   const app = { getVersion: () => '1.2.0', getPath: (name) => (name === 'userData' ? userData : assert.fail(name)) };
   const { checkForUpdate: check } = createUpdater({ app });
   assert.equal(await check({ ...options, currentVersion: undefined, stateDir: undefined }), null);
-  assert.deepEqual(accepted(path.join(userData, 'handover')), { 'com.example.app': '1.2.0' });
+  assert.equal(floor(path.join(userData, 'handover')).version, '1.2.0');
 });
 
 test('a redirect is checked like the URL it came from: plain http: off this machine, another scheme or a loop is refused', async (t) => {
@@ -346,6 +394,10 @@ test('a redirect is checked like the URL it came from: plain http: off this mach
     const start = server.serve('/latest.json', '', { redirect: location });
     await rejectsWith(checkForUpdate({ ...options, url: start }), code, message).catch((error) => assert.fail(`${name}: ${error.message}`));
   }
+  // A fetch that hides where a redirect goes cannot be checked: refused.
+  const { options } = await published(t);
+  const opaque = async () => ({ type: 'opaqueredirect', status: 0, ok: false, headers: new Headers(), body: null });
+  await rejectsWith(checkForUpdate({ ...options, fetch: opaque }), 'ERR_HANDOVER_DOWNLOAD', /does not tell where to/);
 });
 
 test('checkForUpdate can be cancelled, and gives up on an envelope that does not arrive within timeoutMs', async (t) => {

@@ -56,7 +56,7 @@ test('the archive is streamed into stateDir, verified, and resolves with its pat
   const { server, update, target, partial, stateDir } = await release(t);
   const progress = [];
   const result = await downloadUpdate(update, { onProgress: (p) => progress.push(p) });
-  assert.deepEqual(result, { path: target, version: '1.2.0', size: archive.length, sha512: sha512(archive), unpackedPath: null });
+  assert.deepEqual(result, { path: target, version: '1.2.0', size: archive.length, sha512: sha512(archive), differential: null, unpackedPath: null });
   assert.ok(fs.readFileSync(target).equals(archive));
   assert.deepEqual(fs.readdirSync(stateDir).sort(), ['accepted-versions.json', 'app-1.2.0.asar']);
   assert.equal(fs.existsSync(partial), false);
@@ -460,4 +460,26 @@ test('a compressed transfer: the archive is asked for unencoded, and one sent gz
   const longer = Buffer.concat([archive, Buffer.alloc(4096)]);
   const capped = await release(t, { bytes: archive, served: longer, behaviour: { gzip: 'always' } });
   await rejectsWith(downloadUpdate(capped.update), 'ERR_HANDOVER_CHECKSUM', /more than/);
+});
+
+test('a lock with this process id is taken over only when no copy of the package in this process holds it', async (t) => {
+  // Another copy of the package, as an app that bundles one and has another
+  // in node_modules loads it: its own modules, the same process.
+  const copy = path.join(scratch(t), 'copy');
+  fs.cpSync(path.join(__dirname, '..', 'lib'), path.join(copy, 'lib'), { recursive: true });
+  fs.copyFileSync(path.join(__dirname, '..', 'package.json'), path.join(copy, 'package.json'));
+  // Its runtime dependencies, as an installed copy finds them.
+  fs.symlinkSync(path.join(__dirname, '..', 'node_modules'), path.join(copy, 'node_modules'), 'dir');
+  const other = require(path.join(copy, 'lib', 'updater.js')).createUpdater();
+  const stallAfter = 1024 * 1024;
+  const { update, partial, target, options } = await release(t, { behaviour: { stallAfter } });
+  const controller = new AbortController();
+  const first = other.downloadUpdate(await other.checkForUpdate(options), { signal: controller.signal });
+  await untilSize(partial, stallAfter);
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_BUSY', new RegExp(`\\(process ${process.pid}\\)`));
+  controller.abort();
+  await assert.rejects(first, { code: 'ERR_HANDOVER_ABORTED' });
+  // One left by an earlier process that had this pid is stale.
+  fs.writeFileSync(`${target}.lock`, JSON.stringify({ pid: process.pid, host: require('os').hostname(), token: 'earlier' }));
+  assert.equal((await downloadUpdate(update)).path, target);
 });

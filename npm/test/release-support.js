@@ -32,7 +32,12 @@ function makeAsar(files) {
 
 // The two pickles before an archive's contents, for the header `tree`.
 function asarHeader(tree) {
-  const json = Buffer.from(JSON.stringify(tree), 'utf8');
+  return asarHeaderOfText(JSON.stringify(tree));
+}
+
+// The same for a header given as JSON text (one too deep for JSON.stringify).
+function asarHeaderOfText(text) {
+  const json = Buffer.from(text, 'utf8');
   const padded = Math.ceil(json.length / 4) * 4;
   const headerPickle = Buffer.alloc(8 + padded);
   headerPickle.writeUInt32LE(4 + padded, 0);
@@ -190,4 +195,4 @@ function respond(file, req, res) {
   res.end(body);
 }
 
-module.exports = { makeAsar, asarHeader, sha512, signingKey, manifestFields, envelopeFor, envelopeAround, releaseServer, DAY };
+module.exports = { makeAsar, asarHeader, asarHeaderOfText, sha512, signingKey, manifestFields, envelopeFor, envelopeAround, releaseServer, DAY };

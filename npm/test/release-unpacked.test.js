@@ -23,7 +23,7 @@ function cli(args, env = {}) {
 
 const LONG = `node_modules/${'a-rather-long-package-name/'.repeat(4)}build/Release/addon.node`;
 const UNPACKED = { 'node_modules/native/build/Release/addon.node': 'native v2', 'node_modules/native/index.js': 'module.exports = 2', [LONG]: 'long' };
-const asarBytes = makeUnpackedAsar({ 'package.json': '{"name":"app"}' }, UNPACKED);
+const asarBytes = makeUnpackedAsar({ 'package.json': '{"name":"app","version":"1.3.0"}' }, UNPACKED);
 
 // A release folder: dist/app.asar with dist/app.asar.unpacked beside it, and a key.
 function release(t, unpacked = UNPACKED) {

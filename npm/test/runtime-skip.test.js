@@ -12,9 +12,9 @@ const { makeAsar, signingKey, manifestFields, envelopeFor, envelopeAround, relea
 const key = signingKey();
 const archive = makeAsar({ 'main.js': 'v2' });
 
-async function check(t, { runtime, version = '1.2.0', options = {}, payload } = {}) {
+async function check(t, { runtime, version = '1.2.0', downgrade, options = {}, payload } = {}) {
   const server = await releaseServer(t);
-  const fields = manifestFields(archive, { version, ...(runtime === undefined ? {} : { runtime }) });
+  const fields = manifestFields(archive, { version, ...(runtime === undefined ? {} : { runtime }), ...(downgrade === undefined ? {} : { downgrade }) });
   const url = server.serve('/stable.json', payload === undefined ? envelopeFor(fields, [key]) : envelopeAround(payload(fields), [key]));
   const stateDir = path.join(scratch(t), 'state');
   const skipped = [];
@@ -64,10 +64,14 @@ test('outside Electron with no electronVersion, a release that names a range is 
   assert.deepEqual(none.update.runtime, { electron: null });
 });
 
-test('the running version and a rollback are judged as before, whatever the range', async (t) => {
+test('the running version and a lower one are judged as before, whatever the range', async (t) => {
   const same = await check(t, { runtime: { electron: '>=99' }, version: '1.0.0', options: { electronVersion: '30.0.0' } });
   assert.deepEqual([same.version, same.skipped], [null, []]);
-  await assert.rejects(check(t, { runtime: { electron: '>=99' }, version: '0.9.0', options: { electronVersion: '30.0.0' } }), { code: 'ERR_HANDOVER_ROLLBACK' });
+  // A lower version is no update (not a skip), unless a downgrade is allowed or signed.
+  const lower = await check(t, { runtime: { electron: '>=99' }, version: '0.9.0', options: { electronVersion: '30.0.0' } });
+  assert.deepEqual([lower.version, lower.skipped], [null, []]);
+  const withdrawn = await check(t, { runtime: { electron: '>=99' }, version: '0.9.0', downgrade: true, options: { electronVersion: '30.0.0' } });
+  assert.deepEqual(withdrawn.skipped, [{ version: '0.9.0', reason: 'runtime', required: '>=99', running: '30.0.0' }]);
   const downgrade = await check(t, { runtime: { electron: '>=99' }, version: '0.9.0', options: { electronVersion: '30.0.0', allowDowngrade: true } });
   assert.deepEqual(downgrade.skipped, [{ version: '0.9.0', reason: 'runtime', required: '>=99', running: '30.0.0' }]);
 });

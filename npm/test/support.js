@@ -9,6 +9,7 @@ const path = require('path');
 const { EventEmitter } = require('events');
 const { execFileSync } = require('child_process');
 const { SENTINEL } = require('../lib/fuse-wire.js');
+const { createWine } = require('../testing.js');
 
 // Undo steps of a test, run last first once it ends: a folder made read-only
 // is made writable again before the scratch folder around it is removed.
@@ -38,34 +39,13 @@ function write(file, content = '') {
   return file;
 }
 
-// Wine's Z: drive is the Linux root: "/tmp/a b" is "Z:\tmp\a b".
-function winPath(linuxPath) {
-  return `Z:${linuxPath.replace(/\//g, '\\')}`;
-}
-
-function linuxPath(value) {
-  return typeof value === 'string' && /^z:\\/i.test(value) ? value.slice(2).replace(/\\/g, '/') : value;
-}
-
-function mapPaths(target) {
-  return new Proxy(target, {
-    get(object, name) {
-      const value = object[name];
-      if (typeof value !== 'function') return value;
-      return (...args) => value.apply(object, args.map(linuxPath));
-    },
-  });
-}
-
-// The file system as a Windows program under Wine sees it: every Z:\ path
-// reaches the Linux path it stands for. The launcher, told that it runs on
-// Windows, then works on real files.
-const wineFs = new Proxy(fs, {
-  get(object, name) {
-    if (name === 'promises') return mapPaths(fs.promises);
-    return mapPaths(fs)[name];
-  },
-});
+// Wine's Z: drive is the Linux root: "/tmp/a b" is "Z:\tmp\a b"; the file
+// system as a Windows program under Wine sees it reaches the Linux path
+// behind every Z:\ path. The launcher, told that it runs on Windows, then
+// works on real files. The testing entry ships both.
+const wine = createWine();
+const winPath = wine.windowsPath;
+const wineFs = wine.fs;
 
 // An executable-like file: "MZ" and filler, then the sentinel and a fuse
 // wire of version 1 with the given fuse bytes ('0', '1', 'r'), then more

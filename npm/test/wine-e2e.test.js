@@ -8,18 +8,20 @@
 // release checked and downloaded from a server on 127.0.0.1, and with a
 // tampered archive: served so (the download refuses it), or changed on disk
 // after its download (handover refuses it by its SHA-512 and starts the old
-// app again).
+// app again). And installed on quit: the app quits by itself later, and
+// handover.exe swaps the archive and leaves the app closed.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const childProcess = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { createHandover } = require('../testing.js');
+const { createHandover, createWine } = require('../testing.js');
 const { scratch, write, winPath, wineFs, recordingApp } = require('./support.js');
 const { makeAsar, signingKey, manifestFields, envelopeFor, releaseServer } = require('./release-support.js');
 
 const buildDir = process.env.HANDOVER_BUILD_DIR;
+const linuxPath = createWine().hostPath;
 
 const wineEnv = {
   ...process.env,
@@ -28,13 +30,14 @@ const wineEnv = {
   WINEDLLOVERRIDES: process.env.WINEDLLOVERRIDES || 'mscoree,mshtml=',
 };
 
-// The launcher passes --sha512, --result and --on-failure: a handover.exe
-// whose usage text does not list them would end at its options.
+// The launcher passes --sha512, --result and --on-failure, and --relaunch
+// when it installs on quit: a handover.exe whose usage text does not list
+// them would end at its options.
 function skipReason() {
   if (!buildDir) return 'HANDOVER_BUILD_DIR is not set (scripts/test sets it to build/windows)';
   const help = childProcess.spawnSync('wine', [path.join(buildDir, 'handover.exe'), '--help'], { env: wineEnv, encoding: 'utf8' });
   const usage = `${help.stdout}${help.stderr}`;
-  const missing = ['sha512', 'result', 'on-failure'].filter((name) => !new RegExp(`^\\s+-{1,2}${name}\\b`, 'm').test(usage));
+  const missing = ['sha512', 'result', 'on-failure', 'relaunch'].filter((name) => !new RegExp(`^\\s+-{1,2}${name}\\b`, 'm').test(usage));
   if (missing.length === 0) return false;
   return `the handover.exe in ${buildDir} does not list ${missing.map((name) => `--${name}`).join(', ')} in its usage text; the launcher passes them`;
 }
@@ -102,9 +105,11 @@ async function runningSampleApp(t, oldArchive = Buffer.from('old archive, versio
   // output: started here, they hold nothing of this test's.
   childProcess.spawnSync('wine', ['cmd.exe', '/c', 'exit'], { env: wineEnv, stdio: 'ignore' });
 
-  // The app runs, and stays 2 s after it is told to quit, as an app does.
+  // The app runs 10 s and then exits, as an app told to quit does: long
+  // enough for the check and the download on a busy machine, so that its
+  // pid is still its own (and not handed on to handover.exe) at the start.
   const firstApp = startWine(t, [appExe], {
-    env: { HANDOVER_SAMPLE_RECORD: winPath(firstRecord), HANDOVER_SAMPLE_LINGER_MS: '2000' },
+    env: { HANDOVER_SAMPLE_RECORD: winPath(firstRecord), HANDOVER_SAMPLE_LINGER_MS: '10000' },
   });
   const first = await waitForRecord(firstRecord, 60000);
   assert.ok(first, 'the sample app did not start under Wine');
@@ -140,9 +145,10 @@ async function runningSampleApp(t, oldArchive = Buffer.from('old archive, versio
   const nextStart = () => start({ spawn: () => assert.fail('nothing is started on the next start'), app: recordingApp() });
   const output = () => (fs.existsSync(helperOutput) ? fs.readFileSync(helperOutput, 'utf8') : '(none)');
   const relaunched = () => waitForRecord(relaunchedRecord, 90000);
+  const relaunchedYet = () => fs.existsSync(relaunchedRecord);
   // handover.exe writes its result as its last act.
   const helperEnded = () => Promise.all(helperRuns.map((run) => run.child.exited));
-  return { appExe, resources, state, first, windowsPid, firstApp, helperRuns, app, launcher, nextStart, output, relaunched, helperEnded };
+  return { appExe, resources, state, first, windowsPid, firstApp, helperRuns, app, launcher, nextStart, output, relaunched, relaunchedYet, helperEnded };
 }
 
 // After the hand-over: handover was started at will-quit, waited for the
@@ -196,8 +202,8 @@ async function signedRelease(t, sample, { served } = {}) {
       publicKeys: [key.line],
       appId: 'com.example.app',
       currentVersion: '1.0.0',
-      // The update client works on this machine's paths; the launcher, on Windows'.
-      stateDir: sample.state,
+      // The update client works on Windows' paths, as the launcher does.
+      stateDir: winPath(sample.state),
     });
   return { archive, check };
 }
@@ -214,12 +220,12 @@ test('under Wine: a signed update, checked and downloaded from a server, is hand
   const { archive, check } = await signedRelease(t, sample);
   const update = await check();
   const downloaded = await sample.launcher.downloadUpdate(update);
-  assert.equal(path.dirname(downloaded.path), sample.state);
-  await sample.launcher.quitAndHandover({ update: { ...downloaded, path: winPath(downloaded.path) } });
+  assert.equal(downloaded.path, `${winPath(sample.state)}\\app-1.1.0.asar`);
+  await sample.launcher.quitAndHandover({ update: downloaded });
   const args = sample.helperRuns[0].args;
   assert.equal(args[args.indexOf('--sha512') + 1], crypto.createHash('sha512').update(archive).digest('hex'));
   await assertUpdated(sample, archive, '1.1.0');
-  assert.equal(fs.existsSync(downloaded.path), false);
+  assert.equal(fs.existsSync(linuxPath(downloaded.path)), false);
 });
 
 test('under Wine: a tampered archive is refused with nothing changed, by the download or by handover.exe', { skip, timeout: 240000 }, async (t) => {
@@ -239,19 +245,53 @@ test('under Wine: a tampered archive is refused with nothing changed, by the dow
   // tell, handover.exe hashes it and refuses, and starts the old app again.
   const { archive, check } = await signedRelease(t, sample);
   const downloaded = await sample.launcher.downloadUpdate(await check());
-  fs.writeFileSync(downloaded.path, tampered(archive));
-  await sample.launcher.quitAndHandover({ update: { ...downloaded, path: winPath(downloaded.path) } });
+  fs.writeFileSync(linuxPath(downloaded.path), tampered(archive));
+  await sample.launcher.quitAndHandover({ update: downloaded });
   assert.deepEqual(sample.app.calls, ['quit', 'exit 0']);
   const relaunched = await sample.relaunched();
   assert.ok(relaunched, `the old app was not started again; handover's output:\n${sample.output()}`);
   assert.notEqual(sample.firstApp.exitCode, null, 'the app was started again while it still ran');
   await sample.helperEnded();
   assert.ok(fs.readFileSync(path.join(sample.resources, 'app.asar')).equals(oldArchive), `the old archive changed:\n${sample.output()}`);
-  assert.ok(fs.readFileSync(downloaded.path).equals(tampered(archive)));
+  assert.ok(fs.readFileSync(linuxPath(downloaded.path)).equals(tampered(archive)));
 
   const last = await sample.nextStart().lastUpdate();
   assert.equal(last?.outcome, 'refused', `lastUpdate() gave ${JSON.stringify(last)}; handover's output:\n${sample.output()}`);
   assert.equal(last.version, '1.1.0');
-  assert.ok(sample.output().includes(`Error: New asar file does not match its checksum: ${winPath(downloaded.path)}`), sample.output());
+  assert.ok(sample.output().includes(`Error: New asar file does not match its checksum: ${downloaded.path}`), sample.output());
+  assert.equal(last.error, `Error: New asar file does not match its checksum: ${downloaded.path}`);
   assert.deepEqual(await sample.nextStart().updateAttempts(), { '1.1.0': 1 });
+});
+
+test('under Wine: installed on quit, the update is swapped in when the app quits, and the app stays closed', { skip, timeout: 180000 }, async (t) => {
+  const sample = await runningSampleApp(t);
+  const { archive, check } = await signedRelease(t, sample);
+  const downloaded = await sample.launcher.downloadUpdate(await check());
+  await sample.launcher.installOnQuit({ update: { ...downloaded, path: winPath(downloaded.path) } });
+  assert.equal(sample.helperRuns.length, 0, 'nothing starts before the quit');
+  assert.deepEqual(sample.app.calls, []);
+
+  // The user quits the app, later and for reasons of their own.
+  sample.app.quit();
+  for (let turn = 0; turn < 10000 && !sample.app.calls.includes('exit 0'); turn++) await new Promise(setImmediate);
+  assert.deepEqual(sample.app.calls, ['quit', 'exit 0']);
+  assert.equal(sample.helperRuns.length, 1);
+  const args = sample.helperRuns[0].args;
+  assert.deepEqual(args.slice(-2), ['--relaunch', 'never']);
+  assert.equal(args.includes('--on-failure'), false);
+  await sample.helperEnded();
+
+  assert.notEqual(sample.firstApp.exitCode, null);
+  assert.ok(fs.readFileSync(path.join(sample.resources, 'app.asar')).equals(archive), `the new archive is not in place:\n${sample.output()}`);
+  assert.equal(fs.existsSync(downloaded.path), false);
+  assert.ok(sample.output().includes(`Waiting for main process (PID: ${sample.windowsPid}) to exit...`), sample.output());
+  assert.ok(sample.output().includes('Application not relaunched: --relaunch never'), sample.output());
+  assert.equal(sample.output().includes('Relaunching application'), false, sample.output());
+  assert.equal(sample.relaunchedYet(), false, 'handover.exe started the app');
+
+  // The next start is the user's own, on the new version.
+  const last = await sample.nextStart().lastUpdate();
+  assert.equal(last?.outcome, 'updated', `lastUpdate() gave ${JSON.stringify(last)}; handover's output:\n${sample.output()}`);
+  assert.equal(last.version, '1.1.0');
+  assert.equal(last.message, 'Application not relaunched: --relaunch never');
 });

@@ -18,6 +18,7 @@ const OptionDefinition definitions[] = {
     {"old-asar", "Path to the old app.asar file to be replaced", &OptionTexts::oldAsar},
     {"on-failure", "Set to relaunch to start the application again when the update fails", &OptionTexts::onFailure},
     {"pid", "The process ID of the Electron main process to monitor", &OptionTexts::pidStr},
+    {"relaunch", "Set to never to leave the application closed after the update", &OptionTexts::relaunch},
     {"result", "Path of a file that receives the outcome of the update as JSON", &OptionTexts::result},
     {"sha512", "SHA-512 of the new app.asar file in hex; the update is refused if it differs", &OptionTexts::sha512},
 };

@@ -17,6 +17,7 @@ struct OptionTexts {
     std::string sha512;
     std::string result;
     std::string onFailure;
+    std::string relaunch;
 };
 
 struct OptionsOutcome {

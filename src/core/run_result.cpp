@@ -51,6 +51,10 @@ void appendEscaped(std::string& out, char16_t unit) {
 
 }  // namespace
 
+bool isErrorLine(std::string_view message) {
+    return message.substr(0, 5) == "Error" || message.substr(0, 9) == "Failed to";
+}
+
 const char* outcomeName(RunOutcome outcome) {
     switch (outcome) {
     case RunOutcome::updated:
@@ -100,6 +104,8 @@ std::string resultDocument(const RunResult& result) {
     document += jsonString(outcomeName(result.outcome));
     document += ",\"message\":";
     document += jsonString(result.message);
+    document += ",\"error\":";
+    document += result.error ? jsonString(*result.error) : std::string("null");
     document += ",\"relaunchedPid\":";
     document += result.relaunchedPid ? decimal(*result.relaunchedPid) : std::string("null");
     document += ",\"time\":";

@@ -11,7 +11,8 @@
 namespace handover {
 
 enum class RunOutcome {
-    // The new archive is in place and the app was started again.
+    // The new archive is in place and the app was started again (or, with
+    // --relaunch never, left closed as asked).
     updated,
     // The new archive is in place; the app could not be started.
     relaunchFailed,
@@ -25,12 +26,18 @@ enum class RunOutcome {
     timedOut,
 };
 
+// Whether a logged message reports an error: it begins "Error" or "Failed to".
+bool isErrorLine(std::string_view message);
+
 // "updated", "relaunch-failed", "failed", "restore-failed", "refused" or "timed-out".
 const char* outcomeName(RunOutcome outcome);
 
 struct RunResult {
     RunOutcome outcome = RunOutcome::refused;
     std::string message;  // the last message logged, as the log holds it
+    // The first error line logged (isErrorLine), as the log holds it: after a
+    // relaunch the last message says only that, and this keeps the reason.
+    std::optional<std::string> error;
     std::optional<std::int64_t> relaunchedPid;
     std::string time;     // RFC 3339, from formatUtcTime
     std::string logPath;
@@ -46,8 +53,8 @@ std::string jsonString(std::string_view text);
 // "YYYY-MM-DDTHH:MM:SS.mmmZ": a UTC time with milliseconds, in RFC 3339.
 std::string formatUtcTime(const CivilTime& utc, int millisecond);
 
-// {"outcome":...,"message":...,"relaunchedPid":...,"time":...,"log":...} and a
-// line feed.
+// {"outcome":...,"message":...,"error":...,"relaunchedPid":...,"time":...,
+// "log":...} and a line feed; "error" is null when the run logged none.
 std::string resultDocument(const RunResult& result);
 
 }  // namespace handover

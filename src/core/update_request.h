@@ -13,6 +13,8 @@ struct UpdateRequest {
     std::string oldAsarPath;
     std::string appPath;
     std::int64_t pid = 0;
+    // False for --relaunch never: the app stays closed after the swap.
+    bool relaunch = true;
 };
 
 }  // namespace handover

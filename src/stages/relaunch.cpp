@@ -41,6 +41,10 @@ ExecutableLookup findApplicationFile(const std::string& appPath) {
 }
 
 std::optional<std::int64_t> relaunchApplication(const UpdateRequest& request) {
+    if (!request.relaunch) {
+        logToFile("Application not relaunched: --relaunch never");
+        return std::nullopt;
+    }
     logToFile("Relaunching application: " + request.appPath);
 
     const std::vector<std::string> environment = applicationEnvironment();

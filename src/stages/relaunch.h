@@ -16,7 +16,8 @@ ExecutableLookup findApplicationFile(const std::string& appPath);
 // Logs "Relaunching application: <appPath>", finds the file to start for
 // appPath, starts it with appPath alone as its command line and does not wait
 // for it; logs the new process id, or the error. The run ends after it either
-// way. The new process's id, or nothing when it could not be started.
+// way. The new process's id, or nothing when it could not be started. With
+// request.relaunch false it starts nothing and only logs so.
 std::optional<std::int64_t> relaunchApplication(const UpdateRequest& request);
 
 }  // namespace handover

@@ -198,8 +198,9 @@ protected:
         return outcome;
     }
 
-    // The result document at `path`, read strictly; its five members checked
-    // for their kinds, its log for the run's own log.
+    // The result document at `path`, read strictly; its six members checked
+    // for their kinds, its log for the run's own log, its error for the
+    // run's first error line.
     JsonObject resultAt(const std::wstring& path) const {
         bool exists = false;
         const std::string text = readFileBytes(path, &exists);
@@ -207,7 +208,7 @@ protected:
         std::optional<JsonObject> object = JsonReader(text).object();
         EXPECT_TRUE(object) << "not a JSON object: " << text;
         if (!object) return {};
-        EXPECT_EQ(object->size(), 5u) << text;
+        EXPECT_EQ(object->size(), 6u) << text;
         for (const char* name : {"outcome", "message", "time", "log"}) {
             EXPECT_EQ((*object)[name].kind, JsonValue::Kind::string) << name;
         }
@@ -215,6 +216,15 @@ protected:
         // The last logged message, without its time stamp.
         const std::vector<std::string> messages = logMessages();
         EXPECT_TRUE(!messages.empty() && utf8((*object)["message"].text) == messages.back()) << text;
+        const auto firstError = std::find_if(messages.begin(), messages.end(), [](const std::string& message) {
+            return message.rfind("Error", 0) == 0 || message.rfind("Failed to", 0) == 0;
+        });
+        if (firstError == messages.end()) {
+            EXPECT_EQ((*object)["error"].kind, JsonValue::Kind::null) << text;
+        } else {
+            EXPECT_EQ((*object)["error"].kind, JsonValue::Kind::string) << text;
+            EXPECT_EQ(utf8((*object)["error"].text), *firstError) << text;
+        }
         expectRfc3339((*object)["time"].text);
         // No work file stays beside the result.
         WIN32_FIND_DATAW found;
@@ -284,6 +294,7 @@ TEST_F(CheckedUpdate, MatchingArchiveIsMovedInPlaceAndTheResultSaysUpdated) {
     EXPECT_EQ(stage[3], "Asar file replaced successfully.");
     JsonObject document = resultAt(result);
     EXPECT_EQ(document["outcome"].text, L"updated");
+    EXPECT_EQ(document["error"].kind, JsonValue::Kind::null);
     const std::int64_t pid = relaunchedAppPid();
     ASSERT_NE(pid, 0);
     EXPECT_EQ(document["relaunchedPid"].kind, JsonValue::Kind::number);
@@ -333,6 +344,8 @@ TEST_F(CheckedUpdate, OnFailureRelaunchStartsTheAppAgainAfterARefusal) {
     JsonObject document = resultAt(result);
     EXPECT_EQ(document["outcome"].text, L"refused");
     EXPECT_EQ(document["relaunchedPid"].number, pid);
+    // The last message is the relaunch; the error keeps the reason.
+    EXPECT_EQ(utf8(document["error"].text), "Error: New asar file does not match its checksum: " + utf8(newAsar));
 }
 
 // A failed swap: the copy's work file cannot be made (a folder stands at
@@ -361,6 +374,9 @@ TEST_F(CheckedUpdate, OnFailureRelaunchStartsTheAppAgainAfterAFailedSwap) {
     JsonObject document = resultAt(result);
     EXPECT_EQ(document["outcome"].text, L"failed");
     EXPECT_EQ(document["relaunchedPid"].number, pid);
+    // The first error is the failed rename across volumes, before the copy.
+    EXPECT_EQ(utf8(document["error"].text), stage[3]);
+    EXPECT_EQ(stage[3].rfind("Error moving new asar file: ", 0), 0u) << stage[3];
 }
 
 // An app that does not exit: the run times out, and nothing starts it a
@@ -733,6 +749,80 @@ TEST_F(CheckedUpdate, ALargeArchiveFromAnotherVolumeIsCheckedAndCopied) {
     runWith(arguments(newAsar, oldAsar(), appPath(), noProcess, L" --sha512 " + testsupport::wide(digest)));
     EXPECT_EQ(logMessages().back(), "Error: New asar file does not match its checksum: " + utf8(newAsar));
     EXPECT_FALSE(readFileBytes(oldAsar()) == data);
+}
+
+
+// --relaunch never: the swap as ever, then nothing is started; the log says
+// so where the relaunch lines would stand, and a good swap is "updated"
+// with no pid.
+TEST_F(CheckedUpdate, RelaunchNeverLeavesTheAppClosedAfterAGoodSwap) {
+    makeApp();
+    const std::wstring newAsar = at(L"new.asar");
+    writeFileBytes(newAsar, "abc");
+    const std::wstring result = at(L"result.json");
+    runWith(arguments(newAsar, oldAsar(), appPath(), noProcess,
+                      std::wstring(L" --sha512 ") + testsupport::wide(abcSha512) + L" --result " + quoted(result) +
+                          L" --relaunch never"));
+
+    EXPECT_EQ(readFileBytes(oldAsar()), "abc");
+    const std::vector<std::string> stage = fromStage(logMessages());
+    ASSERT_EQ(stage.size(), 5u) << logText();
+    EXPECT_EQ(stage[3], "Asar file replaced successfully.");
+    EXPECT_EQ(stage[4], "Application not relaunched: --relaunch never");
+    JsonObject document = resultAt(result);
+    EXPECT_EQ(document["outcome"].text, L"updated");
+    EXPECT_EQ(document["relaunchedPid"].kind, JsonValue::Kind::null);
+    EXPECT_EQ(document["message"].text, L"Application not relaunched: --relaunch never");
+    EXPECT_FALSE(pathExists(recordPath())) << "the app was started";
+}
+
+// A refusal (a checksum mismatch) and a failed swap (the copy's work file
+// cannot be made) with --relaunch never: the old archive stays and nothing
+// is started.
+TEST_F(CheckedUpdate, RelaunchNeverStartsNothingAfterARefusalOrAFailedSwap) {
+    makeApp();
+    const std::wstring tampered = at(L"tampered.asar");
+    writeFileBytes(tampered, "abd");
+    const std::wstring refusedResult = at(L"refused.json");
+    runWith(arguments(tampered, oldAsar(), appPath(), noProcess,
+                      std::wstring(L" --sha512 ") + testsupport::wide(abcSha512) + L" --result " +
+                          quoted(refusedResult) + L" --relaunch=never"));
+    EXPECT_EQ(logMessages().back(), "Error: New asar file does not match its checksum: " + utf8(tampered));
+    EXPECT_EQ(resultAt(refusedResult)["outcome"].text, L"refused");
+
+    const std::wstring newAsar = otherVolumeDirectory() + L"\\new.asar";
+    writeFileBytes(newAsar, "abc");
+    ASSERT_TRUE(CreateDirectoryW((oldAsar() + L".handover-new").c_str(), nullptr));
+    const std::wstring failedResult = at(L"failed.json");
+    runWith(arguments(newAsar, oldAsar(), appPath(), noProcess,
+                      std::wstring(L" --sha512 ") + testsupport::wide(abcSha512) + L" --result " +
+                          quoted(failedResult) + L" --relaunch never"));
+    EXPECT_EQ(logMessages().back(), "Old asar file restored.");
+    JsonObject failed = resultAt(failedResult);
+    EXPECT_EQ(failed["outcome"].text, L"failed");
+    EXPECT_EQ(failed["relaunchedPid"].kind, JsonValue::Kind::null);
+
+    EXPECT_EQ(readFileBytes(oldAsar()), "old archive");
+    EXPECT_EQ(logText().find("Relaunching application"), std::string::npos) << logText();
+    EXPECT_EQ(logText().find("Application not relaunched"), std::string::npos) << logText();
+    EXPECT_FALSE(pathExists(recordPath())) << "the app was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relaunch, OptionRefusal,
+    ::testing::Values(
+        RefusalCase{L" --relaunch never", noProcess, "Error: --on-failure relaunch needs --relaunch always"},
+        RefusalCase{L" --relaunch Never", noProcess, "Error: Invalid relaunch value: Never"},
+        RefusalCase{L" --relaunch=", L"x", "Error: Invalid PID provided: x"}));
+
+// --relaunch comes last in the Args line, after on-failure.
+TEST_F(CheckedUpdate, ArgsLineEndsWithRelaunch) {
+    runWith(L"--relaunch never --new-asar=n --old-asar=o --app-path=a --pid=p --on-failure relaunch");
+    const std::vector<std::string> messages = logMessages();
+    ASSERT_EQ(messages.size(), 3u) << logText();
+    EXPECT_EQ(messages[1], "Args: --new-asar=n --old-asar=o --app-path=a --pid=p --on-failure=relaunch --relaunch=never");
+    runWith(L"--new-asar=n --old-asar=o --app-path=a --pid=p --relaunch= --result=");
+    EXPECT_EQ(logMessages()[4], "Args: --new-asar=n --old-asar=o --app-path=a --pid=p");
 }
 
 }  // namespace

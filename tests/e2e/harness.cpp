@@ -187,6 +187,8 @@ std::string expectedUsage(const std::string& programName) {
            "    \tSet to relaunch to start the application again when the update fails\n"
            "  -pid string\n"
            "    \tThe process ID of the Electron main process to monitor\n"
+           "  -relaunch string\n"
+           "    \tSet to never to leave the application closed after the update\n"
            "  -result string\n"
            "    \tPath of a file that receives the outcome of the update as JSON\n"
            "  -sha512 string\n"

@@ -32,6 +32,7 @@ TEST_P(ReadOptions, GivesTextsOrError) {
     EXPECT_EQ(outcome.texts.sha512, c.texts.sha512);
     EXPECT_EQ(outcome.texts.result, c.texts.result);
     EXPECT_EQ(outcome.texts.onFailure, c.texts.onFailure);
+    EXPECT_EQ(outcome.texts.relaunch, c.texts.relaunch);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,6 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {"", "", "", "", "AbC", "C:\\r.json", "relaunch"}},
         ReadCase{{"--on-failure"}, Kind::error, "flag needs an argument: -on-failure", {}},
+        ReadCase{{"-relaunch=never", "--relaunch", "always"},
+                 Kind::ok,
+                 "",
+                 {"", "", "", "", "", "", "", "always"}},
+        ReadCase{{"--relaunch"}, Kind::error, "flag needs an argument: -relaunch", {}},
         ReadCase{{"--sha-512=x"}, Kind::error, "flag provided but not defined: -sha-512", {}}));
 
 TEST(UsageText, ListsTheOptionsInByteOrder) {
@@ -102,6 +108,8 @@ TEST(UsageText, ListsTheOptionsInByteOrder) {
               "    \tSet to relaunch to start the application again when the update fails\n"
               "  -pid string\n"
               "    \tThe process ID of the Electron main process to monitor\n"
+              "  -relaunch string\n"
+              "    \tSet to never to leave the application closed after the update\n"
               "  -result string\n"
               "    \tPath of a file that receives the outcome of the update as JSON\n"
               "  -sha512 string\n"

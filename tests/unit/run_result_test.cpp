@@ -100,7 +100,7 @@ TEST(UtcTime, RfcThreeThreeThreeNineWithMilliseconds) {
     EXPECT_EQ(formatUtcTime(CivilTime{1601, 1, 1, 0, 0, 0}, 0), "1601-01-01T00:00:00.000Z");
 }
 
-TEST(ResultDocument, HoldsTheFiveFieldsInOrder) {
+TEST(ResultDocument, HoldsTheSixFieldsInOrder) {
     RunResult result;
     result.outcome = RunOutcome::updated;
     result.message = "Application relaunched with new PID: 77. Updater will now exit.";
@@ -109,16 +109,37 @@ TEST(ResultDocument, HoldsTheFiveFieldsInOrder) {
     result.logPath = "C:\\Temp\\updater-log.txt";
     EXPECT_EQ(resultDocument(result),
               "{\"outcome\":\"updated\",\"message\":\"Application relaunched with new PID: 77. Updater will now "
-              "exit.\",\"relaunchedPid\":77,\"time\":\"2026-12-15T09:05:07.042Z\",\"log\":\"C:\\\\Temp\\\\updater-"
+              "exit.\",\"error\":null,\"relaunchedPid\":77,\"time\":\"2026-12-15T09:05:07.042Z\",\"log\":\"C:\\\\Temp\\\\updater-"
               "log.txt\"}\n");
 
     result.outcome = RunOutcome::timedOut;
     result.message = "Error: Timed out waiting for main process to exit.";
+    result.error = "Error: Timed out waiting for main process to exit.";
     result.relaunchedPid.reset();
     result.logPath = "updater-log.txt";
     EXPECT_EQ(resultDocument(result),
               "{\"outcome\":\"timed-out\",\"message\":\"Error: Timed out waiting for main process to "
-              "exit.\",\"relaunchedPid\":null,\"time\":\"2026-12-15T09:05:07.042Z\",\"log\":\"updater-log.txt\"}\n");
+              "exit.\",\"error\":\"Error: Timed out waiting for main process to exit.\",\"relaunchedPid\":null,\"time\":\"2026-12-15T09:05:07.042Z\",\"log\":\"updater-log.txt\"}\n");
+}
+
+TEST(ResultDocument, ErrorLinesBeginWithErrorOrFailedTo) {
+    const struct {
+        const char* message;
+        bool error;
+    } cases[] = {
+        {"Error: New asar file does not match its checksum: C:\\new.asar", true},
+        {"Error moving new asar file: access denied", true},
+        {"Failed to relaunch application: not found", true},
+        {"Failed to write result file: disk full", true},
+        {"Error", true},
+        {"Relaunching application: C:\\app.exe", false},
+        {"Old asar file restored.", false},
+        {"Args: --new-asar=Error.asar", false},
+        {"Failed", false},
+        {"error: lower case is not the log's", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isErrorLine(c.message), c.error) << c.message;
 }
 
 TEST(ResultDocument, OutcomeNames) {

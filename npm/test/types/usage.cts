@@ -16,5 +16,16 @@ export async function checkAndDownload(stateDir: string): Promise<string | null>
   if (update === null) return null;
   const downloaded: handover.DownloadedUpdate = await handover.downloadUpdate(update, { dir: stateDir });
   const error = new handover.HandoverError('ERR_HANDOVER_CHECKSUM', 'example');
-  return `${downloaded.path} ${error.code}`;
+  const chunked = await handover.downloadUpdate(update, {
+    installedAsar: '/opt/app/resources/app.asar',
+    differential: true,
+    onProgress: ({ transferred, total, reused }) => void (transferred + total + reused),
+  });
+  const saved: number = chunked.differential === null ? 0 : chunked.differential.reusedBytes;
+  const index: string | undefined = update.archive.chunks?.url;
+  // @ts-expect-error differential is true or false
+  await handover.downloadUpdate(update, { differential: 'yes' });
+  // @ts-expect-error figures may be null (a whole download)
+  void chunked.differential.fetchedBytes;
+  return `${downloaded.path} ${error.code} ${saved} ${index}`;
 }

@@ -1,7 +1,7 @@
 // How an Electron main process written as an ES module uses the launcher:
 // compiled with tsc --noEmit by the tests. Each @ts-expect-error is a misuse
 // the types must catch.
-import { canSwapAsar, helperPath, quitAndHandover, startHandover } from 'handover';
+import { canSwapAsar, cancelInstallOnQuit, helperPath, installOnQuit, quitAndHandover, startHandover } from 'handover';
 import type { HandoverError, HandoverErrorCode, SwapCheck, SwapRefusalReason } from 'handover';
 
 export async function installUpdate(newAsar: string): Promise<string> {
@@ -36,6 +36,13 @@ export async function misuses(newAsar: string): Promise<void> {
   await quitAndHandover({ newAsar, quit: 'close' });
   // @ts-expect-error: quitAndHandover needs its options
   await quitAndHandover();
+  await installOnQuit({ newAsar, stateDir: '/state', relaunchOnFailure: false });
+  const cancelled: boolean = cancelInstallOnQuit();
+  void cancelled;
+  // @ts-expect-error: the quit is the app's own: installOnQuit takes no quit
+  await installOnQuit({ newAsar, quit: 'exit' });
+  // @ts-expect-error: either newAsar or update
+  await installOnQuit({ newAsar, update: undefined as unknown as DownloadedUpdate });
   // @ts-expect-error: canSwapAsar gives a promise
   canSwapAsar().ok;
 }
@@ -90,6 +97,10 @@ export async function update(log: (line: string) => void, signal: AbortSignalLik
 }
 
 export async function updateMisuses(found: Update, downloaded: DownloadedUpdate): Promise<void> {
+  await checkForUpdate({ url: ['https://a.example.com/s.json', 'https://b.example.com/s.json'], appId: 'a', publicKeys: [] });
+  await downloadUpdate(found, { headers: { 'X-Token': 't' } });
+  // @ts-expect-error: header values are strings
+  await checkForUpdate({ url: 'https://x', appId: 'a', publicKeys: [], headers: { 'X-Retries': 3 } });
   // @ts-expect-error: publicKeys is required
   await checkForUpdate({ url: 'https://updates.example.com/stable.json', appId: 'a' });
   // @ts-expect-error: publicKeys is a list of lines
@@ -117,13 +128,23 @@ export async function updateMisuses(found: Update, downloaded: DownloadedUpdate)
 import { isHandoverError, lastUpdate, resetUpdateAttempts, updateAttempts } from 'handover';
 import type { LastUpdate, SkippedUpdate, UpdateOutcome } from 'handover';
 
+export function skippedText(skipped: SkippedUpdate): string {
+  if (skipped.reason === 'rollout') return `${skipped.version}: not yet (${skipped.percentage} %)`;
+  // @ts-expect-error: only a rollout skip has a percentage
+  const share: number = skipped.percentage;
+  return `${skipped.version}: ${share}`;
+}
+
 export async function onStart(log: (line: string) => void): Promise<void> {
-  const last: LastUpdate | null = await lastUpdate();
+  const last: LastUpdate | null = await lastUpdate({ currentVersion: '1.2.0' });
   if (last !== null) {
     const outcome: UpdateOutcome = last.outcome;
     if (outcome === 'interrupted' || outcome === 'failed') log(`${last.version ?? '?'}: ${last.message} (${last.logPath ?? 'no log'})`);
     // @ts-expect-error: not an outcome
     if (outcome === 'succeeded') log('never');
+    if (outcome === 'version-mismatch') log(`${last.version ?? '?'} is not what runs`);
+    const firstError: string | null = last.error;
+    log(firstError ?? 'no error');
   }
   const attempts: Record<string, number> = await updateAttempts({ stateDir: '/state' });
   if ((attempts['1.2.0'] ?? 0) > 0) await resetUpdateAttempts({ version: '1.2.0' });
@@ -137,8 +158,12 @@ export async function onStart(log: (line: string) => void): Promise<void> {
       log(
         skipped.reason === 'attempts'
           ? `${skipped.version}: ${skipped.failedAttempts}/${skipped.maxAttempts}`
-          : `${skipped.version} needs Electron ${skipped.required}, not ${skipped.running ?? 'none'}`,
+          : skipped.reason === 'rollout'
+            ? `${skipped.version}: not yet (${skipped.percentage} %)`
+            : `${skipped.version} needs Electron ${skipped.required}, not ${skipped.running ?? 'none'}`,
       ),
+    ignoreRollout: true,
+    headers: { Authorization: 'Bearer token' },
   });
   // @ts-expect-error: maxAttempts is a number
   await checkForUpdate({ url: 'https://x', appId: 'a', publicKeys, maxAttempts: '2' });
@@ -173,8 +198,8 @@ export async function handOver(downloaded: DownloadedUpdate, log: (line: string)
 }
 
 // handover/testing: an app's own test of its update flow.
-import { createHandover } from 'handover/testing';
-import type { AppLike, Handover, HandoverSeams } from 'handover/testing';
+import { createHandover, createWine } from 'handover/testing';
+import type { AppLike, Handover, HandoverSeams, Wine } from 'handover/testing';
 
 export async function testOwnFlow(app: AppLike): Promise<LastUpdate | null> {
   const seams: HandoverSeams = {
@@ -190,5 +215,12 @@ export async function testOwnFlow(app: AppLike): Promise<LastUpdate | null> {
   await handover.quitAndHandover({ newAsar: 'C:\\new.asar', version: '1.2.0' });
   // @ts-expect-error: the platform's paths go in `paths`
   createHandover({ resourcesPath: 'C:\\x' });
+  // The real handover.exe under Wine: one path model for all four steps.
+  const wine: Wine = createWine({ env: { WINEPREFIX: '/tmp/prefix' } });
+  const underWine = createHandover({ platform: 'win32', fs: wine.fs, spawn: wine.spawn, stateDir: wine.windowsPath('/tmp/state') });
+  const hostFile: string = wine.hostPath('Z:\\tmp\\state\\last-update.json');
+  // @ts-expect-error: an options object
+  createWine('wine');
+  await underWine.lastUpdate({ currentVersion: hostFile });
   return handover.lastUpdate();
 }
