@@ -5,22 +5,32 @@
 #include "core/paths.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/identity.h"
 #include "platform/system.h"
 
 namespace handover {
 namespace {
 
 std::string lastMessage;
+bool linesOffTheLogFile = false;
 
 }  // namespace
 
 std::string logFilePath() { return joinPath(temporaryDirectory(), "updater-log.txt"); }
+
+bool namesTheLogFile(const std::string& path) { return !path.empty() && nameOneFile(path, logFilePath()); }
+
+void keepLinesOffTheLogFile() { linesOffTheLogFile = true; }
 
 const std::string& lastLoggedMessage() { return lastMessage; }
 
 void logToFile(std::string_view message) {
     lastMessage = escapeControlCharacters(message);
     // Worked out anew at each call: the log follows the temporary directory.
+    if (linesOffTheLogFile) {
+        writeStdout(logLine(localTimeNow(), message));
+        return;
+    }
     const std::string logFilePath = handover::logFilePath();
     File file;
     if (auto error = openForAppend(logFilePath, file)) {
