@@ -900,3 +900,73 @@ TEST_F(CheckedUpdate, ALargeArchiveFromAnotherVolumeIsCheckedAndCopied) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The call number, in a fault trace, of the last call of `operation` on
+// exactly `path`; 0 when there is none.
+unsigned lastTracedCall(const std::string& trace, const std::string& operation, const std::string& path) {
+    unsigned found = 0;
+    for (const std::string& line : testsupport::splitLines(trace)) {
+        const size_t space = line.find(' ');
+        if (space != std::string::npos && line.substr(space + 1) == operation + " " + path) {
+            found = static_cast<unsigned>(std::stoul(line.substr(0, space)));
+        }
+    }
+    return found;
+}
+
+// A folder archive set aside for the swap is removed after the relaunch and
+// the result: a run that ends at the removal's first call (the test build
+// that can end itself there) has started the app and written its document,
+// and the next run clears the folder as any leftover.
+TEST_F(CheckedUpdate, ASetAsideFolderIsRemovedOnlyAfterTheRelaunchAndTheResult) {
+    const std::wstring faults = testsupport::moduleDirectory() + L"\\handover_faults.exe";
+    const std::wstring newAsar = at(L"new.asar");
+    const std::wstring result = at(L"result.json");
+    const std::wstring trace = at(L"trace.txt");
+    makeApp();
+    auto prepare = [&] {
+        testsupport::removeTree(oldAsar());
+        testsupport::removeTree(oldAsar() + L".handover-old");
+        testsupport::makeFreshDirectory(oldAsar() + L"\\lib");
+        writeFileBytes(oldAsar() + L"\\lib\\main.js", "old");
+        writeFileBytes(newAsar, "abc");
+        DeleteFileW(result.c_str());
+        DeleteFileW(recordPath().c_str());
+        DeleteFileW(trace.c_str());
+        // The same start for both runs, so that their calls count alike:
+        // a log that is there already is looked up in fewer calls.
+        writeFileBytes(logPath(), "");
+    };
+    const std::wstring commandArguments =
+        arguments(newAsar, oldAsar(), appPath(), noProcess, L" --result " + quoted(result));
+    auto runFaults = [&](const std::wstring& fault) {
+        Launch options;
+        options.program = faults;
+        options.arguments = commandArguments;
+        options.environment = {{L"HANDOVER_SAMPLE_RECORD", recordPath()}, {L"HANDOVER_FAULT_TRACE", trace}};
+        if (!fault.empty()) options.environment.push_back({L"HANDOVER_FAULT", fault});
+        return launch(options);
+    };
+
+    prepare();
+    ASSERT_EQ(runFaults(L"").exitCode, 0u);
+    const unsigned k = lastTracedCall(readFileBytes(trace), "remove", utf8(oldAsar()) + ".handover-old");
+    ASSERT_NE(k, 0u) << readFileBytes(trace);
+
+    prepare();
+    EXPECT_EQ(runFaults(std::to_wstring(k) + L":crash").exitCode, 0xE0FA0001u);
+    EXPECT_EQ(readFileBytes(oldAsar()), "abc");
+    EXPECT_EQ(readFileBytes(oldAsar() + L".handover-old\\lib\\main.js"), "old");
+    EXPECT_NE(relaunchedAppPid(), 0);
+    EXPECT_EQ(resultAt(result)["outcome"].text, L"updated");
+
+    runWith(commandArguments);
+    EXPECT_FALSE(pathExists(oldAsar() + L".handover-old"));
+    EXPECT_EQ(readFileBytes(oldAsar()), "abc");
+}
+
+}  // namespace
+}  // namespace e2e
