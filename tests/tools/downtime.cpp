@@ -142,7 +142,10 @@ double oneUpdate(const std::wstring& handover, const std::wstring& self, const s
     if (!started) return -1;
     CloseHandle(app.hThread);
     CloseHandle(app.hProcess);
-    for (int waited = 0; waited < 60000; waited += 20) {
+    // A folder archive is checked file by file before the swap: minutes
+    // under Wine on a busy machine.
+    const int waitLimit = folderFiles > 0 ? 900000 : 60000;
+    for (int waited = 0; waited < waitLimit; waited += 20) {
         const long long relaunched = readTime(startRecord);
         if (relaunched != 0) {
             const long long exited = readTime(exitRecord);
