@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/identity.h"
 #include "platform/system.h"
 
 namespace handover {
@@ -13,10 +14,15 @@ namespace {
 
 std::string lastMessage;
 std::optional<std::string> firstError;
+bool linesOffTheLogFile = false;
 
 }  // namespace
 
 std::string logFilePath() { return joinPath(temporaryDirectory(), "updater-log.txt"); }
+
+bool namesTheLogFile(const std::string& path) { return !path.empty() && nameOneFile(path, logFilePath()); }
+
+void keepLinesOffTheLogFile() { linesOffTheLogFile = true; }
 
 const std::string& lastLoggedMessage() { return lastMessage; }
 
@@ -26,6 +32,10 @@ void logToFile(std::string_view message) {
     lastMessage = escapeControlCharacters(message);
     if (!firstError && isErrorLine(lastMessage)) firstError = lastMessage;
     // Worked out anew at each call: the log follows the temporary directory.
+    if (linesOffTheLogFile) {
+        writeStdout(logLine(localTimeNow(), message));
+        return;
+    }
     const std::string logFilePath = handover::logFilePath();
     File file;
     if (auto error = openForAppend(logFilePath, file)) {

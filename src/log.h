@@ -23,6 +23,13 @@ std::string logFilePath();
 // log holds it; none before the first.
 const std::optional<std::string>& firstLoggedError();
 
+// Whether the path names the log file, by identity or final path.
+bool namesTheLogFile(const std::string& path);
+
+// From here on the lines go to standard output only: the log file is an
+// archive of the update, which no line may be appended to.
+void keepLinesOffTheLogFile();
+
 // The last message logged in this run, as the log holds it (its control
 // characters escaped), without its time stamp; empty before the first.
 const std::string& lastLoggedMessage();

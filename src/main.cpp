@@ -5,6 +5,7 @@
 // it checks the new archive against its SHA-512 first, starts the app again
 // when the update fails (or leaves it closed even after a good swap), and
 // writes how the run ended to a JSON file.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,11 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/update_lock.h"
 #include "stages/archive_replace.h"
 #include "stages/exit_wait.h"
 #include "stages/new_archive_check.h"
+#include "stages/path_checks.h"
 #include "stages/relaunch.h"
 
 namespace handover {
@@ -31,11 +34,15 @@ constexpr int exitOptionsError = 2;
 struct RunEnd {
     RunOutcome outcome = RunOutcome::refused;
     std::optional<std::int64_t> relaunchedPid;
+    // False when no document may be written: another run holds the lock (and
+    // writes it), or the result path names a file of the update.
+    bool writesResult = true;
 };
 
 // The run from the checks of the option texts to its end. Every way out has
-// logged why.
-RunEnd update(const OptionTexts& texts) {
+// logged why. The lock, taken here once the options are read, is held by the
+// caller until the result is written.
+RunEnd update(const OptionTexts& texts, std::optional<UpdateLock>& lock) {
     if (texts.newAsar.empty() || texts.oldAsar.empty() || texts.appPath.empty() || texts.pidStr.empty()) {
         logToFile("Error: All arguments are required.");
         return {};
@@ -69,6 +76,23 @@ RunEnd update(const OptionTexts& texts) {
     }
     const UpdateRequest request{texts.newAsar, texts.oldAsar, texts.appPath, *pid, relaunch};
 
+    // Taken before anything is opened or waited for, so that a second run
+    // started for the same archive (a double click) changes, starts and
+    // writes nothing: the run holding the lock does all three.
+    lock.emplace(request.oldAsarPath);
+    if (lock->heldElsewhere()) {
+        logToFile("Error: Another update of this archive is in progress.");
+        return {RunOutcome::refused, std::nullopt, false};
+    }
+    switch (checkOwnPaths(request, texts.result)) {
+    case PathCheck::passed:
+        break;
+    case PathCheck::refused:
+        return {};
+    case PathCheck::resultRefused:
+        return {RunOutcome::refused, std::nullopt, false};
+    }
+
     // Opened and held before the wait, and hashed while the app quits.
     NewArchiveCheck newArchive(request.newAsarPath, sha512);
     if (!waitForMainProcessExit(request, newArchive)) return {RunOutcome::timedOut, std::nullopt};
@@ -78,10 +102,7 @@ RunEnd update(const OptionTexts& texts) {
         end.relaunchedPid = relaunchApplication(request);
         end.outcome = end.relaunchedPid || !request.relaunch ? RunOutcome::updated : RunOutcome::relaunchFailed;
         return end;
-    // The run that holds the lock starts the app again; with no whole archive
-    // at the old path the app cannot start.
-    case Replacement::lockHeldElsewhere:
-        return {RunOutcome::refused, std::nullopt};
+    // With no whole archive at the old path the app cannot start.
     case Replacement::restoreFailed:
         return {RunOutcome::restoreFailed, std::nullopt};
     case Replacement::refused:
@@ -91,8 +112,9 @@ RunEnd update(const OptionTexts& texts) {
         end.outcome = RunOutcome::failed;
         break;
     }
-    // The app has gone and its old archive stands as it was: it may come back.
-    if (relaunchOnFailure) end.relaunchedPid = relaunchApplication(request);
+    // The app has gone and its old archive stands as it was: it may come
+    // back, unless the old path names nothing it could start on.
+    if (relaunchOnFailure && fileStatus(request.oldAsarPath)) end.relaunchedPid = relaunchApplication(request);
     return end;
 }
 
@@ -128,6 +150,7 @@ int run(const std::vector<std::string>& words) {
     }
 
     const OptionTexts& texts = options.texts;
+    if (namesTheLogFile(texts.oldAsar) || namesTheLogFile(texts.newAsar)) keepLinesOffTheLogFile();
     logToFile("Updater started.");
     std::string args = "Args: --new-asar=" + texts.newAsar + " --old-asar=" + texts.oldAsar +
                        " --app-path=" + texts.appPath + " --pid=" + texts.pidStr;
@@ -136,8 +159,14 @@ int run(const std::vector<std::string>& words) {
     if (!texts.onFailure.empty()) args += " --on-failure=" + texts.onFailure;
     if (!texts.relaunch.empty()) args += " --relaunch=" + texts.relaunch;
     logToFile(args);
-    const RunEnd end = update(texts);
-    if (!texts.result.empty()) writeResult(texts.result, end);
+    std::optional<UpdateLock> lock;
+    const RunEnd end = update(texts, lock);
+    if (!texts.result.empty() && end.writesResult) writeResult(texts.result, end);
+    // The old folder archive set aside goes last, the app back and the result
+    // written: it may take long, and nothing waits for it.
+    if (end.outcome == RunOutcome::updated || end.outcome == RunOutcome::relaunchFailed) {
+        removeSetAsideArchive(texts.oldAsar);
+    }
     return 0;
 }
 

@@ -141,7 +141,7 @@ test('mirrors: an answer that fails is final, and the next mirror is never asked
   const cases = [
     { name: 'signed by another key', route: { body: envelope({}, [otherKey]) }, code: 'ERR_HANDOVER_SIGNATURE' },
     { name: 'another app', route: { body: envelope({ appId: 'com.other.app' }) }, code: 'ERR_HANDOVER_WRONG_APP' },
-    { name: 'an older version', route: { body: envelope({ version: '0.9.0' }) }, code: 'ERR_HANDOVER_ROLLBACK' },
+    { name: 'an expired manifest', route: { body: envelope({ releasedAt: '2020-01-01T00:00:00Z', expiresAt: '2020-02-01T00:00:00Z' }) }, code: 'ERR_HANDOVER_EXPIRED' },
     { name: 'not found (an answer, not an outage)', route: { status: 404 }, code: 'ERR_HANDOVER_DOWNLOAD' },
   ];
   for (const c of cases) {

@@ -17,7 +17,7 @@ const { makeAsar, sha512, signingKey, manifestFields } = require('./release-supp
 const { pseudoRandom } = require('./chunk-support.js');
 
 const CLI = path.join(__dirname, '..', 'cli', 'handover-release.js');
-const archive = makeAsar({ 'package.json': '{"name":"app"}', 'main.js': 'console.log(1);\n'.repeat(20000), 'blob.bin': pseudoRandom(200 * 1024, 'blob') });
+const archive = makeAsar({ 'package.json': '{"name":"app","version":"1.3.0"}', 'main.js': 'console.log(1);\n'.repeat(20000), 'blob.bin': pseudoRandom(200 * 1024, 'blob') });
 
 function publish(dir, name, extra = []) {
   const key = signingKey();

@@ -81,9 +81,9 @@ const archive = makeAsar({ 'package.json': '{"name":"app","version":"1.2.0"}', '
 
 // An app at 1.0.0 whose install id is `installId`, and a server offering
 // 1.2.0 with `rollout`.
-async function rolledOut(t, rollout, { installId = ID_AT_63, options = {} } = {}) {
+async function rolledOut(t, rollout, { installId = ID_AT_63, options = {}, releasedAt } = {}) {
   const server = await releaseServer(t);
-  const fields = manifestFields(archive, { version: '1.2.0', ...(rollout === undefined ? {} : { rollout }) });
+  const fields = manifestFields(archive, { version: '1.2.0', ...(rollout === undefined ? {} : { rollout }), ...(releasedAt === undefined ? {} : { releasedAt }) });
   // Signed as given, so that a malformed rollout reaches the app.
   const url = server.serve('/stable.json', envelopeAround(Buffer.from(JSON.stringify({ schema: 1, ...fields })), [key]));
   const stateDir = path.join(scratch(t), 'state');
@@ -127,10 +127,12 @@ test('checkForUpdate: a release this install does not take yet raises no floor; 
   const accepted = path.join(stateDir, 'accepted-versions.json');
   assert.equal(fs.existsSync(accepted) ? JSON.parse(fs.readFileSync(accepted, 'utf8'))['com.example.app'] : undefined, undefined);
 
-  // Outside the share, a release below the running version is a rollback all the same.
-  const older = await rolledOut(t, { percentage: 0 }, { options: { currentVersion: '1.3.0' } });
-  await assert.rejects(older.check(), { code: 'ERR_HANDOVER_ROLLBACK' });
-  assert.deepEqual(older.skipped, []);
+  // Outside the share, a manifest older than the floor is a replay all the same.
+  const taken = await rolledOut(t, { percentage: 100 });
+  assert.equal((await taken.check())?.version, '1.2.0');
+  const replayed = await rolledOut(t, { percentage: 0 }, { releasedAt: '2020-01-01T00:00:00Z', options: { stateDir: taken.stateDir } });
+  await assert.rejects(replayed.check(), { code: 'ERR_HANDOVER_ROLLBACK' });
+  assert.deepEqual(replayed.skipped, []);
 });
 
 test('checkForUpdate: the install id is made at the first staged release and kept', async (t) => {

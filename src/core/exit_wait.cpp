@@ -15,6 +15,7 @@ bool waitForExit(std::int64_t pid, MonotonicClock& clock, ExitWaitHost& host) {
     const std::int64_t deadline = clock.nowMilliseconds() + exitWaitTimeoutMilliseconds;
     Ticker ticker(clock.nowMilliseconds(), exitWaitTickMilliseconds);
 
+    std::int64_t probedAt = clock.nowMilliseconds();
     while (host.isRunning()) {
         std::int64_t now = clock.nowMilliseconds();
         ticker.catchUp(now);
@@ -37,10 +38,14 @@ bool waitForExit(std::int64_t pid, MonotonicClock& clock, ExitWaitHost& host) {
             }
         }
         if (deadlinePassed) {
+            // The deadline fires between two ticks: a process gone since the
+            // last probe, which started before it, has exited in time.
+            if (probedAt < deadline && !host.isRunning()) break;
             host.log("Error: Timed out waiting for main process to exit.");
             return false;
         }
         ticker.takeTick();
+        probedAt = clock.nowMilliseconds();
     }
 
     host.log("Main process has exited.");

@@ -25,9 +25,10 @@ constexpr std::int64_t exitWaitTickMilliseconds = 500;
 constexpr std::int64_t exitSettleMilliseconds = 1000;
 
 // Logs that it waits for `pid`, then probes at once and on every tick until
-// the probe says the process is gone or the deadline passes. Gone: logs so,
-// pauses for the settle time and returns true. Deadline: logs the time-out and
-// returns false.
+// the probe says the process is gone or the deadline passes; at the deadline
+// it probes once more, unless the last probe started at or after it. Gone:
+// logs so, pauses for the settle time and returns true. Deadline: logs the
+// time-out and returns false.
 bool waitForExit(std::int64_t pid, MonotonicClock& clock, ExitWaitHost& host);
 
 }  // namespace handover

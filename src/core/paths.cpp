@@ -1,6 +1,9 @@
 #include "core/paths.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "core/containment.h"
 
 namespace handover {
 namespace {
@@ -106,6 +109,18 @@ std::string cleanPath(std::string_view path) {
     }
     if (out.empty()) return ".";
     return out;
+}
+
+std::string withoutTrailingSeparators(std::string_view path) {
+    const std::size_t keep = std::max<std::size_t>(rootLength(path), 1);
+    while (path.size() > keep && isSeparator(path.back())) path.remove_suffix(1);
+    return std::string(path);
+}
+
+std::string workFilePath(std::string_view archivePath, std::string_view suffix) {
+    std::string path = withoutTrailingSeparators(archivePath);
+    path += suffix;
+    return path;
 }
 
 }  // namespace handover

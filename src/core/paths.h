@@ -26,6 +26,15 @@ std::string joinPath(std::string_view directory, std::string_view name);
 // stands in, which cannot be taken away from under itself.
 bool endsInDotElement(std::string_view path);
 
+// The path without the separators at its end, but for a root's own ("C:\",
+// "\\server\share\", "\"): "app.asar\" names app.asar itself, and the
+// update's work files go beside it, not inside it.
+std::string withoutTrailingSeparators(std::string_view path);
+
+// A work file of the update beside the archive: its path, separators at the
+// end dropped, and the suffix.
+std::string workFilePath(std::string_view archivePath, std::string_view suffix);
+
 // The shortest equivalent path by lexical processing alone: forward slashes
 // become backslashes, repeated separators collapse, "." elements go, ".."
 // removes the element before it (and is dropped at the root). A drive or UNC

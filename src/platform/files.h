@@ -157,8 +157,8 @@ std::optional<OsError> moveHeldReplacing(File& file, const std::string& from, co
 // closed, which this does. Failure: "remove <path>: <message>".
 std::optional<OsError> removeHeld(File& file, const std::string& path);
 
-// Writes `contents` to a work file beside `path` (<path>.<process id>.handover-new,
-// made anew), hands it to stable storage and renames it onto `path`,
+// Writes `contents` to a work file beside `path` (handover-<process id>.new in
+// the same folder, made anew), hands it to stable storage and renames it onto `path`,
 // replacing what stands there: a reader finds the old document or the whole
 // new one, never part of one. The work file goes again when a step fails.
 // Failure: "open <work>: <message>", "write <work>: <message>" or "rename

@@ -37,6 +37,17 @@ struct DirectoryEntry {
 // that leads nowhere), or when the folder cannot be searched.
 std::optional<DirectoryEntry> directoryEntry(const std::string& path);
 
+// Whether two paths name one file: the same identity when both can be told,
+// else the same final spelling (the final path of the folder and the name,
+// compared as the file system compares names), which tells a file that is
+// not there yet too.
+bool nameOneFile(const std::string& first, const std::string& second);
+
+// Whether the path names what `container` names or lies inside it, by
+// identity: the path, or for a path that is not there its folder, is the
+// container or one of the directories below it.
+bool liesWithin(const std::string& path, const std::string& container);
+
 // The mount point of the volume the path lies on, as the system names it
 // ("C:\" for most paths).
 std::string volumePath(const std::string& path);

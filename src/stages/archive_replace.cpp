@@ -8,7 +8,6 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/identity.h"
-#include "platform/update_lock.h"
 #include "stages/new_archive_check.h"
 #include "stages/relaunch.h"
 
@@ -45,15 +44,6 @@ std::optional<OsError> putBackRetried(const std::string& setAside, const std::st
         systemClock(), [&] { return moveWithoutReplacing(setAside, old); }, [](const OsError&) { return true; });
 }
 
-// The work files live beside the old archive, so that each step of the swap
-// is a rename within one folder. Separators at the end would put them inside
-// a directory archive, which could then not be renamed onto them.
-std::string workFilePath(const std::string& oldAsarPath, const char* suffix) {
-    std::string path = oldAsarPath;
-    while (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
-    return path + suffix;
-}
-
 // The paths one swap works on.
 struct SwapPaths {
     // The old archive, its last element spelled as its folder lists it: a
@@ -66,10 +56,13 @@ struct SwapPaths {
     std::string copy;
 };
 
+// The work files live beside the old archive, so that each step of the swap
+// is a rename within one folder. The old path is taken without separators at
+// its end: a directory archive spelled "app.asar\\" is renamed as app.asar.
 SwapPaths swapPaths(const std::string& oldAsarPath, const std::optional<DirectoryEntry>& oldEntry) {
     SwapPaths paths;
-    paths.old = oldAsarPath;
-    const PathSplit split = splitLastElement(oldAsarPath);
+    paths.old = withoutTrailingSeparators(oldAsarPath);
+    const PathSplit split = splitLastElement(paths.old);
     if (oldEntry && !split.name.empty() && oldEntry->name != split.name) {
         paths.old = childPath(split.folder, oldEntry->name);
     }
@@ -141,16 +134,15 @@ const char* refusalOfOldPath(const std::string& oldAsarPath, const FileStatus& o
     return nullptr;
 }
 
-// Why the new path cannot be put in place, or nothing when it can.
-const char* refusalOfNewPath(const FileStatus& newStatus, const std::optional<FileStatus>& oldStatus,
-                             const SwapPaths& paths) {
+// Why the new archive would be lost to the swap, or nothing when it would
+// not. Checked before the leftovers of a cut-off run are cleared: a work file
+// that is the new archive, or a leftover folder that holds it, would take
+// it with it.
+const char* refusalOfNewPath(const std::string& newAsarPath, const FileStatus& newStatus,
+                             const std::optional<FileStatus>& oldStatus, const SwapPaths& paths) {
     if (oldStatus && sameFile(*oldStatus, newStatus)) return "Error: New and old asar paths name the same file: ";
-    if (newStatus.isDirectory) return "Error: New asar path is a directory: ";
-    // The work files are cleared before they are used: one that is the new
-    // archive would take it with it.
     for (const std::string* workPath : {&paths.setAside, &paths.copy}) {
-        const std::optional<FileStatus> work = fileStatus(*workPath);
-        if (work && sameFile(*work, newStatus)) return "Error: New asar path is a work file of the update: ";
+        if (liesWithin(newAsarPath, *workPath)) return "Error: New asar path is a work file of the update: ";
     }
     return nullptr;
 }
@@ -175,7 +167,13 @@ PutBack putBackLeftover(const SwapPaths& paths) {
 // once a whole one stands at the old path, and a copy, which may be half
 // written. Neither is trusted or written through; a link among them is
 // removed as a link, or the run ends here.
-bool clearLeftovers(const SwapPaths& paths) {
+bool clearLeftovers(const SwapPaths& paths, const std::optional<FileStatus>& oldStatus) {
+    // A read-only copy says the old archive was read-only and lost the
+    // attribute for a rename that never came: it gets it back.
+    const std::optional<FileStatus> copy = fileStatus(paths.copy);
+    if (copy && copy->isReadOnly && oldStatus && !oldStatus->isDirectory && !oldStatus->isReadOnly) {
+        (void)setReadOnly(paths.old, true);
+    }
     std::optional<OsError> error = withRetries(removeAll, paths.setAside);
     if (!error) error = withRetries(removeWorkFile, paths.copy);
     if (!error) return true;
@@ -198,23 +196,34 @@ struct PlacementFailure {
 // archive until the instant it names the new one.
 class Placement {
 public:
-    Placement(const SwapPaths& paths, bool oldIsDirectory) : paths_(paths), oldIsDirectory_(oldIsDirectory) {}
+    Placement(const SwapPaths& paths, bool oldIsDirectory, bool oldIsReadOnly)
+        : paths_(paths), oldIsDirectory_(oldIsDirectory), oldIsReadOnly_(oldIsReadOnly) {}
 
     // A source held open (the checked new archive) is moved through its handle.
     std::optional<PlacementFailure> putInPlace(const std::string& source, File* heldSource = nullptr) const {
         if (oldIsDirectory_) return exchange(source, heldSource);
+        // A rename does not replace a read-only file: the attribute goes just
+        // before it, and comes back if the old archive stays. A copy about to
+        // take its place is made read-only first, so that a run cut off
+        // between the two tells the next run to give the attribute back.
+        if (oldIsReadOnly_) {
+            if (source == paths_.copy) (void)setReadOnly(paths_.copy, true);
+            (void)setReadOnly(paths_.old, false);
+        }
         if (auto error = retryTransient(
                 systemClock(), [&] { return moveSource(heldSource, source); },
                 [](const OsError& failure) { return mayPassSoon(failure); })) {
+            // Back for the copy that may follow, however long it takes.
+            if (oldIsReadOnly_) (void)setReadOnly(paths_.old, true);
             return PlacementFailure{false, std::move(*error), std::nullopt};
         }
         return std::nullopt;
     }
 
-    // The update is done: a directory archive set aside is no longer needed.
-    // A failure leaves a work file that the next run clears.
+    // The new archive stands: a copy that took a read-only archive's place
+    // is not left read-only, as a moved archive is not.
     void commit() const {
-        if (oldIsDirectory_) (void)removeAll(paths_.setAside);
+        if (oldIsReadOnly_) (void)setReadOnly(paths_.old, false);
     }
 
 private:
@@ -245,6 +254,7 @@ private:
 
     const SwapPaths& paths_;
     bool oldIsDirectory_;
+    bool oldIsReadOnly_;
 };
 
 // How putting the new archive in place ended, and where the old one is.
@@ -361,14 +371,20 @@ struct Ready {
     bool restoreFailed = false;
 };
 
-// Everything that must hold before the old archive is touched: refusals
-// (pure decisions: nothing changes), then the leftovers of a run that was
-// cut off, and the wait for whatever still holds the old archive.
-bool readyForTheSwap(const UpdateRequest& request, Ready& ready) {
-    const std::string& oldAsarPath = request.oldAsarPath;
+// Everything that must hold before the old archive is touched, in this
+// order: the refusals that keep the new archive from harm (a work file of
+// the update, or inside one: nothing changes); the leftovers of a run that
+// was cut off, sorted out (an old archive set aside put back, the refusals
+// that keep what the old path names from harm, the other leftovers
+// removed); the refusals of the new archive itself (missing, a folder, or
+// not matching its checksum), which so leave the old path naming a whole
+// archive and no work file; and the wait for whatever still holds the old
+// archive.
+bool readyForTheSwap(const UpdateRequest& request, NewArchiveCheck& newArchive, Ready& ready) {
+    const std::string oldAsarPath = withoutTrailingSeparators(request.oldAsarPath);
     const std::optional<DirectoryEntry> oldEntry = directoryEntry(oldAsarPath);
     if (oldEntry && oldEntry->isLink) {
-        logFilled("Error: Old asar path is a link: ", oldAsarPath);
+        logFilled("Error: Old asar path is a link: ", request.oldAsarPath);
         return false;
     }
     const SwapPaths& paths = ready.paths = swapPaths(oldAsarPath, oldEntry);
@@ -386,7 +402,7 @@ bool readyForTheSwap(const UpdateRequest& request, Ready& ready) {
     }
     const std::optional<FileStatus> newStatus = fileStatus(request.newAsarPath);
     if (newStatus) {
-        if (const char* refusal = refusalOfNewPath(*newStatus, oldStatus, paths)) {
+        if (const char* refusal = refusalOfNewPath(request.newAsarPath, *newStatus, oldStatus, paths)) {
             logFilled(refusal, request.newAsarPath);
             return false;
         }
@@ -401,17 +417,22 @@ bool readyForTheSwap(const UpdateRequest& request, Ready& ready) {
     }
     if (oldStatus) {
         if (const char* refusal = refusalOfOldPath(oldAsarPath, *oldStatus, request)) {
-            logFilled(refusal, oldAsarPath);
+            logFilled(refusal, request.oldAsarPath);
             return false;
         }
         if (endsInDotElement(oldAsarPath)) {
-            logFilled("Error removing old asar file: ", "RemoveAll " + oldAsarPath + ": invalid argument");
+            logFilled("Error removing old asar file: ", "RemoveAll " + request.oldAsarPath + ": invalid argument");
             return false;
         }
     }
-    if (!clearLeftovers(paths)) return false;
+    if (!clearLeftovers(paths, oldStatus)) return false;
+    if (!newArchive.verify()) return false;
     if (!newStatus) {
         logFilled("Error: New asar file not found: ", request.newAsarPath);
+        return false;
+    }
+    if (newStatus->isDirectory) {
+        logFilled("Error: New asar path is a directory: ", request.newAsarPath);
         return false;
     }
     if (!oldStatus) return true;
@@ -426,17 +447,15 @@ bool readyForTheSwap(const UpdateRequest& request, Ready& ready) {
 
 Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchive) {
     logFilled("Replacing old asar file: ", request.oldAsarPath);
-    if (!newArchive.verify()) return Replacement::refused;
     Ready ready;
-    if (!readyForTheSwap(request, ready)) return ready.restoreFailed ? Replacement::restoreFailed : Replacement::refused;
+    if (!readyForTheSwap(request, newArchive, ready)) {
+        return ready.restoreFailed ? Replacement::restoreFailed : Replacement::refused;
+    }
 
-    // A rename does not replace a read-only file: the attribute goes for the
-    // swap, and comes back if the old archive stays.
     const std::optional<FileStatus>& oldStatus = ready.oldStatus;
     const bool oldIsDirectory = oldStatus && oldStatus->isDirectory;
     const bool readOnly = oldStatus && !oldIsDirectory && oldStatus->isReadOnly;
-    if (readOnly) (void)setReadOnly(ready.paths.old, false);
-    const Placement placement(ready.paths, oldIsDirectory);
+    const Placement placement(ready.paths, oldIsDirectory, readOnly);
     const Outcome outcome = putNewArchiveInPlace(request, newArchive.held(), ready.paths, placement,
                                                  oldStatus.has_value(), oldIsDirectory);
     if (outcome == Outcome::replaced) {
@@ -444,7 +463,6 @@ Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchi
         placement.commit();
         return Replacement::replaced;
     }
-    if (readOnly) (void)setReadOnly(ready.paths.old, true);
     // The old archive, announced as removed, never left its path or came
     // back to it.
     if (outcome == Outcome::oldInPlace && oldStatus) logToFile("Old asar file restored.");
@@ -453,12 +471,12 @@ Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchi
 
 }  // namespace
 
+void removeSetAsideArchive(const std::string& oldAsarPath) {
+    const SwapPaths paths = swapPaths(oldAsarPath, directoryEntry(oldAsarPath));
+    (void)removeAll(paths.setAside);
+}
+
 Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive) {
-    const UpdateLock lock(request.oldAsarPath);
-    if (lock.heldElsewhere()) {
-        logToFile("Error: Another update of this archive is in progress.");
-        return Replacement::lockHeldElsewhere;
-    }
     const Replacement replacement = swapArchives(request, newArchive);
     // Whatever became of it, the new archive is let go before the app may
     // start again and open it.

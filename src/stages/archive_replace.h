@@ -1,6 +1,8 @@
 // The second stage of the update: the new archive takes the old one's place.
 #pragma once
 
+#include <string>
+
 #include "core/update_request.h"
 
 namespace handover {
@@ -13,8 +15,6 @@ enum class Replacement {
     replaced,
     // Refused before anything changed: the old archive stands as it was.
     refused,
-    // Another run is updating this archive (and will start the app again).
-    lockHeldElsewhere,
     // Tried and undone: the old archive is in place.
     failed,
     // The old archive could not be put back: the old path names no archive.
@@ -33,6 +33,12 @@ enum class Replacement {
 // and failure is logged. With a checksum, the new archive is first checked
 // (newArchive) and what is put in place is the archive it holds, moved or
 // copied through its handle; a new archive that does not match is refused.
+// The caller holds the update's lock. A directory archive replaced is left
+// set aside at <old>.handover-old, for removeSetAsideArchive.
 Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive);
+
+// Removes the old directory archive that a replacement set aside, once the app
+// runs again; a failure leaves a work file that the next run clears.
+void removeSetAsideArchive(const std::string& oldAsarPath);
 
 }  // namespace handover

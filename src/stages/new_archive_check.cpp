@@ -1,6 +1,8 @@
 #include "stages/new_archive_check.h"
 
+#include "core/retry.h"
 #include "log.h"
+#include "platform/clock.h"
 
 namespace handover {
 namespace {
@@ -15,7 +17,17 @@ NewArchiveCheck::NewArchiveCheck(const std::string& newAsarPath, const std::opti
     : path_(newAsarPath), expected_(expected) {
     if (!expected_) return;
     error_ = openHeld(path_, file_);
-    if (error_) return;
+    // A reader that shares no deletion (a scanner, an indexer) may hold the
+    // archive at this very moment: it is opened again when the swap begins.
+    if (error_ && mayPassSoon(*error_)) {
+        error_.reset();
+        openLater_ = true;
+        return;
+    }
+    if (!error_) startHash();
+}
+
+void NewArchiveCheck::startHash() {
     hash_.reset(new Sha512Hash());
     buffer_.reset(new char[sliceBytes]);
 }
@@ -36,6 +48,14 @@ void NewArchiveCheck::doSlice() {
 
 bool NewArchiveCheck::verify() {
     if (!expected_) return true;
+    if (openLater_) {
+        openLater_ = false;
+        // Tried again for as long as the other steps of the swap are.
+        error_ = retryTransient(
+            systemClock(), [&] { return openHeld(path_, file_); },
+            [](const OsError& error) { return mayPassSoon(error); });
+        if (!error_) startHash();
+    }
     while (pending()) doSlice();
     if (error_ && namesNothing(*error_) && !file_.isOpen()) {
         logToFile("Error: New asar file not found: " + path_);

@@ -38,6 +38,8 @@ public:
     void release();
 
 private:
+    void startHash();
+
     std::string path_;
     std::optional<Sha512Digest> expected_;
     File file_;
@@ -45,6 +47,8 @@ private:
     std::unique_ptr<Sha512Hash> hash_;
     std::unique_ptr<char[]> buffer_;
     bool hashed_ = false;
+    // The first open was refused for a moment: verify() opens it.
+    bool openLater_ = false;
 };
 
 }  // namespace handover

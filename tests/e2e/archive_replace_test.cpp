@@ -1060,3 +1060,110 @@ TEST_F(ArchiveReplacement, ALeftoverSetAsideHeldForAMomentIsWaitedFor) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A new archive inside a leftover set-aside folder: clearing the leftovers
+// would take the only copy with it, and putting the folder back would move
+// it. The run stands back at once, whether or not an old archive stands.
+TEST_F(ArchiveReplacement, ANewArchiveInsideALeftoverSetAsideFolderIsRefused) {
+    const std::wstring oldPath = at(L"old.asar");
+    const std::wstring newPath = oldPath + L".handover-old\\sub\\new.asar";
+    for (const bool oldThere : {true, false}) {
+        SCOPED_TRACE(oldThere ? "an old archive at the old path" : "nothing at the old path");
+        DeleteFileW(logPath().c_str());
+        testsupport::removeTree(oldPath);
+        testsupport::removeTree(oldPath + L".handover-old");
+        if (oldThere) writeFileBytes(oldPath, "old archive");
+        testsupport::makeFreshDirectory(oldPath + L".handover-old\\sub");
+        writeFileBytes(newPath, "new archive");
+        replace(newPath, oldPath);
+        expectRunEndsWith({"Replacing old asar file: " + utf8(oldPath),
+                           "Error: New asar path is a work file of the update: " + utf8(newPath)});
+        EXPECT_EQ(readFileBytes(newPath), "new archive");
+        EXPECT_EQ(pathExists(oldPath), oldThere);
+        if (oldThere) EXPECT_EQ(readFileBytes(oldPath), "old archive");
+    }
+}
+
+// The log file as either archive (its folder, the temporary directory, is
+// the app's): no line goes into it, the run is refused, and its lines go to
+// standard output alone.
+TEST_F(ArchiveReplacement, AnArchiveThatIsTheLogFileIsRefusedAndNeverWritten) {
+    const std::wstring other = at(L"other.asar");
+    // The log's own path, spelled in another case.
+    std::wstring logSpelling = logPath();
+    logSpelling.replace(logSpelling.size() - 15, 15, L"UPDATER-LOG.TXT");
+    struct Case {
+        const char* what;
+        std::wstring newPath;
+        std::wstring oldPath;
+        std::string message;
+    } cases[] = {
+        {"old", other, logPath(), "Error: Old asar path is the log file: " + utf8(logPath())},
+        {"old, another spelling", other, logSpelling, "Error: Old asar path is the log file: " + utf8(logSpelling)},
+        {"new", logPath(), other, "Error: New asar path is the log file: " + utf8(logPath())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFileBytes(logPath(), "the log's archive");
+        writeFileBytes(other, "the other archive");
+        const Outcome outcome = replace(c.newPath, c.oldPath);
+        const std::vector<std::string> lines = messagesOf(outcome.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.message);
+        EXPECT_EQ(readFileBytes(logPath()), "the log's archive");
+        EXPECT_EQ(readFileBytes(other), "the other archive");
+    }
+}
+
+// A refusal of the new archive found after a cut-off folder swap: the folder
+// goes back first, so that the old path names a whole archive again.
+TEST_F(ArchiveReplacement, ANewArchiveThatIsADirectoryIsRefusedAfterTheSetAsideFolderIsBack) {
+    const std::wstring oldPath = at(L"old.asar");
+    testsupport::makeFreshDirectory(oldPath + L".handover-old");
+    writeFileBytes(oldPath + L".handover-old\\main.js", "old");
+    const std::wstring newPath = at(L"new.asar");
+    testsupport::makeFreshDirectory(newPath);
+    replace(newPath, oldPath);
+    expectRunEndsWith({"Replacing old asar file: " + utf8(oldPath), "Old asar file restored.",
+                       "Error: New asar path is a directory: " + utf8(newPath)});
+    EXPECT_EQ(readFileBytes(oldPath + L"\\main.js"), "old");
+    expectNoWorkFiles(oldPath);
+}
+
+// A folder archive spelled with a separator at its end is the folder itself.
+TEST_F(ArchiveReplacement, AFolderArchiveWithATrailingSeparatorIsReplaced) {
+    const std::wstring oldPath = at(L"old.asar");
+    for (const wchar_t* ending : {L"\\", L"/", L"\\\\"}) {
+        SCOPED_TRACE(utf8(ending));
+        testsupport::removeTree(oldPath);
+        testsupport::makeFreshDirectory(oldPath + L"\\lib");
+        writeFileBytes(oldPath + L"\\lib\\main.js", "old");
+        writeFileBytes(at(L"new.asar"), "new archive");
+        replace(at(L"new.asar"), oldPath + ending);
+        EXPECT_EQ(lastStageLine(), "Asar file replaced successfully.");
+        EXPECT_EQ(readFileBytes(oldPath), "new archive");
+        expectNoWorkFiles(oldPath);
+    }
+}
+
+// A run cut off after a read-only old archive gave up its attribute for the
+// rename of a finished copy (which it marked read-only first): the next run
+// gives the attribute back as it clears the copy.
+TEST_F(ArchiveReplacement, AReadOnlyAttributeTakenByACutOffRunComesBack) {
+    const std::wstring oldPath = at(L"old.asar");
+    writeFileBytes(oldPath, "old archive");
+    writeFileBytes(oldPath + L".handover-new", "new archive");
+    ASSERT_TRUE(SetFileAttributesW((oldPath + L".handover-new").c_str(), FILE_ATTRIBUTE_READONLY));
+    replace(at(L"missing.asar"), oldPath);
+    EXPECT_EQ(lastStageLine(), "Error: New asar file not found: " + utf8(at(L"missing.asar")));
+    EXPECT_EQ(readFileBytes(oldPath), "old archive");
+    EXPECT_NE(GetFileAttributesW(oldPath.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    expectNoWorkFiles(oldPath);
+    SetFileAttributesW(oldPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+}  // namespace
+}  // namespace e2e

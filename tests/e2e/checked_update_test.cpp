@@ -228,7 +228,8 @@ protected:
         expectRfc3339((*object)["time"].text);
         // No work file stays beside the result.
         WIN32_FIND_DATAW found;
-        HANDLE find = FindFirstFileW((path + L".*.handover-new").c_str(), &found);
+        const std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
+        HANDLE find = FindFirstFileW((folder + L"\\handover-*.new").c_str(), &found);
         EXPECT_EQ(find, INVALID_HANDLE_VALUE) << "a work file stayed: " << utf8(found.cFileName);
         if (find != INVALID_HANDLE_VALUE) FindClose(find);
         return *object;
@@ -491,11 +492,171 @@ TEST_F(CheckedUpdate, ARunThatFindsTheLockHeldNeverRelaunches) {
     held.release();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Error: Another update of this archive is in progress.");
+    // The document is the run's that holds the lock.
+    EXPECT_FALSE(pathExists(result));
+    EXPECT_FALSE(pathExists(recordPath()));
+}
+
+// "Restart to update" clicked twice: the second run finds the lock taken
+// before it opens or waits for anything, and changes, starts and writes
+// nothing; the first, once the app has gone, updates, starts the app once
+// and writes the shared document.
+TEST_F(CheckedUpdate, ADoubleStartUpdatesOnceStartsTheAppOnceAndReportsUpdated) {
+    makeApp();
+    const std::wstring newAsar = at(L"new.asar");
+    writeFileBytes(newAsar, "abc");
+    const std::wstring result = at(L"result.json");
+    testsupport::Sleeper app(L"forever", 0);
+    Launch options;
+    options.arguments = arguments(newAsar, oldAsar(), appPath(), std::to_wstring(app.pid()),
+                                  std::wstring(L" --sha512 ") + testsupport::wide(abcSha512) + L" --result " +
+                                      quoted(result) + L" --on-failure relaunch");
+    options.environment = {{L"HANDOVER_SAMPLE_RECORD", recordPath()}};
+    Started first = start(options, L"-first");
+    while (logText().find("Waiting for main process") == std::string::npos) Sleep(20);
+    Started second = start(options, L"-second");
+    const std::vector<std::string> secondLines = messagesOf(finish(second).out);
+    // The app still runs: the second run did not wait for it.
+    EXPECT_EQ(WaitForSingleObject(app.handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_FALSE(pathExists(result)) << readFileBytes(result);
+    TerminateProcess(app.handle(), 0);
+    finish(first);
+
+    ASSERT_FALSE(secondLines.empty());
+    EXPECT_EQ(secondLines.back(), "Error: Another update of this archive is in progress.");
+    for (const std::string& line : secondLines) EXPECT_EQ(line.find("Waiting for main process"), std::string::npos);
+    EXPECT_EQ(readFileBytes(oldAsar()), "abc");
+    const std::int64_t pid = relaunchedAppPid();
+    ASSERT_NE(pid, 0);
     std::optional<JsonObject> document = JsonReader(readFileBytes(result)).object();
     ASSERT_TRUE(document);
-    EXPECT_EQ((*document)["outcome"].text, L"refused");
-    EXPECT_EQ((*document)["relaunchedPid"].kind, JsonValue::Kind::null);
-    EXPECT_FALSE(pathExists(recordPath()));
+    EXPECT_EQ((*document)["outcome"].text, L"updated");
+    EXPECT_EQ((*document)["relaunchedPid"].number, pid);
+    const std::string log = logText();
+    size_t relaunches = 0;
+    for (size_t at = log.find("Relaunching application: "); at != std::string::npos;
+         at = log.find("Relaunching application: ", at + 1)) {
+        ++relaunches;
+    }
+    EXPECT_EQ(relaunches, 1u) << log;
+}
+
+// A result path that names a file of the update is refused before the wait:
+// the file stays as it was, no document is written, nothing is started.
+TEST_F(CheckedUpdate, AResultPathNamingAFileOfTheUpdateIsRefusedAndNothingIsWritten) {
+    makeApp();
+    const std::wstring newAsar = at(L"new.asar");
+    struct Case {
+        const char* what;
+        std::wstring result;
+    } cases[] = {
+        {"the old archive", oldAsar()},
+        {"the old archive, spelled in another case", at(L"app\\resources\\APP.ASAR")},
+        {"the old archive, through ..", at(L"app\\resources\\..\\resources\\app.asar")},
+        {"the new archive", newAsar},
+        {"the copy's work file, not there yet", oldAsar() + L".handover-new"},
+        {"the set-aside work file", oldAsar() + L".handover-old"},
+        {"the app", appPath()},
+        {"the log", logPath()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW(logPath().c_str());
+        DeleteFileW(recordPath().c_str());
+        writeFileBytes(newAsar, "abc");
+        writeFileBytes(oldAsar(), "old archive");
+        const bool existed = pathExists(c.result);
+        const std::string before = readFileBytes(c.result);
+        runWith(arguments(newAsar, oldAsar(), appPath(), noProcess,
+                          L" --result " + quoted(c.result) + L" --on-failure relaunch"));
+        const std::vector<std::string> messages = logMessages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "Error: Result path names a file of the update: " + utf8(c.result));
+        if (c.result != logPath()) {
+            EXPECT_EQ(pathExists(c.result), existed);
+            EXPECT_EQ(readFileBytes(c.result), before);
+        }
+        EXPECT_EQ(readFileBytes(oldAsar()), "old archive");
+        EXPECT_EQ(readFileBytes(newAsar), "abc");
+        EXPECT_FALSE(pathExists(recordPath()));
+    }
+}
+
+// A file inside a folder archive is a file of the update too.
+TEST_F(CheckedUpdate, AResultPathInsideAFolderArchiveIsRefused) {
+    makeApp();
+    DeleteFileW(oldAsar().c_str());
+    testsupport::makeFreshDirectory(oldAsar());
+    writeFileBytes(oldAsar() + L"\\main.js", "old");
+    const std::wstring newAsar = at(L"new.asar");
+    writeFileBytes(newAsar, "abc");
+    const std::wstring result = oldAsar() + L"\\result.json";
+    runWith(arguments(newAsar, oldAsar(), appPath(), noProcess, L" --result " + quoted(result)));
+    EXPECT_EQ(logMessages().back(), "Error: Result path names a file of the update: " + utf8(result));
+    EXPECT_FALSE(pathExists(result));
+    EXPECT_EQ(readFileBytes(oldAsar() + L"\\main.js"), "old");
+}
+
+// A result whose name is as long as names go still gets its document: the
+// work file beside it has a short name of its own.
+TEST_F(CheckedUpdate, AResultWithALongNameIsWritten) {
+    makeApp();
+    const std::wstring newAsar = at(L"new.asar");
+    writeFileBytes(newAsar, "abc");
+    for (size_t length : {237u, 250u, 255u}) {
+        const std::wstring result = at(std::wstring(length - 5, L'r') + L".json");
+        runWith(arguments(newAsar, oldAsar(), appPath(), noProcess, L" --result " + quoted(result)));
+        EXPECT_EQ(resultAt(result)["outcome"].text, L"updated") << length;
+        DeleteFileW(result.c_str());
+        writeFileBytes(newAsar, "abc");
+        writeFileBytes(oldAsar(), "old archive");
+    }
+}
+
+// A reader that shares no deletion holds the new archive as the run starts
+// (a scanner, an indexer) and lets go a moment later: the checked update
+// goes through, as the unchecked one would.
+TEST_F(CheckedUpdate, ABriefReaderOfTheNewArchiveAtTheStartIsWaitedOut) {
+    makeApp();
+    const std::wstring newAsar = at(L"new.asar");
+    writeFileBytes(newAsar, "abc");
+    const std::wstring result = at(L"result.json");
+    testsupport::HeldOpen reader(newAsar, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    Launch options;
+    options.arguments = arguments(newAsar, oldAsar(), appPath(), noProcess,
+                                  std::wstring(L" --sha512 ") + testsupport::wide(abcSha512) + L" --result " +
+                                      quoted(result));
+    options.environment = {{L"HANDOVER_SAMPLE_RECORD", recordPath()}};
+    Started run = start(options);
+    while (logText().find("Waiting for main process") == std::string::npos) Sleep(20);
+    reader.release();
+    finish(run);
+    EXPECT_EQ(readFileBytes(oldAsar()), "abc");
+    EXPECT_EQ(resultAt(result)["outcome"].text, L"updated") << logText();
+}
+
+// A cut-off run left the old folder archive set aside and nothing at the old
+// path; this run's new archive does not match. The folder goes back first,
+// then the refusal, and the app comes back on it.
+TEST_F(CheckedUpdate, AMismatchAfterACutOffFolderSwapPutsTheFolderBackFirst) {
+    makeApp();
+    DeleteFileW(oldAsar().c_str());
+    testsupport::makeFreshDirectory(oldAsar() + L".handover-old");
+    writeFileBytes(oldAsar() + L".handover-old\\main.js", "old");
+    const std::wstring newAsar = at(L"new.asar");
+    writeFileBytes(newAsar, "tampered");
+    const std::wstring result = at(L"result.json");
+    runWith(arguments(newAsar, oldAsar(), appPath(), noProcess,
+                      std::wstring(L" --sha512 ") + testsupport::wide(abcSha512) + L" --result " + quoted(result) +
+                          L" --on-failure relaunch"));
+    const std::vector<std::string> stage = fromStage(logMessages());
+    ASSERT_GE(stage.size(), 3u) << logText();
+    EXPECT_EQ(stage[1], "Old asar file restored.");
+    EXPECT_EQ(stage[2], "Error: New asar file does not match its checksum: " + utf8(newAsar));
+    EXPECT_EQ(readFileBytes(oldAsar() + L"\\main.js"), "old");
+    EXPECT_FALSE(pathExists(oldAsar() + L".handover-old"));
+    EXPECT_EQ(resultAt(result)["outcome"].text, L"refused");
+    EXPECT_NE(relaunchedAppPid(), 0);
 }
 
 // A relaunch that fails after the swap.
@@ -566,8 +727,10 @@ TEST_F(CheckedUpdate, AResultPathWithAnUnpairedSurrogate) {
         EXPECT_EQ((*document)["outcome"].text, L"updated");
     } else {
         // The log holds the path in its three-byte form.
-        const std::string expected = "Failed to write result file: open " + utf8(at(L"result-")) + "\xED\xB0\x80.json.";
-        EXPECT_EQ(logMessages().back().rfind(expected, 0), 0u) << logMessages().back();
+        // (the rename of the short-named work file onto it fails).
+        const std::string last = logMessages().back();
+        EXPECT_EQ(last.rfind("Failed to write result file: rename " + utf8(at(L"handover-")), 0), 0u) << last;
+        EXPECT_NE(last.find(" " + utf8(at(L"result-")) + "\xED\xB0\x80.json: "), std::string::npos) << last;
     }
     EXPECT_EQ(readFileBytes(oldAsar()), "abc");
 }
@@ -583,13 +746,13 @@ TEST_F(CheckedUpdate, AResultThatCannotBeWrittenIsLoggedAndChangesNothingElse) {
     const std::vector<std::string> messages = logMessages();
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[messages.size() - 2].rfind("Application relaunched with new PID: ", 0), 0u);
-    EXPECT_EQ(messages.back().rfind("Failed to write result file: rename " + utf8(result) + ".", 0), 0u)
+    EXPECT_EQ(messages.back().rfind("Failed to write result file: rename " + utf8(at(L"handover-")), 0), 0u)
         << messages.back();
     EXPECT_EQ(readFileBytes(oldAsar()), "abc");
     EXPECT_NE(relaunchedAppPid(), 0);
     EXPECT_TRUE(testsupport::isDirectory(result));
     WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((result + L".*.handover-new").c_str(), &found);
+    HANDLE find = FindFirstFileW(at(L"handover-*.new").c_str(), &found);
     EXPECT_EQ(find, INVALID_HANDLE_VALUE) << "the work file stayed";
     if (find != INVALID_HANDLE_VALUE) FindClose(find);
 }
@@ -823,6 +986,76 @@ TEST_F(CheckedUpdate, ArgsLineEndsWithRelaunch) {
     EXPECT_EQ(messages[1], "Args: --new-asar=n --old-asar=o --app-path=a --pid=p --on-failure=relaunch --relaunch=never");
     runWith(L"--new-asar=n --old-asar=o --app-path=a --pid=p --relaunch= --result=");
     EXPECT_EQ(logMessages()[4], "Args: --new-asar=n --old-asar=o --app-path=a --pid=p");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The call number, in a fault trace, of the last call of `operation` on
+// exactly `path`; 0 when there is none.
+unsigned lastTracedCall(const std::string& trace, const std::string& operation, const std::string& path) {
+    unsigned found = 0;
+    for (const std::string& line : testsupport::splitLines(trace)) {
+        const size_t space = line.find(' ');
+        if (space != std::string::npos && line.substr(space + 1) == operation + " " + path) {
+            found = static_cast<unsigned>(std::stoul(line.substr(0, space)));
+        }
+    }
+    return found;
+}
+
+// A folder archive set aside for the swap is removed after the relaunch and
+// the result: a run that ends at the removal's first call (the test build
+// that can end itself there) has started the app and written its document,
+// and the next run clears the folder as any leftover.
+TEST_F(CheckedUpdate, ASetAsideFolderIsRemovedOnlyAfterTheRelaunchAndTheResult) {
+    const std::wstring faults = testsupport::moduleDirectory() + L"\\handover_faults.exe";
+    const std::wstring newAsar = at(L"new.asar");
+    const std::wstring result = at(L"result.json");
+    const std::wstring trace = at(L"trace.txt");
+    makeApp();
+    auto prepare = [&] {
+        testsupport::removeTree(oldAsar());
+        testsupport::removeTree(oldAsar() + L".handover-old");
+        testsupport::makeFreshDirectory(oldAsar() + L"\\lib");
+        writeFileBytes(oldAsar() + L"\\lib\\main.js", "old");
+        writeFileBytes(newAsar, "abc");
+        DeleteFileW(result.c_str());
+        DeleteFileW(recordPath().c_str());
+        DeleteFileW(trace.c_str());
+        // The same start for both runs, so that their calls count alike:
+        // a log that is there already is looked up in fewer calls.
+        writeFileBytes(logPath(), "");
+    };
+    const std::wstring commandArguments =
+        arguments(newAsar, oldAsar(), appPath(), noProcess, L" --result " + quoted(result));
+    auto runFaults = [&](const std::wstring& fault) {
+        Launch options;
+        options.program = faults;
+        options.arguments = commandArguments;
+        options.environment = {{L"HANDOVER_SAMPLE_RECORD", recordPath()}, {L"HANDOVER_FAULT_TRACE", trace}};
+        if (!fault.empty()) options.environment.push_back({L"HANDOVER_FAULT", fault});
+        return launch(options);
+    };
+
+    prepare();
+    ASSERT_EQ(runFaults(L"").exitCode, 0u);
+    const unsigned k = lastTracedCall(readFileBytes(trace), "remove", utf8(oldAsar()) + ".handover-old");
+    ASSERT_NE(k, 0u) << readFileBytes(trace);
+
+    prepare();
+    EXPECT_EQ(runFaults(std::to_wstring(k) + L":crash").exitCode, 0xE0FA0001u);
+    EXPECT_EQ(readFileBytes(oldAsar()), "abc");
+    EXPECT_EQ(readFileBytes(oldAsar() + L".handover-old\\lib\\main.js"), "old");
+    EXPECT_NE(relaunchedAppPid(), 0);
+    EXPECT_EQ(resultAt(result)["outcome"].text, L"updated");
+
+    runWith(commandArguments);
+    EXPECT_FALSE(pathExists(oldAsar() + L".handover-old"));
+    EXPECT_EQ(readFileBytes(oldAsar()), "abc");
 }
 
 }  // namespace

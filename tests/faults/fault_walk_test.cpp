@@ -135,6 +135,9 @@ struct Case {
     // The new archive's SHA-512 is given: it is held, hashed, and moved or
     // copied through its handle; and a result document is asked for.
     bool checked = false;
+    // The SHA-512 given is another archive's: the run must sort out the
+    // leftovers of a cut-off run before it refuses.
+    bool mismatch = false;
 };
 
 const std::wstring oldRelative = L"app\\resources\\app.asar";
@@ -155,6 +158,13 @@ Case cases[] = {
       {oldRelative + L".handover-new", archiveBytes(12345, 4)}}},
     {"checked-move", false, false, {}, true},
     {"checked-copy", true, false, {}, true},
+    {"leftovers-then-mismatch",
+     false,
+     false,
+     {{oldRelative + L".handover-old\\package.json", "{\"version\":\"0.9\"}"},
+      {oldRelative + L".handover-new", archiveBytes(12345, 4)}},
+     true,
+     true},
 };
 
 // Where one run happens: its own directory (the run's current directory,
@@ -353,7 +363,8 @@ HANDLE startRun(const Settings& settings, const Case& scenario, const RunPlace& 
                                place.oldPath() + L"\" --app-path \"" + place.root + L"\\app\\App.exe\" --pid " +
                                settings.pid;
     if (scenario.checked) {
-        commandLine += L" --sha512 " + wide(testsupport::sha512Hex(newArchive)) + L" --result \"" +
+        commandLine += L" --sha512 " + wide(testsupport::sha512Hex(scenario.mismatch ? oldArchive : newArchive)) +
+                       L" --result \"" +
                        place.resultPath() + L"\"";
     }
     std::wstring environment;

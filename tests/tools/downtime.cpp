@@ -4,7 +4,11 @@
 // without --sha512, alternately, `rounds` times each:
 //   downtime.exe <handover.exe> <work-directory> <MiB> <rounds>
 // Prints the best of each (on a busy machine other work only ever adds to a
-// time) and, last, "difference <ms>" (with less without).
+// time) and, last, "difference <ms>" (with less without). With "folder" and
+// a count of files instead of the size, the old archive is a folder of that
+// many files (100 to a subfolder) and the new one a small file, and the best
+// is printed as "folder <ms>":
+//   downtime.exe <handover.exe> <work-directory> folder <files> <rounds>
 //
 // The same program plays the three parts:
 //   - the measure (the command above): prepares the archives, starts the app
@@ -98,17 +102,30 @@ int playApp(const std::wstring& record) {
     return 0;
 }
 
+// An old archive that is a folder of `files` small files, 100 to a subfolder.
+bool makeFolderArchive(const std::wstring& path, unsigned files) {
+    if (!CreateDirectoryW(path.c_str(), nullptr)) return false;
+    for (unsigned i = 0; i < files; ++i) {
+        const std::wstring folder = path + L"\\d" + std::to_wstring(i / 100);
+        if (i % 100 == 0 && !CreateDirectoryW(folder.c_str(), nullptr)) return false;
+        if (!writeWhole(folder + L"\\f" + std::to_wstring(i) + L".js", "module.exports = 1;\n", 20)) return false;
+    }
+    return true;
+}
+
 // One update; the downtime in milliseconds, or a negative value when it
-// could not be measured.
+// could not be measured. `folderFiles` > 0: the old archive is a folder.
 double oneUpdate(const std::wstring& handover, const std::wstring& self, const std::wstring& work,
-                 const std::string& archive, const std::wstring& sha512) {
+                 const std::string& archive, const std::wstring& sha512, unsigned folderFiles = 0) {
     const std::wstring oldAsar = work + L"\\app.asar";
     const std::wstring newAsar = work + L"\\app.asar.download";
     const std::wstring exitRecord = work + L"\\exit.time";
     const std::wstring startRecord = work + L"\\start.time";
     DeleteFileW(exitRecord.c_str());
     DeleteFileW(startRecord.c_str());
-    if (!writeWhole(oldAsar, "old", 3) || !writeWhole(newAsar, archive.data(), static_cast<DWORD>(archive.size()))) {
+    DeleteFileW(oldAsar.c_str());
+    const bool oldMade = folderFiles > 0 ? makeFolderArchive(oldAsar, folderFiles) : writeWhole(oldAsar, "old", 3);
+    if (!oldMade || !writeWhole(newAsar, archive.data(), static_cast<DWORD>(archive.size()))) {
         return -1;
     }
     std::wstring options = L"--new-asar " + quoted(newAsar) + L" --old-asar " + quoted(oldAsar) + L" --app-path " +
@@ -125,7 +142,10 @@ double oneUpdate(const std::wstring& handover, const std::wstring& self, const s
     if (!started) return -1;
     CloseHandle(app.hThread);
     CloseHandle(app.hProcess);
-    for (int waited = 0; waited < 60000; waited += 20) {
+    // A folder archive is checked file by file before the swap: minutes
+    // under Wine on a busy machine.
+    const int waitLimit = folderFiles > 0 ? 900000 : 60000;
+    for (int waited = 0; waited < waitLimit; waited += 20) {
         const long long relaunched = readTime(startRecord);
         if (relaunched != 0) {
             const long long exited = readTime(exitRecord);
@@ -138,6 +158,48 @@ double oneUpdate(const std::wstring& handover, const std::wstring& self, const s
 
 double best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
+std::wstring ownPath() {
+    wchar_t self[32768];
+    GetModuleFileNameW(nullptr, self, 32768);
+    return self;
+}
+
+// The updater's log goes to the work directory, as every process started
+// from here inherits it.
+void useWorkDirectory(const std::wstring& work) {
+    CreateDirectoryW(work.c_str(), nullptr);
+    SetEnvironmentVariableW(L"TMP", work.c_str());
+    SetEnvironmentVariableW(L"TEMP", work.c_str());
+}
+
+// Folder archives: the set-aside folder is removed after the relaunch, so
+// each round waits for it to go (the run holds the lock until then).
+int measureFolder(const std::wstring& handover, const std::wstring& work, const wchar_t* files,
+                  const wchar_t* roundsText) {
+    const unsigned count = static_cast<unsigned>(std::wcstoul(files, nullptr, 10));
+    const int rounds = static_cast<int>(std::wcstol(roundsText, nullptr, 10));
+    useWorkDirectory(work);
+    const std::wstring setAside = work + L"\\app.asar.handover-old";
+    std::vector<double> times;
+    for (int round = 0; round < rounds; ++round) {
+        const double time = oneUpdate(handover, ownPath(), work, "new archive", L"", count);
+        if (time < 0) {
+            std::fprintf(stderr, "downtime: an update could not be measured\n");
+            return 1;
+        }
+        for (int waited = 0; waited < 600000 && GetFileAttributesW(setAside.c_str()) != INVALID_FILE_ATTRIBUTES;
+             waited += 100) {
+            Sleep(100);
+        }
+        Sleep(1000);
+        std::printf("round %d: %.0f ms\n", round + 1, time);
+        times.push_back(time);
+    }
+    DeleteFileW((work + L"\\app.asar").c_str());
+    std::printf("folder %.0f\n", best(times));
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -148,6 +210,7 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (argc == 3 && std::wstring(argv[1]) == L"app") return playApp(argv[2]);
+    if (argc == 6 && std::wstring(argv[3]) == L"folder") return measureFolder(argv[1], argv[2], argv[4], argv[5]);
     if (argc != 5) {
         std::fprintf(stderr, "usage: downtime.exe <handover.exe> <work-directory> <MiB> <rounds>\n");
         return 2;
@@ -156,13 +219,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring work = argv[2];
     const unsigned long long size = std::wcstoull(argv[3], nullptr, 10) << 20;
     const int rounds = static_cast<int>(std::wcstol(argv[4], nullptr, 10));
-    wchar_t self[32768];
-    GetModuleFileNameW(nullptr, self, 32768);
-    CreateDirectoryW(work.c_str(), nullptr);
-    // The updater's log goes to the work directory, as every process started
-    // from here inherits it.
-    SetEnvironmentVariableW(L"TMP", work.c_str());
-    SetEnvironmentVariableW(L"TEMP", work.c_str());
+    const std::wstring self = ownPath();
+    useWorkDirectory(work);
 
     std::string archive(static_cast<size_t>(size), '\0');
     unsigned long long state = 0x9E3779B97F4A7C15ull;

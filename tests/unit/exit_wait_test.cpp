@@ -47,14 +47,15 @@ std::vector<std::int64_t> grid(std::int64_t from, std::int64_t to) {
     return points;
 }
 
-TEST(ExitWait, ProcessThatNeverExitsIsProbedSixtyTimesThenTimesOutAtThirtySeconds) {
+TEST(ExitWait, ProcessThatNeverExitsIsProbedSixtyOneTimesThenTimesOutAtThirtySeconds) {
     FakeClock clock;
     clock.now = 7000;  // the clock's zero is arbitrary
     FakeProcess process(clock, never);
     EXPECT_FALSE(waitForExit(4242, clock, process));
 
+    // On the grid, and once more when the deadline fires.
     std::vector<std::int64_t> expected;
-    for (std::int64_t t : grid(0, 29500)) expected.push_back(7000 + t);
+    for (std::int64_t t : grid(0, 30000)) expected.push_back(7000 + t);
     EXPECT_EQ(process.probes, expected);
     EXPECT_EQ(process.messages,
               (std::vector<std::pair<std::int64_t, std::string>>{{7000, waiting}, {37000, timedOut}}));
@@ -92,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(Times, ExitNoticed,
                                            ExitCase{2000, 2000},      // exits right on a tick
                                            ExitCase{2001, 2500},      //
                                            ExitCase{2499, 2500},      //
-                                           ExitCase{29500, 29500}));  // the last probe before the deadline
+                                           ExitCase{29500, 29500},    // the last probe before the deadline
+                                           ExitCase{29740, 30000},    // gone in the deadline's last instant
+                                           ExitCase{29999, 30000}));  //
 
 TEST(ExitWait, ShowsThePidAsSignedDecimal) {
     FakeClock clock;
@@ -111,7 +114,7 @@ TEST(ExitWait, SlowProbeDropsTicksAndKeepsTheGrid) {
     EXPECT_FALSE(waitForExit(4242, clock, process));
 
     std::vector<std::int64_t> expected{0, 1200};
-    for (std::int64_t t : grid(1500, 29500)) expected.push_back(t);
+    for (std::int64_t t : grid(1500, 30000)) expected.push_back(t);
     EXPECT_EQ(process.probes, expected);
     EXPECT_EQ(process.messages.back(), (std::pair<std::int64_t, std::string>{30000, timedOut}));
 }
@@ -127,11 +130,12 @@ TEST(ExitWait, ProbesSlowerThanATickRunBackToBackUntilTheDeadline) {
 
     std::vector<std::int64_t> expected;
     for (std::int64_t t = 0; t < 30000; t += 700) expected.push_back(t);
-    EXPECT_EQ(process.probes, expected);
     // The probe that started at 29.4 s ends at 30.1 s, with the tick of 30 s
-    // waiting beside the deadline.
+    // waiting beside the deadline; the deadline taken, one more probe.
+    expected.push_back(30100);
+    EXPECT_EQ(process.probes, expected);
     EXPECT_EQ(clock.choices, 1);
-    EXPECT_EQ(process.messages.back(), (std::pair<std::int64_t, std::string>{30100, timedOut}));
+    EXPECT_EQ(process.messages.back(), (std::pair<std::int64_t, std::string>{30800, timedOut}));
 }
 
 struct DeadlineCase {
@@ -167,12 +171,15 @@ TEST_P(ProbeRunningAtDeadline, TickAndDeadlineAreTakenByChance) {
 INSTANTIATE_TEST_SUITE_P(
     Picks, ProbeRunningAtDeadline,
     ::testing::Values(
-        // the deadline: the wait ends, even though the process has gone
-        DeadlineCase{false, 29800, false, {29000, 29500}, {30300, timedOut}, 30300},
+        // the deadline: one more probe sees the process gone
+        DeadlineCase{false, 29800, true, {29500, 30300}, {30300, exited}, 31300},
+        // the deadline: one more probe, still running, and the wait ends
+        DeadlineCase{false, never, false, {29500, 30300}, {30300, timedOut}, 30300},
         // the tick: one more probe sees the process gone
         DeadlineCase{true, 29800, true, {29500, 30300}, {30300, exited}, 31300},
         // the tick: one more probe, still running, and the deadline ends it
-        DeadlineCase{true, never, false, {29500, 30300}, {30300, timedOut}, 30300}));
+        // without another (that probe started at the deadline)
+        DeadlineCase{true, never, false, {29000, 29500, 30300}, {30300, timedOut}, 30300}));
 
 TEST(Ticker, OneSlotDropsTicksNobodyTook) {
     Ticker ticker(100, 500);

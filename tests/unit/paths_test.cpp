@@ -146,5 +146,28 @@ TEST(EndsInDotElement, OnlyADotAfterASeparatorOrAlone) {
     for (const Case& c : cases) EXPECT_EQ(endsInDotElement(c.path), c.dotElement) << c.path;
 }
 
+TEST(WithoutTrailingSeparators, DropsThemButNotARootsOwn) {
+    struct Case {
+        const char* path;
+        const char* trimmed;
+    } cases[] = {
+        {"C:\\app\\app.asar\\", "C:\\app\\app.asar"},
+        {"C:\\app\\app.asar\\/\\", "C:\\app\\app.asar"},
+        {"app.asar/", "app.asar"},
+        {"C:\\app\\app.asar", "C:\\app\\app.asar"},
+        {"C:\\", "C:\\"},
+        {"C:\\\\", "C:\\"},
+        {"\\\\server\\share\\", "\\\\server\\share\\"},
+        {"\\\\?\\C:\\", "\\\\?\\C:\\"},
+        {"\\\\?\\C:\\app.asar\\", "\\\\?\\C:\\app.asar"},
+        {"\\", "\\"},
+        {"Q:", "Q:"},
+        {"dir\\.\\", "dir\\."},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(withoutTrailingSeparators(c.path), c.trimmed) << c.path;
+    EXPECT_EQ(workFilePath("C:\\app\\app.asar\\\\", ".handover-old"), "C:\\app\\app.asar.handover-old");
+}
+
 }  // namespace
 }  // namespace handover

@@ -152,13 +152,13 @@ TEST_F(HeldArchive, ADocumentIsWrittenWholeAndReplacesTheOldOne) {
     ASSERT_FALSE(writeFileReplacing(path(L"result.json"), "{}\n"));
     EXPECT_EQ(readFileBytes(at(L"result.json")), "{}\n");
     WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW(at(L"*.handover-new").c_str(), &found);
+    HANDLE find = FindFirstFileW(at(L"handover-*.new").c_str(), &found);
     EXPECT_EQ(find, INVALID_HANDLE_VALUE) << "a work file stayed";
     if (find != INVALID_HANDLE_VALUE) FindClose(find);
 
     std::optional<OsError> error = writeFileReplacing(path(L"missing\\result.json"), "{}\n");
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->text().rfind("open " + path(L"missing\\result.json") + ".", 0), 0u) << error->text();
+    EXPECT_EQ(error->text().rfind("open " + path(L"missing\\handover-"), 0), 0u) << error->text();
 }
 
 }  // namespace

@@ -641,9 +641,11 @@ std::optional<OsError> writeWhole(File& file, std::string_view contents, const s
 }  // namespace
 
 std::optional<OsError> writeFileReplacing(const std::string& path, std::string_view contents) {
-    // Named after this process, so that two runs writing the same document
-    // never share a work file.
-    const std::string work = path + "." + decimal(GetCurrentProcessId()) + ".handover-new";
+    // Named after this process, so that two runs writing into one folder
+    // never share a work file; short, in the same folder, so that any name
+    // the document itself may have leaves room for it.
+    const std::string work =
+        childPath(splitLastElement(path).folder, "handover-" + decimal(GetCurrentProcessId()) + ".new");
     std::optional<OsError> error;
     {
         HANDOVER_FAULT_POINT("create", work, lastError("open", work));

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <vector>
 
 #include "core/path_entry.h"
 #include "core/paths.h"
@@ -114,6 +115,51 @@ std::optional<DirectoryEntry> directoryEntry(const std::string& path) {
     const FileHandle folder = openToAsk(split.folder);
     entry.isLink = !opened.valid() || !folder.valid() || !isEntryOf(opened.get(), folder.get(), entry.name);
     return entry;
+}
+
+namespace {
+
+// The final path a file has, or would have once made: its folder's final
+// path and its name. Empty when neither can be told.
+std::string finalSpelling(const std::string& path) {
+    std::string final = finalPath(path);
+    if (!final.empty()) return final;
+    const PathSplit split = splitLastElement(fullPath(path));
+    if (split.name.empty()) return std::string();
+    const std::string folder = finalPath(split.folder);
+    return folder.empty() ? std::string() : childPath(folder, split.name);
+}
+
+// The absolute spellings to walk up from: the path's final and full ones,
+// or its folder's when the path names nothing.
+std::vector<std::string> spellingsToWalk(const std::string& path) {
+    std::string from = path;
+    if (!fileIdentity(from)) from = splitLastElement(fullPath(path)).folder;
+    std::vector<std::string> spellings;
+    if (from.empty()) return spellings;
+    for (const std::string& spelling : {finalPath(from), fullPath(from)}) {
+        if (!spelling.empty()) spellings.push_back(spelling);
+    }
+    return spellings;
+}
+
+}  // namespace
+
+bool nameOneFile(const std::string& first, const std::string& second) {
+    const std::optional<FileIdentity> one = fileIdentity(first);
+    const std::optional<FileIdentity> other = fileIdentity(second);
+    if (one && other) return *one == *other;
+    const std::wstring oneSpelling = widen(finalSpelling(first));
+    const std::wstring otherSpelling = widen(finalSpelling(second));
+    if (oneSpelling.empty() || otherSpelling.empty()) return false;
+    return CompareStringOrdinal(oneSpelling.c_str(), static_cast<int>(oneSpelling.size()), otherSpelling.c_str(),
+                                static_cast<int>(otherSpelling.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool liesWithin(const std::string& path, const std::string& container) {
+    const std::optional<FileIdentity> containerIdentity = fileIdentity(container);
+    if (!containerIdentity) return false;
+    return containsAny(*containerIdentity, spellingsToWalk(path), fileIdentity);
 }
 
 std::string volumePath(const std::string& path) {
