@@ -412,11 +412,7 @@ function createLauncher(seams = {}) {
     const quit = options.quit ?? 'quit';
     if (quit !== 'quit' && quit !== 'exit') throw optionsError(`quit must be "quit" or "exit", got ${JSON.stringify(quit)}`);
     const timeoutMs = quitTimeoutOf(options);
-    const app = electronApp();
-    const stateDir = stateDirOf(options, true);
-    const check = await checkTargets(request);
-    if (!check.ok) throw refusedError(check);
-    flushNewArchive(request.newAsar, request.newUnpacked);
+    const { app, stateDir } = await checkedForQuit(request, options);
 
     if (platform() !== 'win32') return swapInProcess(app, request, stateDir);
     const helper = helperToStart(request, stateDir);
@@ -427,6 +423,18 @@ function createLauncher(seams = {}) {
     }
     await outcomes.begin(stateDir, pendingOf(request));
     return quitThenStart(app, helper, request, stateDir, timeoutMs);
+  }
+
+  // What both ways of installing at a quit check before anything changes:
+  // the app, the state folder, the swap's targets; the new files are then
+  // flushed so that the helper finds them whole.
+  async function checkedForQuit(request, options) {
+    const app = electronApp();
+    const stateDir = stateDirOf(options, true);
+    const check = await checkTargets(request);
+    if (!check.ok) throw refusedError(check);
+    flushNewArchive(request.newAsar, request.newUnpacked);
+    return { app, stateDir };
   }
 
   // The install armed by installOnQuit, or null: what to undo when it is
@@ -448,11 +456,7 @@ function createLauncher(seams = {}) {
   // session starts nothing: the update waits for the next quit.
   async function installOnQuit(options) {
     const request = updateRequest(options);
-    const app = electronApp();
-    const stateDir = stateDirOf(options, true);
-    const check = await checkTargets(request);
-    if (!check.ok) throw refusedError(check);
-    flushNewArchive(request.newAsar, request.newUnpacked);
+    const { app, stateDir } = await checkedForQuit(request, options);
     const helper = platform() === 'win32' ? helperToStart(request, stateDir) : null;
     cancelInstallOnQuit();
     armed = armInstall(app, helper, request, stateDir);

@@ -267,7 +267,7 @@ test('under Wine: installed on quit, the update is swapped in when the app quits
   const sample = await runningSampleApp(t);
   const { archive, check } = await signedRelease(t, sample);
   const downloaded = await sample.launcher.downloadUpdate(await check());
-  await sample.launcher.installOnQuit({ update: { ...downloaded, path: winPath(downloaded.path) } });
+  await sample.launcher.installOnQuit({ update: downloaded });
   assert.equal(sample.helperRuns.length, 0, 'nothing starts before the quit');
   assert.deepEqual(sample.app.calls, []);
 

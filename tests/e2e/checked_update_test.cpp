@@ -216,7 +216,10 @@ protected:
         // The last logged message, without its time stamp.
         const std::vector<std::string> messages = logMessages();
         EXPECT_TRUE(!messages.empty() && utf8((*object)["message"].text) == messages.back()) << text;
-        const auto firstError = std::find_if(messages.begin(), messages.end(), [](const std::string& message) {
+        // This run's lines: the log holds every earlier run's too.
+        const auto runStart = std::find(messages.rbegin(), messages.rend(), std::string("Updater started.")).base();
+        const auto thisRun = runStart == messages.begin() ? messages.begin() : runStart - 1;
+        const auto firstError = std::find_if(thisRun, messages.end(), [](const std::string& message) {
             return message.rfind("Error", 0) == 0 || message.rfind("Failed to", 0) == 0;
         });
         if (firstError == messages.end()) {
