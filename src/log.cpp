@@ -49,4 +49,10 @@ void logToFile(std::string_view message) {
     }
 }
 
+void logFilled(const char* text, const std::string& value) {
+    std::string message = text;
+    message += value;
+    logToFile(message);
+}
+
 }  // namespace handover

@@ -15,6 +15,9 @@ namespace handover {
 // is reported on standard output and the run goes on.
 void logToFile(std::string_view message);
 
+// Logs one message made of a fixed text and a value.
+void logFilled(const char* text, const std::string& value);
+
 // The log file's path: updater-log.txt in the temporary directory, as the
 // system reports it now.
 std::string logFilePath();

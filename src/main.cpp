@@ -74,7 +74,7 @@ RunEnd update(const OptionTexts& texts, std::optional<UpdateLock>& lock) {
         logToFile("Error: --on-failure relaunch needs --relaunch always");
         return {};
     }
-    const UpdateRequest request{texts.newAsar, texts.oldAsar, texts.appPath, *pid, relaunch};
+    const UpdateRequest request{texts.newAsar, texts.oldAsar, texts.appPath, *pid, relaunch, texts.newUnpacked};
 
     // Taken before anything is opened or waited for, so that a second run
     // started for the same archive (a double click) changes, starts and
@@ -158,14 +158,15 @@ int run(const std::vector<std::string>& words) {
     if (!texts.result.empty()) args += " --result=" + texts.result;
     if (!texts.onFailure.empty()) args += " --on-failure=" + texts.onFailure;
     if (!texts.relaunch.empty()) args += " --relaunch=" + texts.relaunch;
+    if (!texts.newUnpacked.empty()) args += " --new-unpacked=" + texts.newUnpacked;
     logToFile(args);
     std::optional<UpdateLock> lock;
     const RunEnd end = update(texts, lock);
     if (!texts.result.empty() && end.writesResult) writeResult(texts.result, end);
-    // The old folder archive set aside goes last, the app back and the result
+    // What was kept of the old ones goes last, the app back and the result
     // written: it may take long, and nothing waits for it.
     if (end.outcome == RunOutcome::updated || end.outcome == RunOutcome::relaunchFailed) {
-        removeSetAsideArchive(texts.oldAsar);
+        finishReplacement(UpdateRequest{texts.newAsar, texts.oldAsar, texts.appPath, 0, true, texts.newUnpacked});
     }
     return 0;
 }

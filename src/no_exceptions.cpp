@@ -4,7 +4,19 @@
 // strings make up about a quarter of the executable; these replacements end
 // the program at once instead. Linked into handover.exe, and into the test
 // tool that checks how they end it, not into the tests themselves.
+//
+// Nothing is ever thrown, so nothing is ever caught or unwound: the C++
+// runtime's exception machinery (the language handler, the unwinder, the
+// emergency pool for exception objects), which the library's string code
+// still names, is replaced by the entries below. The language handler is the
+// only one the system may call (for a fault in a frame of the library's code
+// while the fault is dispatched): it declines, as the full one does for any
+// exception that is not a C++ one, and the fault ends the process as it
+// would have. The others are reached only by a throw, which ends the process
+// first.
 #include <windows.h>
+
+#include <cstddef>
 
 namespace {
 
@@ -23,6 +35,20 @@ constexpr UINT lastResortExitCode = 0xE0DEAD01;
 }
 
 }  // namespace
+
+extern "C" {
+
+EXCEPTION_DISPOSITION __gxx_personality_seh0(PEXCEPTION_RECORD, void*, PCONTEXT, void*) {
+    return ExceptionContinueSearch;
+}
+[[noreturn]] void* __cxa_allocate_exception(std::size_t) { endProcess(); }
+[[noreturn]] void __cxa_throw(void*, void*, void (*)(void*)) { endProcess(); }
+[[noreturn]] void* __cxa_begin_catch(void*) { endProcess(); }
+[[noreturn]] void __cxa_end_catch() { endProcess(); }
+[[noreturn]] void __cxa_rethrow() { endProcess(); }
+[[noreturn]] void _Unwind_Resume(void*) { endProcess(); }
+
+}  // extern "C"
 
 namespace std {
 

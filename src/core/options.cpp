@@ -15,6 +15,8 @@ struct OptionDefinition {
 const OptionDefinition definitions[] = {
     {"app-path", "Path to the main application executable to relaunch", &OptionTexts::appPath},
     {"new-asar", "Path to the new app.asar file", &OptionTexts::newAsar},
+    {"new-unpacked", "Path to the new app.asar.unpacked folder, replaced together with the archive",
+     &OptionTexts::newUnpacked},
     {"old-asar", "Path to the old app.asar file to be replaced", &OptionTexts::oldAsar},
     {"on-failure", "Set to relaunch to start the application again when the update fails", &OptionTexts::onFailure},
     {"pid", "The process ID of the Electron main process to monitor", &OptionTexts::pidStr},

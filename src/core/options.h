@@ -18,6 +18,7 @@ struct OptionTexts {
     std::string result;
     std::string onFailure;
     std::string relaunch;
+    std::string newUnpacked;
 };
 
 struct OptionsOutcome {

@@ -15,6 +15,9 @@ struct UpdateRequest {
     std::int64_t pid = 0;
     // False for --relaunch never: the app stays closed after the swap.
     bool relaunch = true;
+    // The new app.asar.unpacked folder, put in place of <old>.unpacked
+    // together with the archive; empty: the archive alone is replaced.
+    std::string newUnpackedPath;
 };
 
 }  // namespace handover

@@ -27,18 +27,21 @@ enum class Replacement {
 // fails (another volume, for one), copied into a work file beside the old
 // archive, flushed, and renamed onto it; then the new file is removed. A
 // directory archive, which no rename replaces, steps aside just before that
-// rename and comes straight back if it fails. Nothing changes unless the new
-// archive is there and is another file than the old one and its work files,
-// and the old path is no link and holds nothing that must stay. Every step
-// and failure is logged. With a checksum, the new archive is first checked
-// (newArchive) and what is put in place is the archive it holds, moved or
-// copied through its handle; a new archive that does not match is refused.
-// The caller holds the update's lock. A directory archive replaced is left
-// set aside at <old>.handover-old, for removeSetAsideArchive.
+// rename and comes straight back if it fails. With a new unpacked folder the
+// archive and <old>.unpacked are put in place as one unit (stages/unit_swap.h):
+// both new, or both old. Nothing changes unless an earlier run's leftovers
+// are sorted out, the new archive (and folder) is there and is another than
+// the old one and its work paths, and the old paths are no links and hold
+// nothing that must stay. Every step and failure is logged. With a checksum,
+// the new archive is first checked (newArchive) and what is put in place is
+// the archive it holds, moved or copied through its handle; a new archive
+// that does not match is refused. The caller holds the update's lock.
 Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive);
 
-// Removes the old directory archive that a replacement set aside, once the app
-// runs again; a failure leaves a work file that the next run clears.
-void removeSetAsideArchive(const std::string& oldAsarPath);
+// Once the app runs again: removes what a replacement kept of the old ones
+// (a directory archive set aside; for a unit, both kept ones, then its
+// journal, then what the new ones were copied from). A failure leaves work
+// paths that the next run clears, or finishes the same way.
+void finishReplacement(const UpdateRequest& request);
 
 }  // namespace handover

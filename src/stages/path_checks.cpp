@@ -8,17 +8,25 @@
 #include "platform/files.h"
 #include "platform/identity.h"
 #include "stages/relaunch.h"
+#include "stages/unit_leftovers.h"
 
 namespace handover {
 namespace {
 
 // Whether writing the result document would replace a file the update needs:
-// an archive or what a folder archive holds, a work file beside the old one,
-// the app, or the log.
+// an archive or what a folder archive holds, an unpacked folder's file, a
+// work path beside the old archive, the app, or the log.
 bool resultNamesAFileOfTheUpdate(const UpdateRequest& request, const std::string& resultPath) {
-    for (const std::string& kept :
-         {request.oldAsarPath, request.newAsarPath, workFilePath(request.oldAsarPath, ".handover-old"),
-          workFilePath(request.oldAsarPath, ".handover-new")}) {
+    const UnitPaths paths = unitPaths(withoutTrailingSeparators(request.oldAsarPath));
+    std::vector<std::string> containers = {request.oldAsarPath,   request.newAsarPath,   paths.archive.setAside,
+                                           paths.archive.ready,   paths.folder.setAside, paths.folder.ready,
+                                           paths.journal,         paths.journalWork};
+    // The old folder is replaced only together with a new one.
+    if (!request.newUnpackedPath.empty()) {
+        containers.push_back(request.newUnpackedPath);
+        containers.push_back(paths.folder.placed);
+    }
+    for (const std::string& kept : containers) {
         if (nameOneFile(resultPath, kept) || liesWithin(resultPath, kept)) return true;
     }
     std::vector<std::string> single = {request.appPath, logFilePath()};

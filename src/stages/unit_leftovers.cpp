@@ -2,10 +2,11 @@
 
 #include <optional>
 
-#include "core/retry.h"
+#include "core/paths.h"
 #include "core/unit_journal.h"
 #include "core/unit_recovery.h"
 #include "log.h"
+#include "stages/retried.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/identity.h"
@@ -14,27 +15,8 @@
 namespace handover {
 namespace {
 
-void logFilled(const char* text, const std::string& value) {
-    std::string message = text;
-    message += value;
-    logToFile(message);
-}
-
 // A journal is a few lines: anything longer is no journal of ours.
 constexpr std::size_t journalLimit = 512;
-
-// Putting an old one back is worth every try the budget allows, whatever
-// the refusal: until it succeeds the unit is not whole. Anything else is
-// tried again only while the refusal may pass soon.
-template <typename Attempt>
-std::optional<OsError> retriedWhatever(Attempt attempt) {
-    return retryTransient(systemClock(), attempt, [](const OsError&) { return true; });
-}
-
-template <typename Attempt>
-std::optional<OsError> retriedWhileTransient(Attempt attempt) {
-    return retryTransient(systemClock(), attempt, [](const OsError& error) { return mayPassSoon(error); });
-}
 
 // What stands at a path: nothing, or its status. An entry that its folder
 // lists but whose status cannot be read is never taken for missing.
@@ -62,12 +44,17 @@ constexpr PlacementTexts archiveTexts{"Old asar file restored.", "Error restorin
 constexpr PlacementTexts folderTexts{"Old unpacked folder restored.", "Error restoring old unpacked folder: ",
                                      "Error removing old unpacked folder: "};
 
+// How a ready path is removed: the archive's copy is a file, and a folder
+// standing there is none of ours and stays; the folder's copy is a folder.
+using ReadyRemoval = std::optional<OsError> (*)(const std::string& path);
+
 struct Placement {
-    Placement(const PlacementPaths& placementPaths, const PlacementTexts& placementTexts)
-        : paths(placementPaths), texts(placementTexts) {}
+    Placement(const PlacementPaths& placementPaths, const PlacementTexts& placementTexts, ReadyRemoval removal)
+        : paths(placementPaths), texts(placementTexts), removeReady(removal) {}
 
     const PlacementPaths& paths;
     const PlacementTexts& texts;
+    ReadyRemoval removeReady;
     PlacementLeftovers at;
     // Either is a folder: no rename replaces what stands at the placed path
     // (Windows refuses to put a folder over a file).
@@ -131,7 +118,9 @@ bool restore(const Placement& placement) {
 bool clearWorkPaths(const Placement& placement) {
     const PlacementPaths& paths = placement.paths;
     std::optional<OsError> error;
-    if (placement.steps.removeReady) error = retriedWhileTransient([&] { return removeAll(paths.ready); });
+    if (placement.steps.removeReady) {
+        error = retriedWhileTransient([&] { return placement.removeReady(paths.ready); });
+    }
     if (!error && (placement.steps.removeSetAside || placement.setAsideIsLink)) {
         error = retriedWhileTransient([&] { return removeAll(paths.setAside); });
     }
@@ -163,8 +152,7 @@ std::optional<OsError> readJournal(const UnitPaths& paths, bool& present, std::o
 }  // namespace
 
 UnitPaths unitPaths(const std::string& oldArchive) {
-    std::string archive = oldArchive;
-    while (archive.size() > 1 && (archive.back() == '\\' || archive.back() == '/')) archive.pop_back();
+    const std::string archive = withoutTrailingSeparators(oldArchive);
     UnitPaths paths;
     paths.archive = {archive, archive + ".handover-old", archive + ".handover-new"};
     const std::string folder = archive + ".unpacked";
@@ -177,8 +165,8 @@ UnitPaths unitPaths(const std::string& oldArchive) {
 UnitLeftovers finishCutOffUnit(const UnitPaths& paths) {
     bool journalPresent = false;
     std::optional<UnitJournal> journal;
-    Placement archive{paths.archive, archiveTexts};
-    Placement folder{paths.folder, folderTexts};
+    Placement archive{paths.archive, archiveTexts, removeWorkFile};
+    Placement folder{paths.folder, folderTexts, removeAll};
     if (auto error = readJournal(paths, journalPresent, journal)) {
         logFilled("Error removing old asar file: ", error->text());
         return UnitLeftovers::notRemoved;

@@ -2,33 +2,14 @@
 
 #include <optional>
 
-#include "core/retry.h"
 #include "core/unit_journal.h"
 #include "log.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/unit_files.h"
+#include "stages/retried.h"
 
 namespace handover {
 namespace {
-
-template <typename Attempt>
-std::optional<OsError> retriedWhileTransient(Attempt attempt) {
-    return retryTransient(systemClock(), attempt, [](const OsError& error) { return mayPassSoon(error); });
-}
-
-// Putting an old one back is worth every try the budget allows, whatever
-// the refusal: until it succeeds the unit is not whole.
-template <typename Attempt>
-std::optional<OsError> retriedWhatever(Attempt attempt) {
-    return retryTransient(systemClock(), attempt, [](const OsError&) { return true; });
-}
-
-void logFilled(const char* text, const std::string& value) {
-    std::string message = text;
-    message += value;
-    logToFile(message);
-}
 
 bool onOneVolume(const std::string& path, const std::string& other) {
     const std::optional<FileStatus> first = fileStatus(path);
@@ -74,7 +55,7 @@ std::optional<OsError> ready(const UnitSwapRequest& request, Sources& sources) {
     const std::string place = folderOf(request.paths.archive.placed);
     sources.archive = request.newArchive;
     sources.folder = request.newFolder;
-    if (!onOneVolume(request.newArchive, place)) {
+    if (request.newArchiveIsLink || !onOneVolume(request.newArchive, place)) {
         logToFile("Copying new asar file to " + request.paths.archive.ready);
         if (auto error = copyArchive(request)) return error;
         sources.archive = request.paths.archive.ready;

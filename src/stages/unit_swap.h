@@ -16,6 +16,9 @@ struct UnitSwapRequest {
     // The checked new archive, held open, put in place through its handle;
     // null without a checksum.
     File* heldNewArchive = nullptr;
+    // A link is never moved into place (it would put a link there, or take
+    // what it leads to): its bytes are copied.
+    bool newArchiveIsLink = false;
     std::string newFolder;
     UnitPaths paths;
     bool hadOldArchive = false;

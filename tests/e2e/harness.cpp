@@ -181,6 +181,8 @@ std::string expectedUsage(const std::string& programName) {
            "    \tPath to the main application executable to relaunch\n"
            "  -new-asar string\n"
            "    \tPath to the new app.asar file\n"
+           "  -new-unpacked string\n"
+           "    \tPath to the new app.asar.unpacked folder, replaced together with the archive\n"
            "  -old-asar string\n"
            "    \tPath to the old app.asar file to be replaced\n"
            "  -on-failure string\n"

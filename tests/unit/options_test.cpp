@@ -33,6 +33,7 @@ TEST_P(ReadOptions, GivesTextsOrError) {
     EXPECT_EQ(outcome.texts.result, c.texts.result);
     EXPECT_EQ(outcome.texts.onFailure, c.texts.onFailure);
     EXPECT_EQ(outcome.texts.relaunch, c.texts.relaunch);
+    EXPECT_EQ(outcome.texts.newUnpacked, c.texts.newUnpacked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,6 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {"", "", "", "", "", "", "", "always"}},
         ReadCase{{"--relaunch"}, Kind::error, "flag needs an argument: -relaunch", {}},
+        ReadCase{{"--new-unpacked", "C:\\new\\app.asar.unpacked", "-new-asar=n"},
+                 Kind::ok,
+                 "",
+                 {"n", "", "", "", "", "", "", "", "C:\\new\\app.asar.unpacked"}},
+        ReadCase{{"--new-unpacked"}, Kind::error, "flag needs an argument: -new-unpacked", {}},
+        ReadCase{{"--new-unpack=x"}, Kind::error, "flag provided but not defined: -new-unpack", {}},
         ReadCase{{"--sha-512=x"}, Kind::error, "flag provided but not defined: -sha-512", {}}));
 
 TEST(UsageText, ListsTheOptionsInByteOrder) {
@@ -102,6 +109,8 @@ TEST(UsageText, ListsTheOptionsInByteOrder) {
               "    \tPath to the main application executable to relaunch\n"
               "  -new-asar string\n"
               "    \tPath to the new app.asar file\n"
+              "  -new-unpacked string\n"
+              "    \tPath to the new app.asar.unpacked folder, replaced together with the archive\n"
               "  -old-asar string\n"
               "    \tPath to the old app.asar file to be replaced\n"
               "  -on-failure string\n"

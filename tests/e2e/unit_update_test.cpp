@@ -1,0 +1,259 @@
+// The archive and its app.asar.unpacked folder replaced as one unit, through
+// the real handover.exe: both new or both old at the two paths, and no work
+// path left, whichever way the run ends.
+#include <string>
+#include <vector>
+
+#include "core/unit_journal.h"
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::isDirectory;
+using testsupport::pathExists;
+using testsupport::readFileBytes;
+using testsupport::utf8;
+using testsupport::writeFileBytes;
+
+// The process id names no process (ids are multiples of 4), so the wait for
+// the app ends at once; the app path names no file, so nothing is relaunched.
+const wchar_t* const tailArguments = L" --app-path \"Z:\\nonexistent\\app.exe\" --pid 4000000001";
+
+const char* const unitReplaced = "Asar file and unpacked folder replaced successfully.";
+
+class UnitUpdate : public HandoverRun {
+protected:
+    void SetUp() override {
+        HandoverRun::SetUp();
+        CreateDirectoryW(at(L"res").c_str(), nullptr);
+        CreateDirectoryW(at(L"dl").c_str(), nullptr);
+    }
+
+    std::wstring at(const std::wstring& name) const { return workDirectory() + L"\\" + name; }
+    std::wstring oldArchive() const { return at(L"res\\app.asar"); }
+    std::wstring oldFolder() const { return at(L"res\\app.asar.unpacked"); }
+
+    // A release's unpacked folder: a native module and a file of its own.
+    static void makeFolder(const std::wstring& folder, const std::string& version) {
+        CreateDirectoryW(folder.c_str(), nullptr);
+        CreateDirectoryW((folder + L"\\native").c_str(), nullptr);
+        writeFileBytes(folder + L"\\native\\addon.node", "addon " + version);
+        writeFileBytes(folder + L"\\" + testsupport::wide(version) + L".only", version);
+    }
+
+    void makeOldPair() {
+        writeFileBytes(oldArchive(), "old archive");
+        makeFolder(oldFolder(), "old");
+    }
+
+    // Where the new pair waits: the downloads folder beside the app, or a
+    // folder on another volume.
+    std::wstring makeNewPair(bool otherVolume) {
+        const std::wstring downloads = otherVolume ? otherVolumeDirectory() : at(L"dl");
+        writeFileBytes(downloads + L"\\app.asar", "new archive");
+        makeFolder(downloads + L"\\app.asar.unpacked", "new");
+        return downloads;
+    }
+
+    Outcome update(const std::wstring& newArchive, const std::wstring& newFolder, const std::wstring& more = L"") {
+        Launch options;
+        options.arguments = L"--new-asar " + quoted(newArchive) + L" --old-asar " + quoted(oldArchive()) +
+                            L" --new-unpacked " + quoted(newFolder) + more + tailArguments;
+        Outcome outcome = launch(options);
+        EXPECT_EQ(outcome.exitCode, 0u);
+        return outcome;
+    }
+
+    void expectOldPair() const {
+        EXPECT_EQ(readFileBytes(oldArchive()), "old archive");
+        EXPECT_EQ(readFileBytes(oldFolder() + L"\\native\\addon.node"), "addon old");
+        EXPECT_TRUE(pathExists(oldFolder() + L"\\old.only"));
+        EXPECT_FALSE(pathExists(oldFolder() + L"\\new.only"));
+    }
+
+    void expectNewPair() const {
+        EXPECT_EQ(readFileBytes(oldArchive()), "new archive");
+        EXPECT_EQ(readFileBytes(oldFolder() + L"\\native\\addon.node"), "addon new");
+        EXPECT_TRUE(pathExists(oldFolder() + L"\\new.only"));
+        EXPECT_FALSE(pathExists(oldFolder() + L"\\old.only"));
+    }
+
+    void expectNoWorkPaths() const {
+        for (const wchar_t* suffix : {L".handover-old", L".handover-new", L".unpacked.handover-old",
+                                      L".unpacked.handover-new", L".handover-journal", L".handover-journal-new"}) {
+            EXPECT_FALSE(pathExists(oldArchive() + suffix)) << utf8(oldArchive() + suffix);
+        }
+    }
+
+    bool logged(const std::string& message) const {
+        for (const std::string& line : logMessages()) {
+            if (line == message) return true;
+        }
+        return false;
+    }
+};
+
+struct PlacedCase {
+    const char* name;
+    bool oldFolder;
+    bool otherVolume;
+};
+
+class UnitPlaced : public UnitUpdate, public ::testing::WithParamInterface<PlacedCase> {};
+
+TEST_P(UnitPlaced, BothNewOnesStandAtTheOldPathsAndNothingElseIsLeft) {
+    writeFileBytes(oldArchive(), "old archive");
+    if (GetParam().oldFolder) makeFolder(oldFolder(), "old");
+    const std::wstring downloads = makeNewPair(GetParam().otherVolume);
+    if (GetParam().otherVolume && !isDirectory(downloads)) GTEST_SKIP() << "no other volume here";
+    const std::wstring newArchive = downloads + L"\\app.asar";
+    const std::wstring newFolder = downloads + L"\\app.asar.unpacked";
+    update(newArchive, newFolder);
+    expectNewPair();
+    expectNoWorkPaths();
+    // Moved or copied, the new ones are gone from where they waited.
+    EXPECT_FALSE(pathExists(newArchive));
+    EXPECT_FALSE(pathExists(newFolder));
+    EXPECT_TRUE(logged(unitReplaced)) << logText();
+    const std::vector<std::string> messages = logMessages();
+    ASSERT_GE(messages.size(), 2u);
+    const std::string args = " --new-unpacked=" + utf8(newFolder);
+    EXPECT_EQ(messages[1].substr(messages[1].size() - args.size()), args);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, UnitPlaced,
+                         ::testing::Values(PlacedCase{"MovedOverAnOldFolder", true, false},
+                                           PlacedCase{"MovedWhereNoFolderWas", false, false},
+                                           PlacedCase{"CopiedFromAnotherVolume", true, true},
+                                           PlacedCase{"CopiedWhereNoFolderWas", false, true}),
+                         [](const ::testing::TestParamInfo<PlacedCase>& info) { return info.param.name; });
+
+TEST_F(UnitUpdate, AFileHeldInTheOldFolderEndsTheRunWithBothOldOnesNamingTheFile) {
+    makeOldPair();
+    makeNewPair(false);
+    // Held without delete sharing for the whole run, as a second instance
+    // of the app holds its native module.
+    const std::wstring held = oldFolder() + L"\\native\\addon.node";
+    HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    const std::wstring result = at(L"result.json");
+    update(at(L"dl\\app.asar"), at(L"dl\\app.asar.unpacked"), L" --result " + quoted(result));
+    CloseHandle(handle);
+    expectOldPair();
+    expectNoWorkPaths();
+    // The new ones wait where they were, for a later try.
+    EXPECT_EQ(readFileBytes(at(L"dl\\app.asar")), "new archive");
+    EXPECT_TRUE(pathExists(at(L"dl\\app.asar.unpacked\\new.only")));
+    bool named = false;
+    for (const std::string& line : logMessages()) {
+        if (line.rfind("Error removing old unpacked folder: ", 0) == 0 && line.find(utf8(held)) != std::string::npos) {
+            named = true;
+        }
+    }
+    EXPECT_TRUE(named) << logText();
+    EXPECT_NE(readFileBytes(result).find("\"outcome\":\"failed\""), std::string::npos) << readFileBytes(result);
+}
+
+struct RefusalCase {
+    const char* name;
+    // Sets the stage up; gives the new folder's path (relative to the work
+    // directory).
+    std::wstring (*prepare)(UnitUpdate& test);
+    // The message, up to the path; the path it names, relative to the work
+    // directory.
+    const char* message;
+    const wchar_t* named;
+};
+
+class UnitRefused : public UnitUpdate, public ::testing::WithParamInterface<RefusalCase> {
+public:
+    static void makeNewFolder(const std::wstring& folder) { UnitUpdate::makeFolder(folder, "new"); }
+    std::wstring path(const std::wstring& name) const { return at(name); }
+};
+
+TEST_P(UnitRefused, NothingChanges) {
+    writeFileBytes(oldArchive(), "old archive");
+    writeFileBytes(at(L"dl\\app.asar"), "new archive");
+    const std::wstring newFolder = at(GetParam().prepare(*this));
+    update(at(L"dl\\app.asar"), newFolder);
+    const std::vector<std::string> messages = logMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), GetParam().message + utf8(at(GetParam().named))) << logText();
+    EXPECT_EQ(readFileBytes(oldArchive()), "old archive");
+    EXPECT_EQ(readFileBytes(at(L"dl\\app.asar")), "new archive");
+    EXPECT_FALSE(logged(unitReplaced));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, UnitRefused,
+    ::testing::Values(
+        RefusalCase{"Missing", [](UnitUpdate&) { return std::wstring(L"dl\\app.asar.unpacked"); },
+                    "Error: New unpacked folder not found: ", L"dl\\app.asar.unpacked"},
+        RefusalCase{"AFile",
+                    [](UnitUpdate& t) {
+                        writeFileBytes(static_cast<UnitRefused&>(t).path(L"dl\\app.asar.unpacked"), "a file");
+                        return std::wstring(L"dl\\app.asar.unpacked");
+                    },
+                    "Error: New unpacked path is not a folder: ", L"dl\\app.asar.unpacked"},
+        RefusalCase{"InsideTheOldFolder",
+                    [](UnitUpdate& t) {
+                        UnitRefused& test = static_cast<UnitRefused&>(t);
+                        UnitRefused::makeNewFolder(test.path(L"res\\app.asar.unpacked"));
+                        UnitRefused::makeNewFolder(test.path(L"res\\app.asar.unpacked\\next"));
+                        return std::wstring(L"res\\app.asar.unpacked\\next");
+                    },
+                    "Error: New unpacked path is inside the old unpacked folder: ", L"res\\app.asar.unpacked\\next"},
+        RefusalCase{"InAWorkPath",
+                    [](UnitUpdate& t) {
+                        UnitRefused& test = static_cast<UnitRefused&>(t);
+                        UnitRefused::makeNewFolder(test.path(L"res\\app.asar.unpacked"));
+                        UnitRefused::makeNewFolder(test.path(L"res\\app.asar.unpacked.handover-new"));
+                        return std::wstring(L"res\\app.asar.unpacked.handover-new");
+                    },
+                    "Error: New unpacked path is a work file of the update: ",
+                    L"res\\app.asar.unpacked.handover-new"},
+        RefusalCase{"OldFolderIsAFile",
+                    [](UnitUpdate& t) {
+                        UnitRefused& test = static_cast<UnitRefused&>(t);
+                        writeFileBytes(test.path(L"res\\app.asar.unpacked"), "a file");
+                        UnitRefused::makeNewFolder(test.path(L"dl\\app.asar.unpacked"));
+                        return std::wstring(L"dl\\app.asar.unpacked");
+                    },
+                    "Error: Old unpacked path is not a folder: ", L"res\\app.asar.unpacked"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// A run cut off in the middle of the switch: the old folder set aside, the
+// new one at its path, the old archive still in place, and the journal saying
+// to go back. The next run, whatever it was started for, puts the old pair
+// back before anything else.
+TEST_F(UnitUpdate, ACutOffSwitchIsPutBackByTheNextRunBeforeItsRefusals) {
+    writeFileBytes(oldArchive(), "old archive");
+    makeFolder(oldFolder() + L".handover-old", "old");
+    makeFolder(oldFolder(), "new");
+    writeFileBytes(oldArchive() + L".handover-journal",
+                   handover::journalDocument({handover::UnitFinish::back, true, true}));
+    update(at(L"dl\\missing.asar"), at(L"dl\\app.asar.unpacked"));
+    expectOldPair();
+    expectNoWorkPaths();
+    EXPECT_TRUE(logged("Old unpacked folder restored.")) << logText();
+    EXPECT_EQ(logMessages().back(), "Error: New asar file not found: " + utf8(at(L"dl\\missing.asar")));
+}
+
+// Cut off once both new ones stood and the journal said so: the next run
+// keeps them and removes what was kept of the old ones.
+TEST_F(UnitUpdate, ACutOffCommitIsFinishedForwardByTheNextRun) {
+    writeFileBytes(oldArchive(), "new archive");
+    writeFileBytes(oldArchive() + L".handover-old", "old archive");
+    makeFolder(oldFolder(), "new");
+    makeFolder(oldFolder() + L".handover-old", "old");
+    writeFileBytes(oldArchive() + L".handover-journal",
+                   handover::journalDocument({handover::UnitFinish::forward, true, true}));
+    update(at(L"dl\\missing.asar"), at(L"dl\\app.asar.unpacked"));
+    expectNewPair();
+    expectNoWorkPaths();
+    EXPECT_TRUE(logged("New asar file and unpacked folder kept.")) << logText();
+}
+
+}  // namespace
+}  // namespace e2e
