@@ -3,6 +3,8 @@
 // files.
 #pragma once
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,7 +28,22 @@ protected:
         directory_ = moduleDirectory() + L"\\" + folder_ + L"\\" + wide(name);
         makeFreshDirectory(directory_);
     }
-    void TearDown() override { removeTree(directory_); }
+    void TearDown() override {
+        if (!other_.empty()) removeTree(other_);
+        removeTree(directory_);
+    }
+
+    // A fresh folder on another file system (/dev/shm), or empty when there
+    // is none; removed when the test ends.
+    std::wstring otherVolume() {
+        LARGE_INTEGER counter;
+        QueryPerformanceCounter(&counter);
+        other_ = L"Z:\\dev\\shm\\handover-" + std::wstring(folder_) + L"-" + std::to_wstring(GetCurrentProcessId()) +
+                 L"-" + std::to_wstring(counter.QuadPart);
+        makeFreshDirectory(other_);
+        if (!isDirectory(other_)) other_.clear();
+        return other_;
+    }
 
     std::wstring at(const std::wstring& name) const { return directory_ + L"\\" + name; }
     std::string path(const std::wstring& name) const { return utf8(at(name)); }
@@ -35,6 +52,7 @@ protected:
 
 private:
     const wchar_t* folder_;
+    std::wstring other_;
 };
 
 }  // namespace testsupport

@@ -26,21 +26,6 @@ class UnitFiles : public testsupport::ScratchDirectoryTest {
 protected:
     UnitFiles() : ScratchDirectoryTest(L"unit-work") {}
 
-    // A fresh folder on another file system (/dev/shm), or empty when there
-    // is none; removed when the test ends.
-    std::wstring otherVolume() {
-        LARGE_INTEGER counter;
-        QueryPerformanceCounter(&counter);
-        other_ = L"Z:\\dev\\shm\\handover-unit-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                 std::to_wstring(counter.QuadPart);
-        testsupport::makeFreshDirectory(other_);
-        if (!isDirectory(other_)) other_.clear();
-        return other_;
-    }
-    void TearDown() override {
-        if (!other_.empty()) testsupport::removeTree(other_);
-        ScratchDirectoryTest::TearDown();
-    }
 
     // A small tree with what an unpacked folder holds: nested folders, an
     // empty folder, an empty file, a name beyond ASCII.
@@ -65,7 +50,6 @@ protected:
     }
 
 private:
-    std::wstring other_;
 };
 
 TEST_F(UnitFiles, AHardLinkIsASecondNameThatOutlivesAReplacement) {

@@ -29,20 +29,6 @@ protected:
         CreateDirectoryW(at(L"res").c_str(), nullptr);
         CreateDirectoryW(at(L"dl").c_str(), nullptr);
     }
-    void TearDown() override {
-        if (!other_.empty()) testsupport::removeTree(other_);
-        ScratchDirectoryTest::TearDown();
-    }
-
-    std::wstring otherVolume() {
-        LARGE_INTEGER counter;
-        QueryPerformanceCounter(&counter);
-        other_ = L"Z:\\dev\\shm\\handover-unit-swap-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                 std::to_wstring(counter.QuadPart);
-        testsupport::makeFreshDirectory(other_);
-        if (!isDirectory(other_)) other_.clear();
-        return other_;
-    }
 
     static void makeFolder(const std::wstring& folder, const std::string& version) {
         CreateDirectoryW(folder.c_str(), nullptr);
@@ -81,7 +67,6 @@ protected:
     }
 
 private:
-    std::wstring other_;
 };
 
 TEST_F(UnitSwapTest, BothNewOnesTakeThePlaceOfTheOldPair) {
