@@ -12,9 +12,15 @@ namespace {
 using testsupport::Sleeper;
 
 TEST(IsProcessRunning, RunningProcessesAreRunning) {
-    EXPECT_TRUE(isProcessRunning(GetCurrentProcessId()));
     Sleeper child(L"forever", 0);
     EXPECT_TRUE(isProcessRunning(child.pid()));
+}
+
+// The id the updater was given has passed to the updater itself: the app
+// that had it is gone, and the updater does not wait for itself.
+TEST(IsProcessRunning, ItsOwnIdIsNoLongerTheAppsAndIsNotRunning) {
+    EXPECT_FALSE(isProcessRunning(GetCurrentProcessId()));
+    EXPECT_FALSE(isProcessRunning((std::int64_t{1} << 32) + GetCurrentProcessId()));
 }
 
 // Only the low 32 bits name the process.

@@ -9,6 +9,9 @@ namespace handover {
 bool isProcessRunning(std::int64_t pid) {
     // The system's process ids are 32 bits wide: -1 names 0xFFFFFFFF.
     const DWORD processId = static_cast<DWORD>(static_cast<std::uint64_t>(pid));
+    // This run's own id: the app that had it is gone, and the system gave
+    // its id to this process. Waiting for it would wait for itself.
+    if (processId == GetCurrentProcessId()) return false;
     KernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
     if (!process.valid()) return false;
 
