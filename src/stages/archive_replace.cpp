@@ -161,6 +161,7 @@ Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive
     unit.paths = ready.paths;
     unit.hadOldArchive = ready.oldStatus.has_value();
     unit.oldArchiveIsDirectory = ready.oldStatus && ready.oldStatus->isDirectory;
+    unit.oldArchiveIsReadOnly = ready.oldStatus && !unit.oldArchiveIsDirectory && ready.oldStatus->isReadOnly;
     unit.hadOldFolder = fileStatus(ready.paths.folder.placed).has_value();
     switch (swapUnit(unit)) {
     case UnitSwap::replaced:

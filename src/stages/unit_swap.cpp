@@ -212,6 +212,10 @@ UnitSwap swapUnit(const UnitSwapRequest& request) {
         removeReadyCopies(request);
         return UnitSwap::failed;
     }
+    // No rename replaces a read-only file: the attribute goes just before
+    // the switch (the second name shares it), and comes back if the old
+    // archive stays.
+    const bool readOnly = request.oldArchiveIsReadOnly && setReadOnly(request.paths.archive.placed, false);
     Switch unitSwitch(request, sources);
     unitSwitch.keepOldArchive();
     std::optional<OsError> error = unitSwitch.run();
@@ -229,6 +233,7 @@ UnitSwap swapUnit(const UnitSwapRequest& request) {
         logFilled("Error restoring old asar file and unpacked folder: ", undoError->text());
         return UnitSwap::restoreFailed;
     }
+    if (readOnly) (void)setReadOnly(request.paths.archive.placed, true);
     removeReadyCopies(request);
     (void)removeWorkFile(request.paths.journal);
     logToFile("Old asar file and unpacked folder restored.");

@@ -25,6 +25,7 @@ struct UnitSwapRequest {
     // A folder archive is set aside by a rename: no hard link is made to a
     // folder.
     bool oldArchiveIsDirectory = false;
+    bool oldArchiveIsReadOnly = false;
     bool hadOldFolder = false;
 };
 

@@ -155,6 +155,31 @@ TEST_F(UnitUpdate, AFileHeldInTheOldFolderEndsTheRunWithBothOldOnesNamingTheFile
     EXPECT_NE(readFileBytes(result).find("\"outcome\":\"failed\""), std::string::npos) << readFileBytes(result);
 }
 
+// A rename does not replace a read-only file: the attribute goes for the
+// switch, and stays with the old archive when the switch is undone.
+TEST_F(UnitUpdate, AReadOnlyOldArchiveIsReplacedOrKeepsItsAttribute) {
+    makeOldPair();
+    ASSERT_TRUE(SetFileAttributesW(oldArchive().c_str(), FILE_ATTRIBUTE_READONLY));
+    makeNewPair(false);
+    // The new archive, held without delete sharing, cannot be renamed: the
+    // switch fails at its last step, once the folders have switched, and is
+    // undone. It is let go for the second run.
+    HANDLE handle = CreateFileW(at(L"dl\\app.asar").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    update(at(L"dl\\app.asar"), at(L"dl\\app.asar.unpacked"));
+    CloseHandle(handle);
+    expectOldPair();
+    expectNoWorkPaths();
+    EXPECT_TRUE(logged("Old asar file and unpacked folder restored.")) << logText();
+    EXPECT_NE(GetFileAttributesW(oldArchive().c_str()) & FILE_ATTRIBUTE_READONLY, 0u) << logText();
+
+    update(at(L"dl\\app.asar"), at(L"dl\\app.asar.unpacked"));
+    expectNewPair();
+    expectNoWorkPaths();
+    EXPECT_TRUE(logged(unitReplaced)) << logText();
+}
+
 struct RefusalCase {
     const char* name;
     // Sets the stage up; gives the new folder's path (relative to the work
