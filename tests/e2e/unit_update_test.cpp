@@ -6,6 +6,7 @@
 
 #include "core/unit_journal.h"
 #include "harness.h"
+#include "sha512.h"
 
 namespace e2e {
 namespace {
@@ -98,6 +99,8 @@ struct PlacedCase {
     const char* name;
     bool oldFolder;
     bool otherVolume;
+    // With --sha512: the archive put in place is the one checked, held open.
+    bool checked = false;
 };
 
 class UnitPlaced : public UnitUpdate, public ::testing::WithParamInterface<PlacedCase> {};
@@ -109,7 +112,9 @@ TEST_P(UnitPlaced, BothNewOnesStandAtTheOldPathsAndNothingElseIsLeft) {
     if (GetParam().otherVolume && !isDirectory(downloads)) GTEST_SKIP() << "no other volume here";
     const std::wstring newArchive = downloads + L"\\app.asar";
     const std::wstring newFolder = downloads + L"\\app.asar.unpacked";
-    update(newArchive, newFolder);
+    const std::wstring checksum =
+        GetParam().checked ? L" --sha512 " + testsupport::wide(testsupport::sha512Hex("new archive")) : L"";
+    update(newArchive, newFolder, checksum);
     expectNewPair();
     expectNoWorkPaths();
     // Moved or copied, the new ones are gone from where they waited.
@@ -126,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, UnitPlaced,
                          ::testing::Values(PlacedCase{"MovedOverAnOldFolder", true, false},
                                            PlacedCase{"MovedWhereNoFolderWas", false, false},
                                            PlacedCase{"CopiedFromAnotherVolume", true, true},
-                                           PlacedCase{"CopiedWhereNoFolderWas", false, true}),
+                                           PlacedCase{"CopiedWhereNoFolderWas", false, true},
+                                           PlacedCase{"CheckedAndMoved", true, false, true},
+                                           PlacedCase{"CheckedAndCopied", true, true, true}),
                          [](const ::testing::TestParamInfo<PlacedCase>& info) { return info.param.name; });
 
 TEST_F(UnitUpdate, AFileHeldInTheOldFolderEndsTheRunWithBothOldOnesNamingTheFile) {
