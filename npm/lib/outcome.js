@@ -138,7 +138,7 @@ function createOutcomes({ fileSystem, now = () => Date.now(), pathModule = () =>
   async function unpackedInPlace(asar) {
     try {
       const expected = await unpackedFiles(fileSystem().promises, asar);
-      return (await folderMismatches(fileSystem(), `${asar}.unpacked`, expected)).length === 0;
+      return (await folderMismatches(fileSystem(), `${asar}.unpacked`, expected, { join: pathModule().join })).length === 0;
     } catch {
       return false;
     }

@@ -44,12 +44,14 @@ function combinedProgress(onProgress, archiveSize, tarSize) {
 // (`<installedAsar>.unpacked`; none when `installedAsar` is null) already
 // holds every file the new archive lists,
 // by size and integrity hash. A listed file without a hash cannot be shown
-// to match, so it brings the tar.
-async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, installedAsar, progress }) {
+// to match, so it brings the tar. `path` is the path module of the app's
+// platform, whose paths `job.dir` and `installedAsar` are.
+async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, installedAsar, progress, path = nodePath }) {
   if (unpacked === null) return null;
   const expected = await unpackedFiles(fs.promises, archivePath);
   const installedHoldsAll =
-    expected.length === 0 || (installedAsar !== null && (await folderMismatches(fs, `${installedAsar}.unpacked`, expected, { requireHash: true })).length === 0);
+    expected.length === 0 ||
+    (installedAsar !== null && (await folderMismatches(fs, `${installedAsar}.unpacked`, expected, { requireHash: true, join: path.join })).length === 0);
   if (installedHoldsAll) {
     job.onProgress?.({ transferred: progress.total, total: progress.total, bytesPerSecond: 0 });
     return null;
@@ -65,16 +67,16 @@ async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, in
     asar: false,
     onProgress: progress.tar,
   });
-  const target = nodePath.join(job.dir, job.version, 'app.asar.unpacked');
+  const target = path.join(job.dir, job.version, 'app.asar.unpacked');
   const removeAll = async () => {
     await fs.promises.rm(target, { recursive: true, force: true }).catch(() => {});
     await fs.promises.rm(tar.path, { force: true }).catch(() => {});
     // The version's folder, when the extraction made it and nothing else is in it.
-    await fs.promises.rmdir(nodePath.dirname(target)).catch(() => {});
+    await fs.promises.rmdir(path.dirname(target)).catch(() => {});
   };
   try {
-    await fs.promises.mkdir(nodePath.dirname(target), { recursive: true });
-    await extractTar(fs, tar.path, target);
+    await fs.promises.mkdir(path.dirname(target), { recursive: true });
+    await extractTar(fs, tar.path, target, path);
   } catch (error) {
     await removeAll();
     if (error instanceof TarError) throw archiveError(`The unpacked tar from ${url.href} is refused: ${error.message}.`);
@@ -84,7 +86,7 @@ async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, in
       { cause: error },
     );
   }
-  const wrong = await folderMismatches(fs, target, expected);
+  const wrong = await folderMismatches(fs, target, expected, { join: path.join });
   if (wrong.length > 0) {
     await removeAll();
     throw archiveError(`The unpacked tar from ${url.href} does not hold the unpacked files the new archive lists: ${listMismatches(wrong)}.`);
