@@ -134,17 +134,37 @@ test('inside the resources folder: by path parts, ignoring case on Windows', () 
   for (const [folder, file, inside] of cases) assert.equal(isInside(win, folder, file, { ignoreCase: true }), inside, file);
 });
 
-// The built handover.exe, when there is one: the launcher's probe for
-// --new-unpacked must agree with what the program's usage text says.
+// The built handover.exe, when there is one: it takes --new-unpacked, as its
+// usage text says and the launcher's probe finds; the same program with that
+// usage line blanked out stands for a helper from before the option, and
+// gets the refusal.
 const buildDir = process.env.HANDOVER_BUILD_DIR;
-test('the probe for --new-unpacked agrees with the built handover.exe\'s usage text', { skip: buildDir ? false : 'HANDOVER_BUILD_DIR is not set' }, () => {
+test('the built handover.exe takes --new-unpacked; a helper without the option\'s usage line is refused', { skip: buildDir ? false : 'HANDOVER_BUILD_DIR is not set' }, async (t) => {
   const { helperTakesNewUnpacked } = require('../lib/unpacked-handover.js');
   const helper = path.join(buildDir, 'handover.exe');
   const env = { ...process.env, WINEPREFIX: process.env.WINEPREFIX || path.join(require('os').homedir(), '.wine-handover'), WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=' };
   const help = require('child_process').spawnSync('wine', [helper, '--help'], { env, encoding: 'utf8' });
   const usage = `${help.stdout}${help.stderr}`;
   assert.match(usage, /^\s+-{1,2}new-asar\b/m);
-  assert.equal(helperTakesNewUnpacked(fs, helper), /^\s+-{1,2}new-unpacked\b/m.test(usage));
+  assert.match(usage, /^\s+-{1,2}new-unpacked\b/m);
+  assert.equal(helperTakesNewUnpacked(fs, helper), true);
+
+  const built = fs.readFileSync(helper);
+  const current = appWithUpdate(t, { helper: built });
+  assert.deepEqual(await current.launcher.canSwapAsar({ update: current.update }), { ok: true });
+
+  let older = Buffer.from(built);
+  for (const encoding of ['latin1', 'utf16le']) {
+    const line = Buffer.from('Path to the new app.asar.unpacked folder, replaced together with the archive', encoding);
+    for (let at = older.indexOf(line); at !== -1; at = older.indexOf(line, at)) older.fill(encoding === 'latin1' ? 0x20 : 0, at, at + line.length);
+  }
+  assert.equal(older.length, built.length);
+  const old = appWithUpdate(t, { helper: older });
+  const refused = await old.launcher.canSwapAsar({ update: old.update });
+  assert.equal(refused.reason, 'unpacked-mismatch');
+  assert.match(refused.detail, /cannot replace it \(it has no --new-unpacked option\)/);
+  await assert.rejects(old.launcher.startHandover({ update: old.update }), { code: 'ERR_HANDOVER_REFUSED', reason: 'unpacked-mismatch' });
+  assert.equal(old.spawn.calls.length, 0);
 });
 
 test('a unit swap that left no result counts as updated only when the folder beside the archive is the new one too', async (t) => {
