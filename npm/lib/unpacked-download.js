@@ -39,6 +39,12 @@ function combinedProgress(onProgress, archiveSize, tarSize) {
   };
 }
 
+// Where the download of a version's unpacked folder lives in `dir`: the
+// verified tar, and the folder extracted from it.
+function unpackedDownloadPaths(path, dir, version) {
+  return { tar: path.join(dir, `app-${version}.asar.unpacked.tar`), folder: path.join(dir, version, 'app.asar.unpacked') };
+}
+
 // Resolves with the extracted folder, or null when the release has no tar,
 // the new archive lists no unpacked file, or the installed folder
 // (`<installedAsar>.unpacked`; none when `installedAsar` is null) already
@@ -56,18 +62,17 @@ async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, in
     job.onProgress?.({ transferred: progress.total, total: progress.total, bytesPerSecond: 0 });
     return null;
   }
-  const name = `app-${job.version}.asar.unpacked.tar`;
+  const { tar: tarPath, folder: target } = unpackedDownloadPaths(path, job.dir, job.version);
   const url = new URL(unpacked.url);
   const tar = await downloader.download({
     ...job,
     url,
     archive: { size: unpacked.size, sha512: unpacked.sha512 },
-    name,
+    name: path.basename(tarPath),
     // Not an archive: its entries are judged as it is extracted.
     asar: false,
     onProgress: progress.tar,
   });
-  const target = path.join(job.dir, job.version, 'app.asar.unpacked');
   const removeAll = async () => {
     await fs.promises.rm(target, { recursive: true, force: true }).catch(() => {});
     await fs.promises.rm(tar.path, { force: true }).catch(() => {});
@@ -94,4 +99,4 @@ async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, in
   return target;
 }
 
-module.exports = { downloadUnpacked, combinedProgress };
+module.exports = { downloadUnpacked, combinedProgress, unpackedDownloadPaths };

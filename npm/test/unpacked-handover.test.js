@@ -178,3 +178,39 @@ test('a unit swap that left no result counts as updated only when the folder bes
     assert.equal((await sample.launcher.lastUpdate()).outcome, outcome, `folder in place: ${folderInPlace}`);
   }
 });
+
+test('once the unit is in place, the tar its folder came from and the emptied version folder are removed; after a failure both stay', async (t) => {
+  for (const [outcome, removed] of [['updated', true], ['relaunch-failed', true], ['failed', false]]) {
+    const sample = appWithUpdate(t);
+    const downloads = path.join(sample.dir, 'downloads');
+    const tar = write(path.join(downloads, 'app-1.2.0.asar.unpacked.tar'), 'the verified tar');
+    await sample.launcher.startHandover({ update: sample.update });
+    // The helper moved the folder into place (or not), and wrote its result.
+    if (removed) fs.renameSync(sample.unpackedPath, path.join(sample.resources, 'app.asar.unpacked.moved'));
+    const result = { outcome, message: 'done', error: outcome === 'failed' ? 'Error: it failed' : null, relaunchedPid: null, time: new Date().toISOString(), log: null };
+    fs.writeFileSync(path.join(sample.stateDir, 'last-update.json'), JSON.stringify(result));
+    assert.equal((await sample.launcher.lastUpdate()).outcome, outcome);
+    assert.equal(fs.existsSync(tar), !removed, `${outcome}: the tar`);
+    assert.equal(fs.existsSync(path.join(downloads, '1.2.0')), !removed, `${outcome}: the version folder`);
+    assert.ok(fs.existsSync(path.join(downloads, 'app-1.2.0.asar')), `${outcome}: the archive's download is the helper's to move`);
+  }
+
+  // A version folder that still holds something is left; so is a folder
+  // downloadUpdate did not make.
+  const kept = appWithUpdate(t);
+  const downloads = path.join(kept.dir, 'downloads');
+  const tar = write(path.join(downloads, 'app-1.2.0.asar.unpacked.tar'), 'the verified tar');
+  await kept.launcher.startHandover({ update: kept.update });
+  fs.writeFileSync(path.join(kept.stateDir, 'last-update.json'), JSON.stringify({ outcome: 'updated', message: 'done', error: null, time: new Date().toISOString(), log: null }));
+  await kept.launcher.lastUpdate();
+  assert.ok(fs.existsSync(kept.unpackedPath));
+  assert.equal(fs.existsSync(tar), false);
+
+  const elsewhere = appWithUpdate(t);
+  const other = writeFolder(path.join(elsewhere.dir, 'mine', 'app.asar.unpacked'), NEW_FILES);
+  const mine = write(path.join(elsewhere.dir, 'app-1.2.0.asar.unpacked.tar'), 'not ours');
+  await elsewhere.launcher.startHandover({ update: { ...elsewhere.update, unpackedPath: winPath(other) } });
+  fs.writeFileSync(path.join(elsewhere.stateDir, 'last-update.json'), JSON.stringify({ outcome: 'updated', message: 'done', error: null, time: new Date().toISOString(), log: null }));
+  await elsewhere.launcher.lastUpdate();
+  assert.ok(fs.existsSync(mine) && fs.existsSync(other));
+});

@@ -393,6 +393,8 @@ test('under Wine: a release whose native module changed replaces the archive and
   // The extracted folder was moved into place, as the archive was.
   assert.equal(fs.existsSync(linuxPath(extracted)), false);
   assert.equal(fs.existsSync(linuxPath(downloaded.path)), false);
+  // Once lastUpdate() has seen the unit in place, nothing of its download is left.
+  assert.deepEqual(fs.readdirSync(sample.state).filter((name) => /1\.1\.0/.test(name)), []);
   // No work file of the swap is left beside the pair.
   assert.deepEqual(fs.readdirSync(sample.resources).sort(), ['app.asar', 'app.asar.unpacked', 'handover.exe']);
 });
