@@ -24,6 +24,7 @@ const { isVersion } = require('./version.js');
 const { hashFile } = require('./file-hash.js');
 const { unpackedFiles } = require('./asar-header.js');
 const { folderMismatches } = require('./unpacked.js');
+const { unpackedDownloadPaths } = require('./unpacked-download.js');
 
 const PENDING_RECORD = 'pending-update';
 const RESULT_RECORD = 'last-update';
@@ -92,7 +93,9 @@ function createOutcomes({ fileSystem, now = () => Date.now(), pathModule = () =>
     const version = isObject(pending) && typeof pending.version === 'string' ? pending.version : null;
     let result = await readResult(records);
     if (result === null || typeof result === 'string') result = (await installedWithoutResult(pending)) ?? result;
-    const outcome = checkVersion(describe(pending, version, result), currentVersion);
+    const described = describe(pending, version, result);
+    if (INSTALLED.has(described.outcome)) await removeUnpackedDownload(pending);
+    const outcome = checkVersion(described, currentVersion);
     if (version !== null) await countAttempt(records, version, outcome.outcome);
     // Installed is what a hand-over put in place and the app confirmed, never
     // what a check has seen.
@@ -134,11 +137,28 @@ function createOutcomes({ fileSystem, now = () => Date.now(), pathModule = () =>
     };
   }
 
+  // Once a unit is in place, the tar its folder came from, and the version's
+  // folder the swap moved it out of, are of no more use: removed, so that
+  // they do not pile up, one per update. Only what downloadUpdate makes is
+  // touched (the folder named as it names it; the version folder only when
+  // empty), and a removal that fails is left for no one to mind. After any
+  // other outcome both stay, for the next attempt.
+  async function removeUnpackedDownload(pending) {
+    if (typeof pending.newUnpacked !== 'string' || !isVersion(pending.version)) return;
+    const path = pathModule();
+    const versionDir = path.dirname(pending.newUnpacked);
+    const made = unpackedDownloadPaths(path, path.dirname(versionDir), pending.version);
+    if (made.folder !== pending.newUnpacked) return;
+    const fs = fileSystem();
+    await fs.promises.rm(made.tar, { force: true }).catch(() => {});
+    await fs.promises.rmdir(versionDir).catch(() => {});
+  }
+
   // Whether `<asar>.unpacked` holds every file the archive at `asar` lists.
   async function unpackedInPlace(asar) {
     try {
       const expected = await unpackedFiles(fileSystem().promises, asar);
-      return (await folderMismatches(fileSystem(), `${asar}.unpacked`, expected)).length === 0;
+      return (await folderMismatches(fileSystem(), `${asar}.unpacked`, expected, { join: pathModule().join })).length === 0;
     } catch {
       return false;
     }

@@ -39,42 +39,49 @@ function combinedProgress(onProgress, archiveSize, tarSize) {
   };
 }
 
+// Where the download of a version's unpacked folder lives in `dir`: the
+// verified tar, and the folder extracted from it.
+function unpackedDownloadPaths(path, dir, version) {
+  return { tar: path.join(dir, `app-${version}.asar.unpacked.tar`), folder: path.join(dir, version, 'app.asar.unpacked') };
+}
+
 // Resolves with the extracted folder, or null when the release has no tar,
 // the new archive lists no unpacked file, or the installed folder
 // (`<installedAsar>.unpacked`; none when `installedAsar` is null) already
 // holds every file the new archive lists,
 // by size and integrity hash. A listed file without a hash cannot be shown
-// to match, so it brings the tar.
-async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, installedAsar, progress }) {
+// to match, so it brings the tar. `path` is the path module of the app's
+// platform, whose paths `job.dir` and `installedAsar` are.
+async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, installedAsar, progress, path = nodePath }) {
   if (unpacked === null) return null;
   const expected = await unpackedFiles(fs.promises, archivePath);
   const installedHoldsAll =
-    expected.length === 0 || (installedAsar !== null && (await folderMismatches(fs, `${installedAsar}.unpacked`, expected, { requireHash: true })).length === 0);
+    expected.length === 0 ||
+    (installedAsar !== null && (await folderMismatches(fs, `${installedAsar}.unpacked`, expected, { requireHash: true, join: path.join })).length === 0);
   if (installedHoldsAll) {
     job.onProgress?.({ transferred: progress.total, total: progress.total, bytesPerSecond: 0 });
     return null;
   }
-  const name = `app-${job.version}.asar.unpacked.tar`;
+  const { tar: tarPath, folder: target } = unpackedDownloadPaths(path, job.dir, job.version);
   const url = new URL(unpacked.url);
   const tar = await downloader.download({
     ...job,
     url,
     archive: { size: unpacked.size, sha512: unpacked.sha512 },
-    name,
+    name: path.basename(tarPath),
     // Not an archive: its entries are judged as it is extracted.
     asar: false,
     onProgress: progress.tar,
   });
-  const target = nodePath.join(job.dir, job.version, 'app.asar.unpacked');
   const removeAll = async () => {
     await fs.promises.rm(target, { recursive: true, force: true }).catch(() => {});
     await fs.promises.rm(tar.path, { force: true }).catch(() => {});
     // The version's folder, when the extraction made it and nothing else is in it.
-    await fs.promises.rmdir(nodePath.dirname(target)).catch(() => {});
+    await fs.promises.rmdir(path.dirname(target)).catch(() => {});
   };
   try {
-    await fs.promises.mkdir(nodePath.dirname(target), { recursive: true });
-    await extractTar(fs, tar.path, target);
+    await fs.promises.mkdir(path.dirname(target), { recursive: true });
+    await extractTar(fs, tar.path, target, path);
   } catch (error) {
     await removeAll();
     if (error instanceof TarError) throw archiveError(`The unpacked tar from ${url.href} is refused: ${error.message}.`);
@@ -84,7 +91,7 @@ async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, in
       { cause: error },
     );
   }
-  const wrong = await folderMismatches(fs, target, expected);
+  const wrong = await folderMismatches(fs, target, expected, { join: path.join });
   if (wrong.length > 0) {
     await removeAll();
     throw archiveError(`The unpacked tar from ${url.href} does not hold the unpacked files the new archive lists: ${listMismatches(wrong)}.`);
@@ -92,4 +99,4 @@ async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, in
   return target;
 }
 
-module.exports = { downloadUnpacked, combinedProgress };
+module.exports = { downloadUnpacked, combinedProgress, unpackedDownloadPaths };

@@ -125,19 +125,20 @@ async function copyRange(fs, from, start, length, to) {
 // that `target` is a whole extraction or absent. Every entry is checked
 // before the first byte is written (readTarEntries); on any failure the work
 // folder is removed and the error (a TarError for a refused entry) thrown.
-async function extractTar(fs, tarFile, target) {
+// `path` is the path module of the platform whose path `target` is.
+async function extractTar(fs, tarFile, target, path = nodePath) {
   const work = `${target}.partial-${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
   try {
     const entries = await tarEntriesOf(fs, tarFile);
     await fs.promises.mkdir(work, { recursive: true });
     for (const entry of entries) {
-      const path = nodePath.join(work, ...entry.name.split('/'));
+      const file = path.join(work, ...entry.name.split('/'));
       if (entry.type === 'folder') {
-        await fs.promises.mkdir(path, { recursive: true });
+        await fs.promises.mkdir(file, { recursive: true });
         continue;
       }
-      await fs.promises.mkdir(nodePath.dirname(path), { recursive: true });
-      await copyRange(fs, tarFile, entry.offset, entry.size, path);
+      await fs.promises.mkdir(path.dirname(file), { recursive: true });
+      await copyRange(fs, tarFile, entry.offset, entry.size, file);
     }
     await fs.promises.rm(target, { recursive: true, force: true });
     await fs.promises.rename(work, target);

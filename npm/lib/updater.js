@@ -466,7 +466,7 @@ function createUpdater(seams = {}) {
       differential: chunks === null || installedAsar === null ? null : { chunks, installedAsar },
       compressed,
     });
-    const unpackedPath = await downloadUnpacked({ fs: fileSystem(), downloader, job, unpacked, archivePath: downloaded.path, installedAsar, progress });
+    const unpackedPath = await downloadUnpacked({ fs: fileSystem(), downloader, job, unpacked, archivePath: downloaded.path, installedAsar, progress, path: paths() });
     return { ...downloaded, unpackedPath };
   }
 

@@ -10,7 +10,8 @@ const fs = require('fs');
 const path = require('path');
 const { createUpdater } = require('../lib/updater.js');
 const { writeFolderTar } = require('../lib/tar.js');
-const { scratch } = require('./support.js');
+const { createHandover } = require('../testing.js');
+const { scratch, winPath, wineFs } = require('./support.js');
 const { sha512, signingKey, manifestFields, envelopeFor, releaseServer } = require('./release-support.js');
 const { makeUnpackedAsar, writeFolder, tarEntry, rawTar } = require('./unpacked-support.js');
 
@@ -29,7 +30,9 @@ async function tarOf(dir, files) {
 // A published release of `archiveBytes` with `tar` as its unpacked tar, an
 // installed app whose app.asar.unpacked holds `installed` (null: no folder),
 // and the update that checkForUpdate resolves with.
-async function release(t, { tar, installed = OLD_FILES, tarBehaviour = {}, archiveBytes = archive } = {}) {
+// `windows`: the app is a Windows one (the testing entry on Windows paths,
+// Wine's Z: standing for this host's root), and so are the paths it is given.
+async function release(t, { tar, installed = OLD_FILES, tarBehaviour = {}, archiveBytes = archive, windows = false } = {}) {
   const dir = scratch(t);
   const tarBytes = tar ?? (await tarOf(dir, NEW_FILES));
   const server = await releaseServer(t);
@@ -40,8 +43,9 @@ async function release(t, { tar, installed = OLD_FILES, tarBehaviour = {}, archi
   const installedAsar = path.join(dir, 'app', 'resources', 'app.asar');
   fs.mkdirSync(path.dirname(installedAsar), { recursive: true });
   if (installed !== null) writeFolder(`${installedAsar}.unpacked`, installed);
-  const stateDir = path.join(dir, 'state');
-  const updater = createUpdater();
+  const appPath = windows ? winPath : (p) => p;
+  const stateDir = appPath(path.join(dir, 'state'));
+  const updater = windows ? createHandover({ platform: 'win32', fs: wineFs, paths: { resourcesPath: appPath(path.dirname(installedAsar)) } }) : createUpdater();
   const update = await updater.checkForUpdate({
     url: server.url('/stable.json'),
     publicKeys: [key.line],
@@ -51,7 +55,7 @@ async function release(t, { tar, installed = OLD_FILES, tarBehaviour = {}, archi
     stateDir,
   });
   const progress = [];
-  const download = (options = {}) => updater.downloadUpdate(update, { installedAsar, onProgress: (p) => progress.push(p), ...options });
+  const download = (options = {}) => updater.downloadUpdate(update, { ...(windows ? {} : { installedAsar }), onProgress: (p) => progress.push(p), ...options });
   const tarRequests = () => server.requests.filter((r) => r.path === '/tars/app.asar.unpacked.tar');
   return { dir, server, stateDir, update, download, progress, tarRequests, tarBytes, installedAsar };
 }
@@ -105,6 +109,18 @@ test('a changed native module: the tar is fetched, extracted beside the version,
     assert.deepEqual(await r.download(), result);
     assert.equal(r.tarRequests().length, 1);
   }
+});
+
+test('a Windows app: unpackedPath is a Windows path, and the installed folder beside resources\\app.asar is the one compared', async (t) => {
+  const changed = await release(t, { windows: true });
+  const result = await changed.download();
+  assert.equal(result.unpackedPath, `${changed.stateDir}\\1.2.0\\app.asar.unpacked`);
+  assert.deepEqual(Object.keys(filesUnder(wineFs.realpathSync(result.unpackedPath))).sort(), Object.keys(NEW_FILES).sort());
+  assert.equal(changed.tarRequests().length, 1);
+
+  const same = await release(t, { windows: true, installed: NEW_FILES });
+  assert.equal((await same.download()).unpackedPath, null);
+  assert.equal(same.tarRequests().length, 0);
 });
 
 test('the tar is resumed after a cut, capped at its signed size, and its SHA-512 checked', async (t) => {

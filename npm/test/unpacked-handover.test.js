@@ -134,17 +134,37 @@ test('inside the resources folder: by path parts, ignoring case on Windows', () 
   for (const [folder, file, inside] of cases) assert.equal(isInside(win, folder, file, { ignoreCase: true }), inside, file);
 });
 
-// The built handover.exe, when there is one: the launcher's probe for
-// --new-unpacked must agree with what the program's usage text says.
+// The built handover.exe, when there is one: it takes --new-unpacked, as its
+// usage text says and the launcher's probe finds; the same program with that
+// usage line blanked out stands for a helper from before the option, and
+// gets the refusal.
 const buildDir = process.env.HANDOVER_BUILD_DIR;
-test('the probe for --new-unpacked agrees with the built handover.exe\'s usage text', { skip: buildDir ? false : 'HANDOVER_BUILD_DIR is not set' }, () => {
+test('the built handover.exe takes --new-unpacked; a helper without the option\'s usage line is refused', { skip: buildDir ? false : 'HANDOVER_BUILD_DIR is not set' }, async (t) => {
   const { helperTakesNewUnpacked } = require('../lib/unpacked-handover.js');
   const helper = path.join(buildDir, 'handover.exe');
   const env = { ...process.env, WINEPREFIX: process.env.WINEPREFIX || path.join(require('os').homedir(), '.wine-handover'), WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=' };
   const help = require('child_process').spawnSync('wine', [helper, '--help'], { env, encoding: 'utf8' });
   const usage = `${help.stdout}${help.stderr}`;
   assert.match(usage, /^\s+-{1,2}new-asar\b/m);
-  assert.equal(helperTakesNewUnpacked(fs, helper), /^\s+-{1,2}new-unpacked\b/m.test(usage));
+  assert.match(usage, /^\s+-{1,2}new-unpacked\b/m);
+  assert.equal(helperTakesNewUnpacked(fs, helper), true);
+
+  const built = fs.readFileSync(helper);
+  const current = appWithUpdate(t, { helper: built });
+  assert.deepEqual(await current.launcher.canSwapAsar({ update: current.update }), { ok: true });
+
+  let older = Buffer.from(built);
+  for (const encoding of ['latin1', 'utf16le']) {
+    const line = Buffer.from('Path to the new app.asar.unpacked folder, replaced together with the archive', encoding);
+    for (let at = older.indexOf(line); at !== -1; at = older.indexOf(line, at)) older.fill(encoding === 'latin1' ? 0x20 : 0, at, at + line.length);
+  }
+  assert.equal(older.length, built.length);
+  const old = appWithUpdate(t, { helper: older });
+  const refused = await old.launcher.canSwapAsar({ update: old.update });
+  assert.equal(refused.reason, 'unpacked-mismatch');
+  assert.match(refused.detail, /cannot replace it \(it has no --new-unpacked option\)/);
+  await assert.rejects(old.launcher.startHandover({ update: old.update }), { code: 'ERR_HANDOVER_REFUSED', reason: 'unpacked-mismatch' });
+  assert.equal(old.spawn.calls.length, 0);
 });
 
 test('a unit swap that left no result counts as updated only when the folder beside the archive is the new one too', async (t) => {
@@ -157,4 +177,40 @@ test('a unit swap that left no result counts as updated only when the folder bes
     if (folderInPlace) writeFolder(path.join(sample.resources, 'app.asar.unpacked'), NEW_FILES);
     assert.equal((await sample.launcher.lastUpdate()).outcome, outcome, `folder in place: ${folderInPlace}`);
   }
+});
+
+test('once the unit is in place, the tar its folder came from and the emptied version folder are removed; after a failure both stay', async (t) => {
+  for (const [outcome, removed] of [['updated', true], ['relaunch-failed', true], ['failed', false]]) {
+    const sample = appWithUpdate(t);
+    const downloads = path.join(sample.dir, 'downloads');
+    const tar = write(path.join(downloads, 'app-1.2.0.asar.unpacked.tar'), 'the verified tar');
+    await sample.launcher.startHandover({ update: sample.update });
+    // The helper moved the folder into place (or not), and wrote its result.
+    if (removed) fs.renameSync(sample.unpackedPath, path.join(sample.resources, 'app.asar.unpacked.moved'));
+    const result = { outcome, message: 'done', error: outcome === 'failed' ? 'Error: it failed' : null, relaunchedPid: null, time: new Date().toISOString(), log: null };
+    fs.writeFileSync(path.join(sample.stateDir, 'last-update.json'), JSON.stringify(result));
+    assert.equal((await sample.launcher.lastUpdate()).outcome, outcome);
+    assert.equal(fs.existsSync(tar), !removed, `${outcome}: the tar`);
+    assert.equal(fs.existsSync(path.join(downloads, '1.2.0')), !removed, `${outcome}: the version folder`);
+    assert.ok(fs.existsSync(path.join(downloads, 'app-1.2.0.asar')), `${outcome}: the archive's download is the helper's to move`);
+  }
+
+  // A version folder that still holds something is left; so is a folder
+  // downloadUpdate did not make.
+  const kept = appWithUpdate(t);
+  const downloads = path.join(kept.dir, 'downloads');
+  const tar = write(path.join(downloads, 'app-1.2.0.asar.unpacked.tar'), 'the verified tar');
+  await kept.launcher.startHandover({ update: kept.update });
+  fs.writeFileSync(path.join(kept.stateDir, 'last-update.json'), JSON.stringify({ outcome: 'updated', message: 'done', error: null, time: new Date().toISOString(), log: null }));
+  await kept.launcher.lastUpdate();
+  assert.ok(fs.existsSync(kept.unpackedPath));
+  assert.equal(fs.existsSync(tar), false);
+
+  const elsewhere = appWithUpdate(t);
+  const other = writeFolder(path.join(elsewhere.dir, 'mine', 'app.asar.unpacked'), NEW_FILES);
+  const mine = write(path.join(elsewhere.dir, 'app-1.2.0.asar.unpacked.tar'), 'not ours');
+  await elsewhere.launcher.startHandover({ update: { ...elsewhere.update, unpackedPath: winPath(other) } });
+  fs.writeFileSync(path.join(elsewhere.stateDir, 'last-update.json'), JSON.stringify({ outcome: 'updated', message: 'done', error: null, time: new Date().toISOString(), log: null }));
+  await elsewhere.launcher.lastUpdate();
+  assert.ok(fs.existsSync(mine) && fs.existsSync(other));
 });

@@ -9,7 +9,13 @@
 // tampered archive: served so (the download refuses it), or changed on disk
 // after its download (handover refuses it by its SHA-512 and starts the old
 // app again). And installed on quit: the app quits by itself later, and
-// handover.exe swaps the archive and leaves the app closed.
+// handover.exe swaps the archive and leaves the app closed. And a release
+// made by the publisher's CLI with app.asar.unpacked: when its native module
+// changed, the tar is downloaded and extracted, and handover.exe (run from
+// its copy in the state folder) replaces the archive and the folder as one
+// unit, so that the relaunched app reads the new module; when the installed
+// folder already holds what the new archive lists, only the archive is
+// downloaded and replaced.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const childProcess = require('child_process');
@@ -19,6 +25,7 @@ const path = require('path');
 const { createHandover, createWine } = require('../testing.js');
 const { scratch, write, winPath, wineFs, recordingApp } = require('./support.js');
 const { makeAsar, signingKey, manifestFields, envelopeFor, releaseServer } = require('./release-support.js');
+const { makeUnpackedAsar, writeFolder } = require('./unpacked-support.js');
 
 const buildDir = process.env.HANDOVER_BUILD_DIR;
 const linuxPath = createWine().hostPath;
@@ -30,14 +37,14 @@ const wineEnv = {
   WINEDLLOVERRIDES: process.env.WINEDLLOVERRIDES || 'mscoree,mshtml=',
 };
 
-// The launcher passes --sha512, --result and --on-failure, and --relaunch
-// when it installs on quit: a handover.exe whose usage text does not list
-// them would end at its options.
+// The launcher passes --sha512, --result and --on-failure, --relaunch when
+// it installs on quit, and --new-unpacked with a folder: a handover.exe
+// whose usage text does not list them would end at its options.
 function skipReason() {
   if (!buildDir) return 'HANDOVER_BUILD_DIR is not set (scripts/test sets it to build/windows)';
   const help = childProcess.spawnSync('wine', [path.join(buildDir, 'handover.exe'), '--help'], { env: wineEnv, encoding: 'utf8' });
   const usage = `${help.stdout}${help.stderr}`;
-  const missing = ['sha512', 'result', 'on-failure', 'relaunch'].filter((name) => !new RegExp(`^\\s+-{1,2}${name}\\b`, 'm').test(usage));
+  const missing = ['sha512', 'result', 'on-failure', 'relaunch', 'new-unpacked'].filter((name) => !new RegExp(`^\\s+-{1,2}${name}\\b`, 'm').test(usage));
   if (missing.length === 0) return false;
   return `the handover.exe in ${buildDir} does not list ${missing.map((name) => `--${name}`).join(', ')} in its usage text; the launcher passes them`;
 }
@@ -85,9 +92,11 @@ async function waitForRecord(file, ms) {
 // A packaged sample app under Wine, running: handover.exe beside its archive
 // (`oldArchive`), and the package told it runs there with the app's Windows
 // pid, whose spawn starts handover.exe through `wine`; its state folder is
-// `state`. `relaunched()` waits for the record of the app's second start;
-// `nextStart()` is the package as that start sees it.
-async function runningSampleApp(t, oldArchive = Buffer.from('old archive, version 1\n')) {
+// `state`. `unpacked` ({ 'dir/name': content }) is its app.asar.unpacked
+// (none when not given), and both starts record the first line of each file
+// named in `reads`. `relaunched()` waits for the record of the app's second
+// start; `nextStart()` is the package as that start sees it.
+async function runningSampleApp(t, oldArchive = Buffer.from('old archive, version 1\n'), { unpacked = null, reads = [] } = {}) {
   const dir = scratch(t);
   const appDir = path.join(dir, 'My App');
   const appExe = path.join(appDir, 'My App.exe');
@@ -96,6 +105,8 @@ async function runningSampleApp(t, oldArchive = Buffer.from('old archive, versio
   fs.copyFileSync(path.join(buildDir, 'sample_app.exe'), appExe);
   fs.copyFileSync(path.join(buildDir, 'handover.exe'), path.join(resources, 'handover.exe'));
   write(path.join(resources, 'app.asar'), oldArchive);
+  if (unpacked !== null) writeFolder(path.join(resources, 'app.asar.unpacked'), unpacked);
+  const sampleEnv = reads.length > 0 ? { HANDOVER_SAMPLE_UNPACKED: reads.join(';') } : {};
   const state = path.join(dir, 'state');
   const firstRecord = path.join(dir, 'first-run.txt');
   const relaunchedRecord = path.join(dir, 'relaunched.txt');
@@ -109,7 +120,7 @@ async function runningSampleApp(t, oldArchive = Buffer.from('old archive, versio
   // enough for the check and the download on a busy machine, so that its
   // pid is still its own (and not handed on to handover.exe) at the start.
   const firstApp = startWine(t, [appExe], {
-    env: { HANDOVER_SAMPLE_RECORD: winPath(firstRecord), HANDOVER_SAMPLE_LINGER_MS: '10000' },
+    env: { ...sampleEnv, HANDOVER_SAMPLE_RECORD: winPath(firstRecord), HANDOVER_SAMPLE_LINGER_MS: '10000' },
   });
   const first = await waitForRecord(firstRecord, 60000);
   assert.ok(first, 'the sample app did not start under Wine');
@@ -123,7 +134,7 @@ async function runningSampleApp(t, oldArchive = Buffer.from('old archive, versio
   const wineSpawn = (file, args, options) => {
     const out = fs.openSync(helperOutput, 'a');
     try {
-      const child = startWine(t, [file, ...args], { env: { HANDOVER_SAMPLE_RECORD: winPath(relaunchedRecord) }, stdio: ['ignore', out, out] });
+      const child = startWine(t, [file, ...args], { env: { ...sampleEnv, HANDOVER_SAMPLE_RECORD: winPath(relaunchedRecord) }, stdio: ['ignore', out, out] });
       helperRuns.push({ file, args, options, child });
       return child;
     } finally {
@@ -151,14 +162,16 @@ async function runningSampleApp(t, oldArchive = Buffer.from('old archive, versio
   return { appExe, resources, state, first, windowsPid, firstApp, helperRuns, app, launcher, nextStart, output, relaunched, relaunchedYet, helperEnded };
 }
 
-// After the hand-over: handover was started at will-quit, waited for the
-// app's own Windows pid, the app had gone before it was started again, and
-// `expected` is the archive; the next start learns it was `updated`.
-async function assertUpdated(sample, expected, version) {
+// After the hand-over: handover (`helper`, default the one beside the
+// archive) was started at will-quit, waited for the app's own Windows pid,
+// the app had gone before it was started again, and `expected` is the
+// archive; the next start learns it was `updated`. Resolves with the record
+// of the relaunched app.
+async function assertUpdated(sample, expected, version, { helper = path.join(sample.resources, 'handover.exe') } = {}) {
   const { app, helperRuns, resources, windowsPid, firstApp, appExe, first, output } = sample;
   assert.deepEqual(app.calls, ['quit', 'exit 0']);
   assert.equal(helperRuns.length, 1);
-  assert.equal(helperRuns[0].file, winPath(path.join(resources, 'handover.exe')));
+  assert.equal(helperRuns[0].file, winPath(helper));
 
   const relaunched = await sample.relaunched();
   assert.ok(relaunched, `the app was not started again; handover's output:\n${output()}`);
@@ -176,6 +189,7 @@ async function assertUpdated(sample, expected, version) {
   assert.equal(last.message, `Application relaunched with new PID: ${relaunched.pid}. Updater will now exit.`);
   assert.match(last.logPath, /updater-log\.txt$/i);
   assert.ok(Number.isFinite(Date.parse(last.time)), last.time);
+  return relaunched;
 }
 
 test('under Wine: quitAndHandover starts handover.exe, which swaps the archive and relaunches the app', { skip, timeout: 180000 }, async (t) => {
@@ -294,4 +308,117 @@ test('under Wine: installed on quit, the update is swapped in when the app quits
   assert.equal(last?.outcome, 'updated', `lastUpdate() gave ${JSON.stringify(last)}; handover's output:\n${sample.output()}`);
   assert.equal(last.version, '1.1.0');
   assert.equal(last.message, 'Application not relaunched: --relaunch never');
+});
+
+const CLI = path.join(__dirname, '..', 'cli', 'handover-release.js');
+const NATIVE = 'node_modules/native/build/Release/addon.node';
+// A native module's file: its first line says which build it is (what the
+// sample app records), the rest is binary.
+const nativeModule = (build) => Buffer.concat([Buffer.from(`native module ${build}\n`), crypto.randomBytes(64 * 1024)]);
+const INDEX = { 'node_modules/native/index.js': Buffer.from("module.exports = require('./build/Release/addon.node');\n") };
+const OLD_UNPACKED = { [NATIVE]: nativeModule('1.0.0'), ...INDEX };
+
+// The files under `folder`, as { 'dir/name': bytes }.
+function filesUnder(folder, prefix = '') {
+  const found = {};
+  for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+    const file = path.join(folder, entry.name);
+    if (entry.isDirectory()) Object.assign(found, filesUnder(file, `${prefix}${entry.name}/`));
+    else found[`${prefix}${entry.name}`] = fs.readFileSync(file);
+  }
+  return found;
+}
+
+// Release 1.1.0 as a publisher makes it: dist/app.asar with
+// dist/app.asar.unpacked beside it (`unpacked`), signed by the CLI for
+// Electron 30; everything the CLI wrote beside the envelope (the tar, the
+// chunk index) and the archive are served from 127.0.0.1. `check()` is the
+// sample app's package asking for it, as version 1.0.0 on Electron 30.2.0.
+async function publishedRelease(t, sample, { unpacked }) {
+  const dir = scratch(t);
+  const key = signingKey();
+  const keyFile = write(path.join(dir, 'key.pem'), key.privateKey.export({ type: 'pkcs8', format: 'pem' }));
+  const archive = makeUnpackedAsar({ 'package.json': '{"name":"my-app","version":"1.1.0"}', 'main.js': crypto.randomBytes(64 * 1024) }, unpacked);
+  const asar = write(path.join(dir, 'dist', 'app.asar'), archive);
+  writeFolder(`${asar}.unpacked`, unpacked);
+  const site = path.join(dir, 'site');
+  fs.mkdirSync(site);
+  const env = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith('HANDOVER_RELEASE_')));
+  const args = ['manifest', '--asar', asar, '--version', '1.1.0', '--app-id', 'com.example.app', '--key', keyFile, '--out', path.join(site, 'stable.json'), '--electron', '>=30 <31'];
+  const made = childProcess.spawnSync(process.execPath, [CLI, ...args], { env, encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  const server = await releaseServer(t);
+  server.serve('/updates/app.asar', archive);
+  for (const name of fs.readdirSync(site)) server.serve(`/updates/${name}`, fs.readFileSync(path.join(site, name)));
+  const check = () =>
+    sample.launcher.checkForUpdate({
+      url: server.url('/updates/stable.json'),
+      publicKeys: [key.line],
+      appId: 'com.example.app',
+      currentVersion: '1.0.0',
+      electronVersion: '30.2.0',
+      stateDir: winPath(sample.state),
+    });
+  const tarRequests = () => server.requests.filter((request) => request.path === '/updates/app.asar.unpacked.tar');
+  return { archive, check, tarRequests, served: fs.readdirSync(site) };
+}
+
+test('under Wine: a release whose native module changed replaces the archive and app.asar.unpacked as one unit', { skip, timeout: 240000 }, async (t) => {
+  const NEW_UNPACKED = { [NATIVE]: nativeModule('1.1.0'), ...INDEX };
+  const oldArchive = makeUnpackedAsar({ 'package.json': '{"name":"my-app","version":"1.0.0"}' }, OLD_UNPACKED);
+  const sample = await runningSampleApp(t, oldArchive, { unpacked: OLD_UNPACKED, reads: [NATIVE] });
+  assert.equal(sample.first[`unpacked.${NATIVE}`], 'native module 1.0.0');
+  const { archive, check, tarRequests, served } = await publishedRelease(t, sample, { unpacked: NEW_UNPACKED });
+  assert.ok(served.includes('app.asar.unpacked.tar'), served.join(', '));
+
+  const update = await check();
+  assert.equal(update?.version, '1.1.0');
+  const downloaded = await sample.launcher.downloadUpdate(update);
+  assert.equal(tarRequests().length, 1);
+  // The tar's folder, extracted in the state folder and named as Windows names it.
+  const extracted = `${winPath(sample.state)}\\1.1.0\\app.asar.unpacked`;
+  assert.equal(downloaded.unpackedPath, extracted);
+  assert.deepEqual(filesUnder(linuxPath(extracted)), NEW_UNPACKED);
+
+  await sample.launcher.quitAndHandover({ update: downloaded });
+  // Run from its copy outside the resources folder, with the folder.
+  const copy = path.join(sample.state, 'handover.exe');
+  assert.deepEqual(sample.helperRuns[0]?.args.slice(-2), ['--new-unpacked', extracted]);
+  const relaunched = await assertUpdated(sample, archive, '1.1.0', { helper: copy });
+  assert.ok(fs.readFileSync(copy).equals(fs.readFileSync(path.join(buildDir, 'handover.exe'))));
+
+  assert.equal(relaunched[`unpacked.${NATIVE}`], 'native module 1.1.0');
+  assert.ok(sample.output().includes('Asar file and unpacked folder replaced successfully.'), sample.output());
+  assert.deepEqual(filesUnder(path.join(sample.resources, 'app.asar.unpacked')), NEW_UNPACKED);
+  // The extracted folder was moved into place, as the archive was.
+  assert.equal(fs.existsSync(linuxPath(extracted)), false);
+  assert.equal(fs.existsSync(linuxPath(downloaded.path)), false);
+  // Once lastUpdate() has seen the unit in place, nothing of its download is left.
+  assert.deepEqual(fs.readdirSync(sample.state).filter((name) => /1\.1\.0/.test(name)), []);
+  // No work file of the swap is left beside the pair.
+  assert.deepEqual(fs.readdirSync(sample.resources).sort(), ['app.asar', 'app.asar.unpacked', 'handover.exe']);
+});
+
+test('under Wine: when app.asar.unpacked already holds what the new archive lists, only the archive is downloaded and replaced', { skip, timeout: 240000 }, async (t) => {
+  const oldArchive = makeUnpackedAsar({ 'package.json': '{"name":"my-app","version":"1.0.0"}' }, OLD_UNPACKED);
+  const sample = await runningSampleApp(t, oldArchive, { unpacked: OLD_UNPACKED, reads: [NATIVE] });
+  const folder = path.join(sample.resources, 'app.asar.unpacked');
+  const before = fs.statSync(path.join(folder, NATIVE));
+  const { archive, check, tarRequests } = await publishedRelease(t, sample, { unpacked: OLD_UNPACKED });
+
+  const downloaded = await sample.launcher.downloadUpdate(await check());
+  assert.equal(downloaded.unpackedPath, null);
+  assert.equal(tarRequests().length, 0);
+  assert.equal(fs.existsSync(path.join(sample.state, '1.1.0')), false);
+
+  await sample.launcher.quitAndHandover({ update: downloaded });
+  assert.equal(sample.helperRuns[0]?.args.includes('--new-unpacked'), false);
+  const relaunched = await assertUpdated(sample, archive, '1.1.0');
+  assert.equal(relaunched[`unpacked.${NATIVE}`], 'native module 1.0.0');
+  assert.ok(sample.output().includes('Asar file replaced successfully.'), sample.output());
+  // The folder is the one that was there: not replaced, not touched.
+  const after = fs.statSync(path.join(folder, NATIVE));
+  assert.deepEqual([after.ino, after.mtimeMs], [before.ino, before.mtimeMs]);
+  assert.deepEqual(filesUnder(folder), OLD_UNPACKED);
+  assert.equal(fs.existsSync(path.join(sample.state, 'handover.exe')), false);
 });

@@ -22,6 +22,11 @@
 //                     (";"-separated), or "(unset)"
 //   handle            for the handle value in HANDOVER_SAMPLE_HANDLE (decimal):
 //                     the path of the file it names in this process, or "(none)"
+//   unpacked.<NAME>   for each name in HANDOVER_SAMPLE_UNPACKED (";"-separated,
+//                     "/" between folders), the first line of that file in
+//                     resources\app.asar.unpacked beside the image, where an
+//                     Electron app finds its native modules (at most 256
+//                     bytes), "(missing)" or "(unreadable)"
 //
 // Written to the file named by HANDOVER_SAMPLE_RECORD, else to
 // "<image>.record.txt"; first to a temporary name and then renamed, so that a
@@ -100,6 +105,25 @@ std::wstring modulePath() {
     return std::wstring(buffer, length);
 }
 
+// The first line of `name` under resources\app.asar.unpacked in the folder
+// of the image, as the app would load it from there.
+std::string unpackedLine(const std::wstring& name) {
+    std::wstring image = modulePath();
+    std::wstring path = image.substr(0, image.find_last_of(L'\\') + 1) + L"resources\\app.asar.unpacked\\" + name;
+    for (wchar_t& c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "(missing)";
+    char buffer[256];
+    DWORD got = 0;
+    BOOL read = ReadFile(file, buffer, sizeof buffer, &got, nullptr);
+    CloseHandle(file);
+    if (!read) return "(unreadable)";
+    std::string text(buffer, got);
+    return text.substr(0, text.find_first_of("\r\n"));
+}
+
 std::wstring currentDirectory() {
     wchar_t buffer[32768];
     DWORD length = GetCurrentDirectoryW(32768, buffer);
@@ -137,6 +161,14 @@ int main() {
             std::wstring value = variable(name.c_str(), &defined);
             add("env." + utf8(name), defined ? utf8(value) : "(unset)");
         }
+        start = end + 1;
+    }
+    std::wstring unpacked = variable(L"HANDOVER_SAMPLE_UNPACKED");
+    for (size_t start = 0; start < unpacked.size();) {
+        size_t end = unpacked.find(L';', start);
+        if (end == std::wstring::npos) end = unpacked.size();
+        std::wstring name = unpacked.substr(start, end - start);
+        if (!name.empty()) add("unpacked." + utf8(name), unpackedLine(name));
         start = end + 1;
     }
     std::wstring handle = variable(L"HANDOVER_SAMPLE_HANDLE");
