@@ -126,7 +126,11 @@ public:
     std::optional<OsError> undo() {
         if (archivePlaced_) {
             // The new archive was moved over the old one, which its second
-            // name (or its set-aside) keeps.
+            // name (or its set-aside) keeps. Moved from beside the app, it
+            // first gets a second name where it waited, as the folder goes
+            // back there too: the update can be tried again. Without one
+            // only the download is lost, never the pair.
+            if (!sources_.archiveCopied) (void)createHardLink(paths().archive.placed, sources_.archive);
             if (auto error = retriedWhatever([&] { return putBackArchive(); })) return error;
             archivePlaced_ = false;
             archiveSetAside_ = false;
@@ -245,9 +249,12 @@ void commitUnit(const UnitSwapRequest& request) {
     if (removeAll(paths.archive.setAside) || removeAll(paths.folder.setAside)) return;
     if (removeWorkFile(paths.journal)) return;
     // The new ones are in place: what was copied from another volume is no
-    // longer needed there (what was moved is gone already).
-    (void)removeAll(request.newFolder);
+    // longer needed there (what was moved is gone already). The archive goes
+    // first: a folder cut short by a crash is then never left beside an
+    // archive that a run started again for the same update would put in
+    // place with it.
     (void)removeWorkFile(request.newArchive);
+    (void)removeAll(request.newFolder);
 }
 
 }  // namespace handover

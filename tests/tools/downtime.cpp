@@ -9,6 +9,12 @@
 // many files (100 to a subfolder) and the new one a small file, and the best
 // is printed as "folder <ms>":
 //   downtime.exe <handover.exe> <work-directory> folder <files> <rounds>
+// With "unit", an archive of the given size replaced alone and, alternately,
+// together with its app.asar.unpacked folder of that many files (100 to a
+// subfolder) totalling the given size, the new folder beside the old one
+// (moved, as when the download lies on the app's volume); the best of each is
+// printed, and last "unit difference <ms>" (the unit less the archive alone):
+//   downtime.exe <handover.exe> <work-directory> unit <MiB> <files> <folder MiB> <rounds>
 //
 // The same program plays the three parts:
 //   - the measure (the command above): prepares the archives, starts the app
@@ -113,10 +119,55 @@ bool makeFolderArchive(const std::wstring& path, unsigned files) {
     return true;
 }
 
+// A folder and everything in it, gone; true when nothing is left.
+bool removeTree(const std::wstring& path) {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring child = path + L"\\" + name;
+            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                removeTree(child);
+            } else {
+                DeleteFileW(child.c_str());
+            }
+        } while (FindNextFileW(find, &entry));
+        FindClose(find);
+    }
+    RemoveDirectoryW(path.c_str());
+    return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+// An unpacked folder: `files` files of `fileSize` bytes, 100 to a subfolder,
+// each starting with its own number so that no two are alike.
+bool makeUnpackedFolder(const std::wstring& path, unsigned files, std::size_t fileSize) {
+    if (!removeTree(path) || !CreateDirectoryW(path.c_str(), nullptr)) return false;
+    std::string bytes(fileSize, 'x');
+    for (unsigned i = 0; i < files; ++i) {
+        const std::wstring folder = path + L"\\m" + std::to_wstring(i / 100);
+        if (i % 100 == 0 && !CreateDirectoryW(folder.c_str(), nullptr)) return false;
+        const std::string number = std::to_string(i) + "\n";
+        bytes.replace(0, std::min(number.size(), bytes.size()), number.substr(0, bytes.size()));
+        if (!writeWhole(folder + L"\\f" + std::to_wstring(i) + L".node", bytes.data(), static_cast<DWORD>(bytes.size()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The unpacked folder of a unit update: how many files, of what size.
+struct Unpacked {
+    unsigned files = 0;  // 0: the archive alone
+    std::size_t fileSize = 0;
+};
+
 // One update; the downtime in milliseconds, or a negative value when it
 // could not be measured. `folderFiles` > 0: the old archive is a folder.
 double oneUpdate(const std::wstring& handover, const std::wstring& self, const std::wstring& work,
-                 const std::string& archive, const std::wstring& sha512, unsigned folderFiles = 0) {
+                 const std::string& archive, const std::wstring& sha512, unsigned folderFiles = 0,
+                 const Unpacked& unpacked = Unpacked()) {
     const std::wstring oldAsar = work + L"\\app.asar";
     const std::wstring newAsar = work + L"\\app.asar.download";
     const std::wstring exitRecord = work + L"\\exit.time";
@@ -131,6 +182,14 @@ double oneUpdate(const std::wstring& handover, const std::wstring& self, const s
     std::wstring options = L"--new-asar " + quoted(newAsar) + L" --old-asar " + quoted(oldAsar) + L" --app-path " +
                            quoted(self);
     if (!sha512.empty()) options += L" --sha512 " + sha512;
+    if (unpacked.files > 0) {
+        const std::wstring newFolder = work + L"\\new.unpacked";
+        if (!makeUnpackedFolder(oldAsar + L".unpacked", unpacked.files, unpacked.fileSize) ||
+            !makeUnpackedFolder(newFolder, unpacked.files, unpacked.fileSize)) {
+            return -1;
+        }
+        options += L" --new-unpacked " + quoted(newFolder);
+    }
     SetEnvironmentVariableW(L"HANDOVER_DOWNTIME_START", startRecord.c_str());
     SetEnvironmentVariableW(L"HANDOVER_DOWNTIME_PROGRAM", handover.c_str());
     SetEnvironmentVariableW(L"HANDOVER_DOWNTIME_OPTIONS", options.c_str());
@@ -144,7 +203,7 @@ double oneUpdate(const std::wstring& handover, const std::wstring& self, const s
     CloseHandle(app.hProcess);
     // A folder archive is checked file by file before the swap: minutes
     // under Wine on a busy machine.
-    const int waitLimit = folderFiles > 0 ? 900000 : 60000;
+    const int waitLimit = folderFiles > 0 || unpacked.files > 0 ? 900000 : 60000;
     for (int waited = 0; waited < waitLimit; waited += 20) {
         const long long relaunched = readTime(startRecord);
         if (relaunched != 0) {
@@ -200,6 +259,68 @@ int measureFolder(const std::wstring& handover, const std::wstring& work, const 
     return 0;
 }
 
+// Waits for what a run removes after the relaunch (the old folder set
+// aside and the journal) to be gone, and for the run to end with it.
+void waitForTheCommit(const std::wstring& work) {
+    const std::wstring oldAsar = work + L"\\app.asar";
+    for (const wchar_t* suffix : {L".unpacked.handover-old", L".handover-journal", L".handover-old"}) {
+        const std::wstring path = oldAsar + suffix;
+        for (int waited = 0; waited < 600000 && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+             waited += 100) {
+            Sleep(100);
+        }
+    }
+    Sleep(1000);
+}
+
+// The archive alone against the unit, alternately, `rounds` times each.
+int measureUnit(const std::wstring& handover, const std::wstring& work, const wchar_t* sizeText,
+                const wchar_t* filesText, const wchar_t* folderSizeText, const wchar_t* roundsText) {
+    const std::size_t size = static_cast<std::size_t>(std::wcstoull(sizeText, nullptr, 10)) << 20;
+    Unpacked unpacked;
+    unpacked.files = static_cast<unsigned>(std::wcstoul(filesText, nullptr, 10));
+    const std::size_t folderSize = static_cast<std::size_t>(std::wcstoull(folderSizeText, nullptr, 10)) << 20;
+    const int rounds = static_cast<int>(std::wcstol(roundsText, nullptr, 10));
+    if (unpacked.files == 0 || rounds <= 0) {
+        std::fprintf(stderr, "downtime: no files or no rounds\n");
+        return 2;
+    }
+    unpacked.fileSize = folderSize / unpacked.files;
+    useWorkDirectory(work);
+    std::string archive(size, '\0');
+    unsigned long long state = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i + 8 <= archive.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        memcpy(&archive[i], &state, 8);
+    }
+    std::vector<double> alone;
+    std::vector<double> unit;
+    for (int round = 0; round < rounds; ++round) {
+        const double archiveOnly = oneUpdate(handover, ownPath(), work, archive, L"");
+        waitForTheCommit(work);
+        const double withFolder = oneUpdate(handover, ownPath(), work, archive, L"", 0, unpacked);
+        waitForTheCommit(work);
+        if (archiveOnly < 0 || withFolder < 0) {
+            std::fprintf(stderr, "downtime: an update could not be measured\n");
+            return 1;
+        }
+        std::printf("round %d: %.0f ms the archive alone, %.0f ms with its folder\n", round + 1, archiveOnly,
+                    withFolder);
+        alone.push_back(archiveOnly);
+        unit.push_back(withFolder);
+    }
+    removeTree(work + L"\\app.asar.unpacked");
+    removeTree(work + L"\\new.unpacked");
+    for (const wchar_t* name : {L"app.asar", L"app.asar.download", L"exit.time", L"start.time", L"updater-log.txt"}) {
+        DeleteFileW((work + L"\\" + name).c_str());
+    }
+    std::printf("archive %.0f ms\nunit %.0f ms\nunit difference %.0f\n", best(alone), best(unit),
+                best(unit) - best(alone));
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -211,6 +332,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (argc == 3 && std::wstring(argv[1]) == L"app") return playApp(argv[2]);
     if (argc == 6 && std::wstring(argv[3]) == L"folder") return measureFolder(argv[1], argv[2], argv[4], argv[5]);
+    if (argc == 8 && std::wstring(argv[3]) == L"unit") {
+        return measureUnit(argv[1], argv[2], argv[4], argv[5], argv[6], argv[7]);
+    }
     if (argc != 5) {
         std::fprintf(stderr, "usage: downtime.exe <handover.exe> <work-directory> <MiB> <rounds>\n");
         return 2;
