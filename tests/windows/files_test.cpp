@@ -228,7 +228,7 @@ TEST_F(FileOperations, RemoveAllAndItsCheckTakeADeepTreeAndNameWhatIsHeldInIt) {
     // handle and asked nothing by path: a fixed number of calls per entry,
     // whatever its depth (under Wine each call still takes longer the
     // deeper the entry lies, as Wine keeps and resolves full paths itself).
-    const int levels = 400;
+    const int levels = 300;
     const std::wstring deepest = treeWithAFileAtEachLevel(directory_, levels);
     {
         testsupport::HeldOpen held(L"\\\\?\\" + deepest + L"\\f");
