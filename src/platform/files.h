@@ -70,7 +70,9 @@ std::optional<OsError> lookUpStatus(const std::string& path, FileStatus& status)
 // again (the attribute stays cleared if that fails too). A directory's entries
 // are read 1024 at a time and removed in turn; the first error is kept, unless
 // the directory itself is gone in the end. The stack it uses does not grow
-// with the depth of the tree. A link or junction, at the path or below it, is
+// with the depth of the tree, nor does the number of system calls per entry:
+// each entry below the path is opened by its name in its directory's open
+// handle, never by its full path. A link or junction, at the path or below it, is
 // removed as itself: never entered, and what it leads to is never touched;
 // where the system cannot remove a link as itself (Unix links under Wine) it
 // stays, with the error "remove <link>: is a link". Failures: "remove <path>:

@@ -213,6 +213,37 @@ TEST_F(FileOperations, RemoveAllOfATreeDeeperThanTheStackCouldHoldARecursion) {
     EXPECT_FALSE(pathExists(at(L"d")));
 }
 
+// A tree of the given depth whose every level holds a small file too, under
+// base\d: the path of its deepest directory, without the \\?\ prefix.
+std::wstring treeWithAFileAtEachLevel(const std::wstring& base, int levels) {
+    const std::wstring deepest = testsupport::directoryChain(base, levels, L"d");
+    for (std::wstring level = deepest; level.size() > base.size(); level.resize(level.size() - 2)) {
+        writeFileBytes(L"\\\\?\\" + level + L"\\f", "x");
+    }
+    return deepest;
+}
+
+TEST_F(FileOperations, RemoveAllAndItsCheckTakeADeepTreeAndNameWhatIsHeldInIt) {
+    // Below the path, each entry is opened by its name in its folder's
+    // handle and asked nothing by path: a fixed number of calls per entry,
+    // whatever its depth (under Wine each call still takes longer the
+    // deeper the entry lies, as Wine keeps and resolves full paths itself).
+    const int levels = 300;
+    const std::wstring deepest = treeWithAFileAtEachLevel(directory_, levels);
+    {
+        testsupport::HeldOpen held(L"\\\\?\\" + deepest + L"\\f");
+        const std::optional<OsError> error = checkRemovable(path(L"d"));
+        ASSERT_TRUE(error);
+        // The held file is named by its full path, as the check met it.
+        EXPECT_EQ(error->path, utf8(deepest) + "\\f");
+        EXPECT_EQ(error->code, DWORD(ERROR_SHARING_VIOLATION));
+    }
+    EXPECT_TRUE(pathExists(L"\\\\?\\" + deepest + L"\\f"));
+    EXPECT_EQ(errorText(checkRemovable(path(L"d"))), "(no error)");
+    EXPECT_EQ(errorText(removeAll(path(L"d"))), "(no error)");
+    EXPECT_FALSE(pathExists(at(L"d")));
+}
+
 // ----- move
 
 TEST_F(FileOperations, MoveReplacesAFileOnTheSameVolume) {

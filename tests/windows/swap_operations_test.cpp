@@ -131,6 +131,47 @@ TEST_F(SwapOperations, ALinkIsNeverRemovedThroughAndWhatItLeadsToStays) {
     EXPECT_FALSE(pathExists(at(L"tree\\plain")));
 }
 
+TEST_F(SwapOperations, LinksDeepInATreeStayAsLinksAndWhatTheyLeadToIsUntouched) {
+    // Entries are opened by their names in their folders' handles, where
+    // Wine follows a Unix link whatever the open asks: each link must be
+    // caught all the same, be it to a file, to a folder outside the tree or
+    // to a folder inside it.
+    CreateDirectoryW(at(L"outside").c_str(), nullptr);
+    writeFileBytes(at(L"outside\\kept"), "kept");
+    writeFileBytes(at(L"outside.asar"), "outside");
+    testsupport::directoryChain(directory_, 3, L"tree");
+    CreateDirectoryW(at(L"tree\\inner").c_str(), nullptr);
+    writeFileBytes(at(L"tree\\inner\\inner-kept"), "inner");
+    writeFileBytes(at(L"tree\\tree\\plain"), "plain");
+    const struct {
+        std::wstring link;
+        std::wstring target;
+    } links[] = {
+        {L"tree\\tree\\tree\\file-link", L"outside.asar"},
+        {L"tree\\tree\\folder-link", L"outside"},
+        {L"tree\\tree\\inner-link", L"tree\\inner"},
+    };
+    testsupport::UnixLinks made;
+    for (const auto& link : links) ASSERT_TRUE(made.make(at(link.link), at(link.target))) << utf8(link.link);
+
+    for (auto* call : {checkRemovable, removeAll}) {
+        const std::optional<OsError> error = call(path(L"tree"));
+        ASSERT_TRUE(error);
+        bool namesALink = false;
+        for (const auto& link : links) namesALink |= error->text() == "remove " + path(link.link) + ": is a link";
+        EXPECT_TRUE(namesALink) << error->text();
+        EXPECT_EQ(readFileBytes(at(L"outside.asar")), "outside");
+        EXPECT_EQ(readFileBytes(at(L"outside\\kept")), "kept");
+        // Each link is still there, and still leads where it led.
+        EXPECT_EQ(readFileBytes(at(L"tree\\tree\\tree\\file-link")), "outside");
+        EXPECT_EQ(readFileBytes(at(L"tree\\tree\\folder-link\\kept")), "kept");
+    }
+    // The removal took all else, the folder the link inside the tree led to
+    // among it; the check before it took nothing.
+    EXPECT_FALSE(pathExists(at(L"tree\\tree\\plain")));
+    EXPECT_FALSE(pathExists(at(L"tree\\inner")));
+}
+
 TEST_F(SwapOperations, TheRemovalCheckDeletesNothingAndNamesWhatIsHeld) {
     CreateDirectoryW(at(L"tree").c_str(), nullptr);
     CreateDirectoryW(at(L"tree\\sub").c_str(), nullptr);

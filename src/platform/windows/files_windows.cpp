@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -46,6 +47,13 @@ OsError fixedError(const char* operation, const std::string& path, const char* m
     return error;
 }
 
+// A function of ntdll.dll, which every process has loaded; null when the
+// system has no such function.
+void* ntdllFunction(const char* name) {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(ntdll, name));
+}
+
 // Systems before Windows 10 build 15063 ignore the manifest's long path
 // awareness. Read once: the answer cannot change during the run.
 enum class LongPathSupport { unknown, native, needsConversion };
@@ -56,10 +64,7 @@ bool systemHandlesLongPaths() {
         using RtlGetVersionFunction = LONG(WINAPI*)(RTL_OSVERSIONINFOW*);
         // RtlGetVersion, unlike GetVersionEx, tells the truth whatever the
         // manifest claims to support.
-        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-        auto rtlGetVersion = ntdll == nullptr ? nullptr
-                                              : reinterpret_cast<RtlGetVersionFunction>(
-                                                    reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+        auto rtlGetVersion = reinterpret_cast<RtlGetVersionFunction>(ntdllFunction("RtlGetVersion"));
         RTL_OSVERSIONINFOW version = {};
         version.dwOSVersionInfoSize = sizeof version;
         bool native = false;
@@ -101,6 +106,37 @@ OsError creationFailure(const std::string& path, DWORD code) {
     return errorWithCode("open", path, code);
 }
 
+// The calls of ntdll.dll that open an entry by its name in a directory held
+// open, and that tell what an open handle is: looked up once in the module
+// that every process has loaded.
+struct NativeFileCalls {
+    NTSTATUS(NTAPI* openFile)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, ULONG, ULONG) = nullptr;
+    NTSTATUS(NTAPI* queryFile)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS) = nullptr;
+    NTSTATUS(NTAPI* queryObject)(HANDLE, OBJECT_INFORMATION_CLASS, void*, ULONG, ULONG*) = nullptr;
+    ULONG(NTAPI* win32Error)(NTSTATUS) = nullptr;
+    bool looked = false;
+};
+NativeFileCalls nativeCalls;
+
+template <typename Function>
+void lookUp(const char* name, Function& function) {
+    function = reinterpret_cast<Function>(ntdllFunction(name));
+}
+
+// Null when one is missing, as on no Windows this program runs on.
+const NativeFileCalls* nativeFileCalls() {
+    if (!nativeCalls.looked) {
+        lookUp("NtOpenFile", nativeCalls.openFile);
+        lookUp("NtQueryInformationFile", nativeCalls.queryFile);
+        lookUp("NtQueryObject", nativeCalls.queryObject);
+        lookUp("RtlNtStatusToDosError", nativeCalls.win32Error);
+        nativeCalls.looked = true;
+    }
+    const NativeFileCalls& calls = nativeCalls;
+    if (!calls.openFile || !calls.queryFile || !calls.queryObject || !calls.win32Error) return nullptr;
+    return &calls;
+}
+
 // An entry opened for removal as itself: a link is opened as the link, never
 // as what it leads to. While it is open no other process can rename or
 // remove it, so that the names below a directory held this way keep leading
@@ -110,6 +146,8 @@ struct OpenedEntry {
     // A second handle to a directory, for reading its entries.
     FileHandle listing;
     DWORD attributes = 0;
+    // The handle itself may be read for the directory's first listing.
+    bool listsItself = false;
 
     bool isDirectory() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
     // A junction or a link to a directory is removed as itself, never entered.
@@ -152,6 +190,92 @@ Opened openForRemoval(const std::string& path, HANDLE folder, const std::string&
     return Opened::entry;
 }
 
+// An entry as its directory's listing gave it.
+struct ListedEntry {
+    std::wstring name;
+    DWORD attributes = 0;
+    // The file's index on its volume; 0 where the system gives none.
+    LONGLONG index = 0;
+};
+
+// Room for the longest name the system gives an open handle (its volume and
+// its path there), aligned for the structure that holds it.
+struct NameBuffer {
+    static constexpr ULONG size = sizeof(OBJECT_NAME_INFORMATION) + 65536;
+    std::unique_ptr<ULONGLONG[]> storage{new ULONGLONG[size / sizeof(ULONGLONG) + 1]};
+};
+
+// The name the system gives the open handle: "\Device\HarddiskVolume1\a\b",
+// or, under Wine, "\??\C:\a\b". A failure's status in `status`.
+std::wstring_view systemName(const NativeFileCalls& calls, HANDLE handle, NameBuffer& buffer, NTSTATUS& status) {
+    ULONG returned = 0;
+    status = calls.queryObject(handle, ObjectNameInformation, buffer.storage.get(), NameBuffer::size, &returned);
+    if (status != 0) return std::wstring_view();
+    const auto* information = reinterpret_cast<const OBJECT_NAME_INFORMATION*>(buffer.storage.get());
+    return std::wstring_view(information->Name.Buffer, information->Name.Length / sizeof(wchar_t));
+}
+
+// Whether the open handle bears the name `name` within the folder whose
+// system name is `folderName`: it is that entry, not what a link there
+// leads to.
+bool bearsName(const NativeFileCalls& calls, HANDLE handle, std::wstring_view folderName, std::wstring_view name,
+               NameBuffer& buffer) {
+    NTSTATUS status = 0;
+    const std::wstring_view given = systemName(calls, handle, buffer, status);
+    return status == 0 && given.size() == folderName.size() + 1 + name.size() &&
+           given.substr(0, folderName.size()) == folderName && given[folderName.size()] == L'\\' &&
+           given.substr(folderName.size() + 1) == name;
+}
+
+// Opens the entry `listed` of the directory held by `folder`, by its name
+// there, as itself where the system can: a reparse point is opened as such,
+// and removed as itself. Wine opens what a Unix link leads to whatever the
+// open asks, with no sign of it for a link to a file; so an entry is taken
+// as itself only when it is a directory that the listing and the open show
+// alike (no reparse point, the same index), or when it bears its own name
+// within `folderName`, the system's name for the folder. Any other entry is
+// refused with "is a link". A directory is opened to be listed too.
+Opened openListed(const NativeFileCalls& calls, const std::string& path, HANDLE folder, std::wstring_view folderName,
+                  const ListedEntry& listed, NameBuffer& buffer, OpenedEntry& entry, std::optional<OsError>& error) {
+    HANDOVER_FAULT_POINT("remove", path, openFailure(path, GetLastError(), error));
+    const bool listedAsLink = (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool listedAsDirectory = !listedAsLink && (listed.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    UNICODE_STRING name;
+    name.Buffer = const_cast<wchar_t*>(listed.name.c_str());
+    name.Length = name.MaximumLength = static_cast<USHORT>(listed.name.size() * sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io;
+    HANDLE handle = nullptr;
+    const NTSTATUS status =
+        calls.openFile(&handle,
+                       DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE |
+                           (listedAsDirectory ? FILE_LIST_DIRECTORY : 0),
+                       &attributes, &io, shareReadWrite,
+                       FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT);
+    if (status != 0) return openFailure(path, calls.win32Error(status), error);
+    entry.handle.reset(handle);
+    entry.listsItself = listedAsDirectory;
+    // FILE_BASIC_INFO is laid out as the system's own structure for this.
+    FILE_BASIC_INFO basic;
+    if (const NTSTATUS failed = calls.queryFile(handle, &io, &basic, sizeof basic, FileBasicInformation)) {
+        error = errorWithCode("remove", path, calls.win32Error(failed));
+        return Opened::failed;
+    }
+    entry.attributes = basic.FileAttributes;
+    if (entry.isLink()) return Opened::entry;
+    if (entry.isDirectory() && listedAsDirectory && listed.index != 0) {
+        FILE_INTERNAL_INFORMATION internal;
+        if (calls.queryFile(handle, &io, &internal, sizeof internal, FileInternalInformation) == 0 &&
+            internal.IndexNumber.QuadPart == listed.index) {
+            return Opened::entry;
+        }
+    }
+    if (bearsName(calls, handle, folderName, listed.name, buffer)) return Opened::entry;
+    error = fixedError("remove", path, "is a link");
+    return Opened::failed;
+}
+
 // Marks the opened entry for deletion; it goes when its handle is closed.
 // ERROR_ACCESS_DENIED on a read-only file: the attribute alone forbids it,
 // and is cleared (it stays cleared if the deletion fails again).
@@ -192,14 +316,20 @@ bool startOfRemoval(const std::string& path, StartOfRemoval& start) {
 // again, so the listing is of the very directory that was opened. A failure
 // is the directory's removal's: "remove <directory>: <message>".
 std::optional<OsError> readDirectoryBatch(OpenedEntry& directory, const std::string& path, std::size_t limit,
-                                          std::vector<std::string>& names) {
-    names.clear();
+                                          std::vector<ListedEntry>& entries) {
+    entries.clear();
     HANDOVER_FAULT_POINT("list", path, lastError("remove", path));
-    if (!directory.listing.valid()) {
-        directory.listing.reset(ReOpenFile(directory.handle.get(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           FILE_FLAG_BACKUP_SEMANTICS));
-        if (!directory.listing.valid()) return lastError("remove", path);
+    HANDLE listing = directory.handle.get();
+    if (directory.listsItself) {
+        directory.listsItself = false;
+    } else {
+        if (!directory.listing.valid()) {
+            directory.listing.reset(ReOpenFile(directory.handle.get(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               FILE_FLAG_BACKUP_SEMANTICS));
+            if (!directory.listing.valid()) return lastError("remove", path);
+        }
+        listing = directory.listing.get();
     }
     // Whole entries of up to 255 characters each fit many times over; on the
     // heap, as the removal's stack must not grow with the tree.
@@ -207,19 +337,21 @@ std::optional<OsError> readDirectoryBatch(OpenedEntry& directory, const std::str
     const std::unique_ptr<char[]> storage(new char[bufferSize]);
     char* const buffer = storage.get();
     FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
-    while (names.size() < limit) {
-        if (!GetFileInformationByHandleEx(directory.listing.get(), kind, buffer, bufferSize)) {
+    while (entries.size() < limit) {
+        if (!GetFileInformationByHandleEx(listing, kind, buffer, bufferSize)) {
             // ERROR_NO_MORE_FILES: the listing has ended.
             const DWORD code = GetLastError();
             if (code == ERROR_NO_MORE_FILES) return std::nullopt;
             return errorWithCode("remove", path, code);
         }
         kind = FileIdBothDirectoryInfo;
-        for (std::size_t offset = 0; names.size() < limit;) {
+        for (std::size_t offset = 0; entries.size() < limit;) {
             const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + offset);
-            const std::string name =
-                narrow(std::wstring_view(entry->FileName, entry->FileNameLength / sizeof(wchar_t)));
-            if (name != "." && name != "..") names.push_back(name);
+            ListedEntry listed;
+            listed.name.assign(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            listed.attributes = entry->FileAttributes;
+            listed.index = entry->FileId.QuadPart;
+            if (listed.name != L"." && listed.name != L"..") entries.push_back(std::move(listed));
             if (entry->NextEntryOffset == 0) break;
             offset += entry->NextEntryOffset;
         }
@@ -234,13 +366,12 @@ void keepFirst(std::optional<OsError>& kept, std::optional<OsError> error) {
 // What one attempt to remove a path left.
 enum class Removal { done, failed, directoryWithEntries };
 
-// Deletes the entry, a file or a link, as itself (or, when only `checking`,
-// opens it for deletion and leaves it). Done also when the path is missing;
-// a directory is left open in `directory` for the caller to empty first.
-Removal removeOne(const std::string& path, HANDLE folder, const std::string& name, bool checking,
-                  OpenedEntry& directory, std::optional<OsError>& error) {
-    OpenedEntry entry;
-    switch (openForRemoval(path, folder, name, entry, error)) {
+// Deletes the entry just opened, a file or a link, as itself (or, when only
+// `checking`, leaves it). Done also when it was missing; a directory is left
+// open in `entry` for the caller to empty first.
+Removal removeOpened(Opened opened, OpenedEntry& entry, const std::string& path, bool checking,
+                     std::optional<OsError>& error) {
+    switch (opened) {
     case Opened::missing:
         return Removal::done;
     case Opened::failed:
@@ -250,10 +381,7 @@ Removal removeOne(const std::string& path, HANDLE folder, const std::string& nam
     }
     // Asked to delete a directory that has entries, Wine may say yes and
     // then keep it: it is emptied first.
-    if (entry.isDirectory() && !entry.isLink()) {
-        directory = std::move(entry);
-        return Removal::directoryWithEntries;
-    }
+    if (entry.isDirectory() && !entry.isLink()) return Removal::directoryWithEntries;
     if (checking) return Removal::done;
     if (const DWORD code = deleteOpened(entry)) {
         error = errorWithCode("remove", path, code);
@@ -262,15 +390,17 @@ Removal removeOne(const std::string& path, HANDLE folder, const std::string& nam
     return Removal::done;
 }
 
-// A directory being emptied, held open: the batch of names read last, how
-// far its removal has come, and the first error met below it.
+// A directory being emptied, held open: the batch of entries read last, how
+// far its removal has come, and the first error met below it; and, to go
+// back to its parent, the lengths of the walk's path and name there.
 struct DirectoryInProgress {
-    DirectoryInProgress(std::string directoryPath, OpenedEntry opened)
-        : path(std::move(directoryPath)), entry(std::move(opened)) {}
+    DirectoryInProgress(OpenedEntry opened, std::size_t parentPath, std::size_t parentName)
+        : entry(std::move(opened)), parentPathLength(parentPath), parentNameLength(parentName) {}
 
-    std::string path;
     OpenedEntry entry;
-    std::vector<std::string> batch;
+    std::size_t parentPathLength;
+    std::size_t parentNameLength;
+    std::vector<ListedEntry> batch;
     std::size_t next = 0;
     std::size_t removed = 0;
     bool listingEnded = false;
@@ -279,63 +409,88 @@ struct DirectoryInProgress {
 
 // Reads the directory's next batch, afresh: removing entries moves the
 // others in the listing. A check, which removes nothing, reads them all.
-void readNextBatch(DirectoryInProgress& directory, bool checking) {
+void readNextBatch(DirectoryInProgress& directory, const std::string& path, bool checking) {
     // A listing handle of its own for each batch: a listing read before
     // may be kept by the system as it was.
     directory.entry.listing.reset();
     directory.next = 0;
     directory.removed = 0;
     const std::size_t limit = checking ? static_cast<std::size_t>(-1) : directoryBatchSize;
-    if (auto error = readDirectoryBatch(directory.entry, directory.path, limit, directory.batch)) {
+    if (auto error = readDirectoryBatch(directory.entry, path, limit, directory.batch)) {
         keepFirst(directory.firstError, std::move(error));
         directory.listingEnded = true;
     }
 }
 
-// The directory, emptied as far as it could be, removed (or, when only
-// checking, left); its first error stands.
-std::optional<OsError> finishDirectory(DirectoryInProgress& directory, bool checking) {
+// The directory at `path`, emptied as far as it could be, removed (or, when
+// only checking, left); its first error stands.
+std::optional<OsError> finishDirectory(DirectoryInProgress& directory, const std::string& path, bool checking) {
     if (directory.firstError || checking) return std::move(directory.firstError);
     directory.entry.listing.reset();
     const DWORD code = deleteOpened(directory.entry);
     directory.entry.handle.reset();
     if (code == 0) return std::nullopt;
-    return errorWithCode("remove", directory.path, code);
+    return errorWithCode("remove", path, code);
 }
 
 // Removes the path and everything under it, or, when `checking`, opens all
 // of it for deletion and removes nothing. A check ends at its first error.
+// Below the path, each entry is opened by its name in its directory's
+// handle, so that the work for an entry does not grow with its depth.
 std::optional<OsError> removeTree(const std::string& path, const StartOfRemoval& start, bool checking) {
     std::optional<OsError> error;
     OpenedEntry top;
-    if (removeOne(path, start.folder.get(), start.name, checking, top, error) != Removal::directoryWithEntries) {
+    if (removeOpened(openForRemoval(path, start.folder.get(), start.name, top, error), top, path, checking, error) !=
+        Removal::directoryWithEntries) {
         return error;
+    }
+    const NativeFileCalls* calls = nativeFileCalls();
+    if (calls == nullptr) return errorWithCode("remove", path, ERROR_PROC_NOT_FOUND);
+    NameBuffer buffer;
+    // The path of the directory being emptied, for the messages, and the
+    // system's name for it, to tell an entry from what a link leads to:
+    // each grows by a name on the way down and shrinks back on the way up.
+    std::string walkPath = path;
+    std::wstring walkName;
+    {
+        NTSTATUS status = 0;
+        walkName = systemName(*calls, top.handle.get(), buffer, status);
+        if (status != 0) return errorWithCode("remove", path, calls->win32Error(status));
     }
 
     // The directories being emptied, from the path down to the deepest one
     // entered, kept on the heap: no depth of the tree can exhaust the stack.
     std::vector<DirectoryInProgress> inProgress;
-    inProgress.emplace_back(path, std::move(top));
-    readNextBatch(inProgress.back(), checking);
+    inProgress.emplace_back(std::move(top), 0, 0);
+    readNextBatch(inProgress.back(), walkPath, checking);
     for (;;) {
         DirectoryInProgress& directory = inProgress.back();
         if (directory.next < directory.batch.size() && !(checking && directory.firstError)) {
-            const std::string& name = directory.batch[directory.next++];
-            const std::string child = childPath(directory.path, name);
+            const ListedEntry& listed = directory.batch[directory.next++];
+            std::string child = childPath(walkPath, narrow(listed.name));
             std::optional<OsError> childError;
-            OpenedEntry childDirectory;
-            switch (removeOne(child, directory.entry.handle.get(), name, checking, childDirectory, childError)) {
+            OpenedEntry entry;
+            const Opened opened =
+                openListed(*calls, child, directory.entry.handle.get(), walkName, listed, buffer, entry, childError);
+            switch (removeOpened(opened, entry, child, checking, childError)) {
             case Removal::done:
                 ++directory.removed;
                 break;
             case Removal::failed:
                 keepFirst(directory.firstError, std::move(childError));
                 break;
-            case Removal::directoryWithEntries:
-                // Invalidates `directory`: the loop starts over with the child.
-                inProgress.emplace_back(child, std::move(childDirectory));
-                readNextBatch(inProgress.back(), checking);
+            case Removal::directoryWithEntries: {
+                const std::size_t parentPath = walkPath.size();
+                const std::size_t parentName = walkName.size();
+                walkName += L'\\';
+                walkName += listed.name;
+                walkPath = std::move(child);
+                // Invalidates `directory` and `listed`: the loop starts over
+                // with the child.
+                inProgress.emplace_back(std::move(entry), parentPath, parentName);
+                readNextBatch(inProgress.back(), walkPath, checking);
                 break;
+            }
             }
             continue;
         }
@@ -343,10 +498,12 @@ std::optional<OsError> removeTree(const std::string& path, const StartOfRemoval&
         // removed would come back the same.
         if (!checking && !directory.listingEnded && directory.batch.size() == directoryBatchSize &&
             directory.removed > 0) {
-            readNextBatch(directory, checking);
+            readNextBatch(directory, walkPath, checking);
             continue;
         }
-        std::optional<OsError> finished = finishDirectory(directory, checking);
+        std::optional<OsError> finished = finishDirectory(directory, walkPath, checking);
+        walkPath.resize(directory.parentPathLength);
+        walkName.resize(directory.parentNameLength);
         inProgress.pop_back();
         if (inProgress.empty()) return finished;
         if (finished) {
