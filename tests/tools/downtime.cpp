@@ -38,6 +38,19 @@
 
 namespace {
 
+// An archive's bytes: a pattern that no shorter one repeats.
+std::string archiveBytes(size_t size) {
+    std::string archive(size, '\0');
+    unsigned long long state = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i + 8 <= archive.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        memcpy(&archive[i], &state, 8);
+    }
+    return archive;
+}
+
 long long counterNow() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
@@ -287,14 +300,7 @@ int measureUnit(const std::wstring& handover, const std::wstring& work, const wc
     }
     unpacked.fileSize = folderSize / unpacked.files;
     useWorkDirectory(work);
-    std::string archive(size, '\0');
-    unsigned long long state = 0x9E3779B97F4A7C15ull;
-    for (size_t i = 0; i + 8 <= archive.size(); i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        memcpy(&archive[i], &state, 8);
-    }
+    const std::string archive = archiveBytes(size);
     std::vector<double> alone;
     std::vector<double> unit;
     for (int round = 0; round < rounds; ++round) {
@@ -346,14 +352,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring self = ownPath();
     useWorkDirectory(work);
 
-    std::string archive(static_cast<size_t>(size), '\0');
-    unsigned long long state = 0x9E3779B97F4A7C15ull;
-    for (size_t i = 0; i + 8 <= archive.size(); i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        memcpy(&archive[i], &state, 8);
-    }
+    const std::string archive = archiveBytes(static_cast<size_t>(size));
     const std::string digest = testsupport::sha512Hex(archive);
     const std::wstring sha512(digest.begin(), digest.end());
 
