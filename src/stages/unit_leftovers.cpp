@@ -19,17 +19,23 @@ namespace {
 constexpr std::size_t journalLimit = 512;
 
 // What stands at a path: nothing, or its status. An entry that its folder
-// lists but whose status cannot be read is never taken for missing.
+// lists but whose status cannot be read is never taken for missing. Any
+// refusal is tried again within the budget: what an earlier run left must be
+// read before anything is decided, and one refused look must not leave the
+// pair as that run cut it off.
 std::optional<OsError> standing(const std::string& path, std::optional<FileStatus>& status) {
     status.reset();
     FileStatus found;
-    std::optional<OsError> error = retriedWhileTransient([&] { return lookUpStatus(path, found); });
-    if (!error) {
-        status = found;
-        return std::nullopt;
-    }
-    if (namesNothing(*error) && !directoryEntry(path)) return std::nullopt;
-    return error;
+    bool absent = false;
+    std::optional<OsError> error = retriedWhatever([&]() -> std::optional<OsError> {
+        std::optional<OsError> refused = lookUpStatus(path, found);
+        absent = refused && namesNothing(*refused) && !directoryEntry(path);
+        if (absent) return std::nullopt;
+        return refused;
+    });
+    if (error) return error;
+    if (!absent) status = found;
+    return std::nullopt;
 }
 
 // The lines a placement's recovery logs.
@@ -49,12 +55,19 @@ constexpr PlacementTexts folderTexts{"Old unpacked folder restored.", "Error res
 using ReadyRemoval = std::optional<OsError> (*)(const std::string& path);
 
 struct Placement {
-    Placement(const PlacementPaths& placementPaths, const PlacementTexts& placementTexts, ReadyRemoval removal)
-        : paths(placementPaths), texts(placementTexts), removeReady(removal) {}
+    Placement(const PlacementPaths& placementPaths, const PlacementTexts& placementTexts, ReadyRemoval removal,
+              bool readyTakesPlaced)
+        : paths(placementPaths), texts(placementTexts), removeReady(removal), parksAtReady(readyTakesPlaced) {}
 
     const PlacementPaths& paths;
     const PlacementTexts& texts;
     ReadyRemoval removeReady;
+    // A folder at the placed path that must make way for the set-aside one
+    // is renamed to the ready path, and removed from there once the old one
+    // is back: a removal cut short at the placed path would leave half a
+    // folder where the app looks. Only where the ready path holds folders
+    // of ours (the unpacked folder's).
+    bool parksAtReady;
     PlacementLeftovers at;
     // Either is a folder: no rename replaces what stands at the placed path
     // (Windows refuses to put a folder over a file).
@@ -82,22 +95,47 @@ std::optional<OsError> lookAt(Placement& placement) {
     return std::nullopt;
 }
 
+// Whether the placement's put-back moves what stands at the placed path to
+// the ready path first.
+bool parksPlaced(const Placement& placement) {
+    return placement.steps.putBack && placement.at.placed && placement.eitherIsDirectory && placement.parksAtReady;
+}
+
+// Clears the ready path for a put-back that parks there: false when that
+// failed (logged). Done before either placement changes, so that the two
+// put-backs follow each other with nothing long between them.
+bool clearParking(const Placement& placement) {
+    if (!parksPlaced(placement) || !placement.at.ready) return true;
+    if (auto error = retriedWhatever([&] { return placement.removeReady(placement.paths.ready); })) {
+        logFilled(placement.texts.notRestored, error->text());
+        return false;
+    }
+    return true;
+}
+
 // The kept one goes back over whatever stands at its path: a file in one
 // replacing rename; a folder, which no rename replaces, once what stands
-// there is gone (a cut between the two is finished by the next run).
-std::optional<OsError> putBack(const Placement& placement) {
+// there is out of the way: renamed to the ready path where that holds our
+// folders (a cut between the two renames leaves the path empty, and the
+// next run finishes it), else removed.
+std::optional<OsError> putBack(Placement& placement) {
     const PlacementPaths& paths = placement.paths;
     if (placement.at.placed && !placement.eitherIsDirectory) {
         return retriedWhatever([&] { return moveReplacing(paths.setAside, paths.placed); });
     }
-    if (placement.at.placed) {
+    if (parksPlaced(placement)) {
+        if (auto error = retriedWhatever([&] { return moveWithoutReplacing(paths.placed, paths.ready); })) {
+            return error;
+        }
+        placement.steps.removeReady = true;
+    } else if (placement.at.placed) {
         if (auto error = retriedWhatever([&] { return removeAll(paths.placed); })) return error;
     }
     return retriedWhatever([&] { return moveWithoutReplacing(paths.setAside, paths.placed); });
 }
 
 // Brings back what the placement held before: false when that failed (logged).
-bool restore(const Placement& placement) {
+bool restore(Placement& placement) {
     std::optional<OsError> error;
     if (placement.steps.removePlaced) {
         error = retriedWhatever([&] { return removeAll(placement.paths.placed); });
@@ -142,7 +180,7 @@ std::optional<OsError> readJournal(const UnitPaths& paths, bool& present, std::o
     present = status.has_value();
     if (!present) return std::nullopt;
     std::string bytes;
-    if (auto error = retriedWhileTransient([&] { return readFileStart(paths.journal, journalLimit, bytes); })) {
+    if (auto error = retriedWhatever([&] { return readFileStart(paths.journal, journalLimit, bytes); })) {
         return error;
     }
     journal = parseJournal(bytes);
@@ -165,8 +203,8 @@ UnitPaths unitPaths(const std::string& oldArchive) {
 UnitLeftovers finishCutOffUnit(const UnitPaths& paths) {
     bool journalPresent = false;
     std::optional<UnitJournal> journal;
-    Placement archive{paths.archive, archiveTexts, removeWorkFile};
-    Placement folder{paths.folder, folderTexts, removeAll};
+    Placement archive{paths.archive, archiveTexts, removeWorkFile, false};
+    Placement folder{paths.folder, folderTexts, removeAll, true};
     if (auto error = readJournal(paths, journalPresent, journal)) {
         logFilled("Error removing old asar file: ", error->text());
         return UnitLeftovers::notRemoved;
@@ -192,7 +230,7 @@ UnitLeftovers finishCutOffUnit(const UnitPaths& paths) {
     }
     // Both come back before any work path goes: a failure to remove one then
     // leaves a matching pair.
-    if (!restore(archive) || !restore(folder)) return UnitLeftovers::notRestored;
+    if (!clearParking(folder) || !restore(archive) || !restore(folder)) return UnitLeftovers::notRestored;
     if (!clearWorkPaths(archive) || !clearWorkPaths(folder)) return UnitLeftovers::notRemoved;
     // The journal goes last, once nothing it speaks of is left.
     std::optional<OsError> error = retriedWhileTransient([&] { return removeWorkFile(paths.journal); });

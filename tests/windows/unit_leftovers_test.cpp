@@ -148,9 +148,10 @@ TEST_F(UnitLeftoversTest, AnOldOneThatIsNowhereTouchesNothing) {
     EXPECT_TRUE(pathExists(wide(paths.journal)));
 }
 
-// A file in the old folder held open by another process holds up the
-// put-back for the retry budget; the run then fails and leaves the journal,
-// so that the next run finishes the same way.
+// A file in the new folder held open by another process holds up the
+// put-back or the removal of what it parked for the retry budget; the run
+// then fails and leaves the journal, so that the next run finishes the same
+// way.
 TEST_F(UnitLeftoversTest, AHeldFileLeavesTheJournalForTheNextRun) {
     const UnitPaths paths = unitPaths(path(L"app.asar"));
     writeFileBytes(at(L"app.asar"), "new");
@@ -160,8 +161,18 @@ TEST_F(UnitLeftoversTest, AHeldFileLeavesTheJournalForTheNextRun) {
     writeFileBytes(wide(paths.journal), journalDocument({UnitFinish::back, true, true}));
     {
         testsupport::HeldOpen held(at(L"app.asar.unpacked\\native\\addon.node"));
-        EXPECT_EQ(finishCutOffUnit(paths), UnitLeftovers::notRestored);
+        const UnitLeftovers outcome = finishCutOffUnit(paths);
         EXPECT_TRUE(pathExists(wide(paths.journal)));
+        // Wine renames a folder whatever is held in it: the new one makes
+        // way and the old pair is back at once, but the parked folder cannot
+        // be removed. Windows refuses that rename: the new one stays.
+        if (outcome == UnitLeftovers::notRemoved) {
+            EXPECT_EQ(readFileBytes(at(L"app.asar")), "old");
+            EXPECT_EQ(folderVersion(paths.folder.placed), "old");
+            EXPECT_EQ(folderVersion(paths.folder.ready), "new");
+        } else {
+            EXPECT_EQ(outcome, UnitLeftovers::notRestored);
+        }
     }
     EXPECT_EQ(finishCutOffUnit(paths), UnitLeftovers::sorted);
     EXPECT_EQ(readFileBytes(at(L"app.asar")), "old");
