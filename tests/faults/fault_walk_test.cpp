@@ -454,6 +454,7 @@ const Lines& linesOf(const Case& scenario) { return scenario.unit ? unitLines : 
 
 // A restore that failed, whichever part it was for.
 const char* const restoreError = "Error restoring old ";
+const char* const resultWriteError = "Failed to write result file: ";
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -559,7 +560,8 @@ Judged judge(const Case& scenario, const Before& was, const Seen& seen, const st
     }
 
     // The replacement stage's last line: the one before the relaunch, or the
-    // log's last.
+    // log's last but a failure to write the result document, which comes
+    // after the stage.
     std::string last;
     bool relaunched = false;
     for (const std::string& message : log) {
@@ -567,7 +569,7 @@ Judged judge(const Case& scenario, const Before& was, const Seen& seen, const st
             relaunched = true;
             break;
         }
-        last = message;
+        if (!startsWith(message, resultWriteError)) last = message;
     }
     if (last == lines.success && !newStands) problem("\"" + lines.success + "\" but the new ones are not in place");
     if (relaunched && last != lines.success) problem("relaunched after \"" + last + "\"");
@@ -956,7 +958,11 @@ private:
             const bool persistent = job.kind.back() == '+';
             if (!crash && !persistent) {
                 judged.problems.push_back("no matching pair stands after a single refused call");
-            } else if (!crash && !endsInRestoreError(log)) {
+            } else if (!crash && !stageEndsWith(log, restoreError) &&
+                       !(untouched(job) && stageEndsWith(log, "Error"))) {
+                // A run that starts from a cut-off unit and is refused every
+                // call before it can change anything leaves it as it found
+                // it, and says it failed: the next run finishes it.
                 judged.problems.push_back("no matching pair stands, and the log does not say so");
             }
         }
@@ -1000,10 +1006,12 @@ private:
         return job.place.otherRoot.empty() || snapshotOf(job.place.otherRoot) == job.was.otherTree;
     }
 
-    static bool endsInRestoreError(const std::vector<std::string>& log) {
+    // The replacement stage's last line (see judge) starts with `prefix`.
+    static bool stageEndsWith(const std::vector<std::string>& log, const char* prefix) {
         for (auto message = log.rbegin(); message != log.rend(); ++message) {
             if (startsWith(*message, "Relaunching application: ")) return false;
-            return startsWith(*message, restoreError);
+            if (startsWith(*message, resultWriteError)) continue;
+            return startsWith(*message, prefix);
         }
         return false;
     }
