@@ -17,6 +17,8 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -59,6 +61,7 @@ namespace std {
 [[noreturn]] void __throw_out_of_range(const char*) { endProcess(); }
 [[noreturn]] void __throw_out_of_range_fmt(const char*, ...) { endProcess(); }
 [[noreturn]] void __throw_invalid_argument(const char*) { endProcess(); }
+[[noreturn]] void __throw_bad_function_call() { endProcess(); }
 
 }  // namespace std
 
@@ -69,3 +72,22 @@ namespace __gnu_cxx {
 void __verbose_terminate_handler() { endProcess(); }
 
 }  // namespace __gnu_cxx
+
+// The library's allocation throws std::bad_alloc when the heap is spent,
+// and links in its exception classes and their type information to do so;
+// these end the program there, as the throw would. The no-throw forms, which
+// the program uses where it can go on without the memory, return nothing.
+void* operator new(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) endProcess();
+    return block;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
