@@ -234,9 +234,13 @@ bool bearsName(const NativeFileCalls& calls, HANDLE handle, std::wstring_view fo
 // as itself only when it is a directory that the listing and the open show
 // alike (no reparse point, the same index), or when it bears its own name
 // within `folderName`, the system's name for the folder. Any other entry is
-// refused with "is a link". A directory is opened to be listed too.
+// refused with "is a link". A directory is opened to be listed too. A check
+// (`checking`), which removes nothing, takes a plain file's attributes from
+// the listing rather than asking the open handle for them: one call fewer
+// for each file of a large folder, while the app is closed.
 Opened openListed(const NativeFileCalls& calls, const std::string& path, HANDLE folder, std::wstring_view folderName,
-                  const ListedEntry& listed, NameBuffer& buffer, OpenedEntry& entry, std::optional<OsError>& error) {
+                  const ListedEntry& listed, bool checking, NameBuffer& buffer, OpenedEntry& entry,
+                  std::optional<OsError>& error) {
     HANDOVER_FAULT_POINT("remove", path, openFailure(path, GetLastError(), error));
     const bool listedAsLink = (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     const bool listedAsDirectory = !listedAsLink && (listed.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -256,13 +260,17 @@ Opened openListed(const NativeFileCalls& calls, const std::string& path, HANDLE 
     if (status != 0) return openFailure(path, calls.win32Error(status), error);
     entry.handle.reset(handle);
     entry.listsItself = listedAsDirectory;
-    // FILE_BASIC_INFO is laid out as the system's own structure for this.
-    FILE_BASIC_INFO basic;
-    if (const NTSTATUS failed = calls.queryFile(handle, &io, &basic, sizeof basic, FileBasicInformation)) {
-        error = errorWithCode("remove", path, calls.win32Error(failed));
-        return Opened::failed;
+    if (checking && !listedAsLink && !listedAsDirectory) {
+        entry.attributes = listed.attributes;
+    } else {
+        // FILE_BASIC_INFO is laid out as the system's own structure for this.
+        FILE_BASIC_INFO basic;
+        if (const NTSTATUS failed = calls.queryFile(handle, &io, &basic, sizeof basic, FileBasicInformation)) {
+            error = errorWithCode("remove", path, calls.win32Error(failed));
+            return Opened::failed;
+        }
+        entry.attributes = basic.FileAttributes;
     }
-    entry.attributes = basic.FileAttributes;
     if (entry.isLink()) return Opened::entry;
     if (entry.isDirectory() && listedAsDirectory && listed.index != 0) {
         FILE_INTERNAL_INFORMATION internal;
@@ -471,7 +479,8 @@ std::optional<OsError> removeTree(const std::string& path, const StartOfRemoval&
             std::optional<OsError> childError;
             OpenedEntry entry;
             const Opened opened =
-                openListed(*calls, child, directory.entry.handle.get(), walkName, listed, buffer, entry, childError);
+                openListed(*calls, child, directory.entry.handle.get(), walkName, listed, checking, buffer, entry,
+                           childError);
             switch (removeOpened(opened, entry, child, checking, childError)) {
             case Removal::done:
                 ++directory.removed;
