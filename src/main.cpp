@@ -22,6 +22,7 @@
 #include "stages/archive_replace.h"
 #include "stages/exit_wait.h"
 #include "stages/new_archive_check.h"
+#include "stages/old_folder_check.h"
 #include "stages/path_checks.h"
 #include "stages/relaunch.h"
 
@@ -93,11 +94,13 @@ RunEnd update(const OptionTexts& texts, std::optional<UpdateLock>& lock) {
         return {RunOutcome::refused, std::nullopt, false};
     }
 
-    // Opened and held before the wait, and hashed while the app quits.
+    // Opened and held before the wait, and hashed while the app quits; the
+    // old unpacked folder is checked once the app is gone.
     NewArchiveCheck newArchive(request.newAsarPath, sha512);
-    if (!waitForMainProcessExit(request, newArchive)) return {RunOutcome::timedOut, std::nullopt};
+    OldFolderCheck oldFolder(request, newArchive);
+    if (!waitForMainProcessExit(request, oldFolder)) return {RunOutcome::timedOut, std::nullopt};
     RunEnd end;
-    switch (replaceAsarFile(request, newArchive)) {
+    switch (replaceAsarFile(request, newArchive, oldFolder)) {
     case Replacement::replaced:
         end.relaunchedPid = relaunchApplication(request);
         end.outcome = end.relaunchedPid || !request.relaunch ? RunOutcome::updated : RunOutcome::relaunchFailed;

@@ -7,6 +7,7 @@
 #include "platform/identity.h"
 #include "stages/archive_placement.h"
 #include "stages/new_archive_check.h"
+#include "stages/old_folder_check.h"
 #include "stages/retried.h"
 #include "stages/swap_refusals.h"
 #include "stages/unit_leftovers.h"
@@ -35,6 +36,9 @@ struct Ready {
     // An earlier run's set-aside archive could not come back: the old path
     // names no archive.
     bool restoreFailed = false;
+    // An earlier run's leftovers were sorted out: the old folder may not be
+    // the one checked while the app quit.
+    bool leftoversSorted = false;
 };
 
 // An earlier run's leftovers, sorted out the way its journal says (a unit
@@ -53,6 +57,7 @@ bool sortLeftovers(Ready& ready) {
     case UnitLeftovers::none:
         return true;
     case UnitLeftovers::sorted:
+        ready.leftoversSorted = true;
         ready.oldStatus = fileStatus(paths.archive.placed);
         return true;
     case UnitLeftovers::notRestored:
@@ -83,8 +88,12 @@ bool readyForTheSwap(const UpdateRequest& request, NewArchiveCheck& newArchive, 
     const UnitPaths& paths = ready.paths = swapPaths(oldAsarPath, oldEntry);
     // An entry its folder lists is an old archive, even when its status
     // cannot be read: taken for missing, a leftover would be put back over it.
+    // Its status is asked again on any refusal within the retry budget: the
+    // run may have to finish a cut-off unit, and one refused look must not
+    // leave it as it stands.
     FileStatus listedStatus;
-    if (std::optional<OsError> error = lookUpStatus(paths.archive.placed, listedStatus)) {
+    const auto lookUpOld = [&] { return lookUpStatus(paths.archive.placed, listedStatus); };
+    if (std::optional<OsError> error = oldEntry ? retriedWhatever(lookUpOld) : lookUpOld()) {
         if (oldEntry) {
             logFilled("Error removing old asar file: ", error->text());
             return false;
@@ -151,7 +160,8 @@ bool readyForTheSwap(const UpdateRequest& request, NewArchiveCheck& newArchive, 
 
 // The new archive and the new folder put in place of the old pair as one
 // unit: both new, or both old.
-Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive, const Ready& ready) {
+Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive, const OldFolderCheck& oldFolder,
+                       const Ready& ready) {
     UnitSwapRequest unit;
     unit.newArchive = request.newAsarPath;
     unit.heldNewArchive = newArchive.held();
@@ -163,6 +173,7 @@ Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive
     unit.oldArchiveIsDirectory = ready.oldStatus && ready.oldStatus->isDirectory;
     unit.oldArchiveIsReadOnly = ready.oldStatus && !unit.oldArchiveIsDirectory && ready.oldStatus->isReadOnly;
     unit.hadOldFolder = fileStatus(ready.paths.folder.placed).has_value();
+    unit.oldFolderChecked = !ready.leftoversSorted && oldFolder.passed(ready.paths.folder.placed);
     switch (swapUnit(unit)) {
     case UnitSwap::replaced:
         return Replacement::replaced;
@@ -174,13 +185,14 @@ Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive
     return Replacement::failed;
 }
 
-Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchive) {
+Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchive,
+                         const OldFolderCheck& oldFolder) {
     logFilled("Replacing old asar file: ", request.oldAsarPath);
     Ready ready;
     if (!readyForTheSwap(request, newArchive, ready)) {
         return ready.restoreFailed ? Replacement::restoreFailed : Replacement::refused;
     }
-    if (!request.newUnpackedPath.empty()) return swapUnitOf(request, newArchive, ready);
+    if (!request.newUnpackedPath.empty()) return swapUnitOf(request, newArchive, oldFolder, ready);
 
     const std::optional<FileStatus>& oldStatus = ready.oldStatus;
     OldArchive old;
@@ -212,8 +224,9 @@ void finishReplacement(const UpdateRequest& request) {
     commitUnit(unit);
 }
 
-Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive) {
-    const Replacement replacement = swapArchives(request, newArchive);
+Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive,
+                            const OldFolderCheck& oldFolder) {
+    const Replacement replacement = swapArchives(request, newArchive, oldFolder);
     // Whatever became of it, the new archive is let go before the app may
     // start again and open it.
     newArchive.release();

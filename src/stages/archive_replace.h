@@ -8,6 +8,7 @@
 namespace handover {
 
 class NewArchiveCheck;
+class OldFolderCheck;
 
 // How the replacement ended.
 enum class Replacement {
@@ -36,7 +37,8 @@ enum class Replacement {
 // the new archive is first checked (newArchive) and what is put in place is
 // the archive it holds, moved or copied through its handle; a new archive
 // that does not match is refused. The caller holds the update's lock.
-Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive);
+Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive,
+                            const OldFolderCheck& oldFolder);
 
 // Once the app runs again: removes what a replacement kept of the old ones
 // (a directory archive set aside; for a unit, both kept ones, then its

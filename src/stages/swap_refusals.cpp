@@ -1,5 +1,7 @@
 #include "stages/swap_refusals.h"
 
+#include <map>
+
 #include "core/containment.h"
 #include "core/exe_lookup.h"
 #include "core/path_entry.h"
@@ -41,6 +43,21 @@ bool liesWithinAWorkPath(const std::string& path, const UnitPaths& paths) {
     }
     return false;
 }
+
+// The refusals ask for the identities of the same folders many times over
+// (each path's ancestors, for each row): each is looked up once. A look-up
+// opens the folder, and the app is closed while they are asked.
+class RememberedIdentities {
+public:
+    std::optional<FileIdentity> operator()(const std::string& path) {
+        const auto found = seen_.find(path);
+        if (found != seen_.end()) return found->second;
+        return seen_[path] = fileIdentity(path);
+    }
+
+private:
+    std::map<std::string, std::optional<FileIdentity>> seen_;
+};
 
 FolderLookup lookUpFolder(const std::string& path) {
     FolderLookup lookup;
@@ -87,7 +104,8 @@ const char* refusalOfVolumeRoot(const std::string& oldAsarPath, const FileStatus
 
 const char* refusalOfOldPath(const FileStatus& oldStatus, const UpdateRequest& request) {
     const FileIdentity oldIdentity{oldStatus.volumeSerial, oldStatus.fileIndex};
-    const IdentityProbe probe = fileIdentity;
+    RememberedIdentities identities;
+    const IdentityProbe probe = std::ref(identities);
     if (containsAny(oldIdentity, absoluteSpellings(request.newAsarPath), probe)) {
         return "Error: Old asar path contains the new asar file: ";
     }
@@ -123,7 +141,8 @@ const char* refusalOfUnpacked(const UpdateRequest& request, const UnitPaths& pat
     for (const std::string& workPath : workPaths(paths)) {
         if (fileStatus(workPath)) spellings.workPaths.push_back(absoluteSpellings(workPath));
     }
-    const char* refusal = refusalOfUnit(newFolder, oldFolder, spellings, fileIdentity);
+    RememberedIdentities identities;
+    const char* refusal = refusalOfUnit(newFolder, oldFolder, spellings, std::ref(identities));
     named = refusalNamesOldFolder(refusal) ? paths.folder.placed : request.newUnpackedPath;
     return refusal;
 }

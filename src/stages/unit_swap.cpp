@@ -202,7 +202,7 @@ UnitSwap swapUnit(const UnitSwapRequest& request) {
     // Whatever holds a file of the old folder without letting it be removed
     // is waited out here, while nothing has changed; then the run ends with
     // both old ones, naming the file.
-    if (request.hadOldFolder) {
+    if (request.hadOldFolder && !request.oldFolderChecked) {
         if (auto error = retriedWhileTransient([&] { return checkRemovable(request.paths.folder.placed); })) {
             logFilled("Error removing old unpacked folder: ", error->text());
             removeReadyCopies(request);

@@ -27,6 +27,9 @@ struct UnitSwapRequest {
     bool oldArchiveIsDirectory = false;
     bool oldArchiveIsReadOnly = false;
     bool hadOldFolder = false;
+    // The old folder was found with nothing held in it after the app's exit,
+    // and nothing changed it since: it is not checked again.
+    bool oldFolderChecked = false;
 };
 
 enum class UnitSwap {

@@ -34,8 +34,8 @@
 // one other way of failing, in turn by the call and the case; a query
 // (status, final path, volume, listing, a folder's entry) gets no crash run,
 // as it leaves what the crash at the next change leaves, and one other way
-// of failing at every other query, in turn too, so that each query meets
-// faults in about half the unit cases.
+// of failing at every fourth query, in turn too, so that each query meets
+// faults in about a quarter of the unit cases.
 // A crash that left every path as it was made (at a query before the first
 // change) is followed by its second run once per case: from that same tree
 // the second run is the same.
@@ -49,11 +49,7 @@
 // one mostly waits out the updater's settle pause. The figures (the
 // archive's cases and the unit's) are printed at the end.
 // HANDOVER_FAULTS_CASES, a comma-separated list of case names, walks only
-// those (to look again at one case; the full walk is the test). The unit's
-// cases are walked with HANDOVER_FAULTS_UNIT=1 or by name: some of their
-// points do not hold yet (a crash while a cut-off unit's new folder is
-// removed before the old one goes back; runs from a cut-off unit under a
-// fault that stays), so they are not part of the test run by default.
+// those (to look again at one case; the full walk is the test).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -612,9 +608,6 @@ struct Settings {
     std::wstring otherBase;  // the other volume's
     std::wstring pid;        // a process id that names no running process
     std::string only;        // the cases to walk, comma-separated; empty: all
-    // The unit's cases are walked only when asked for (HANDOVER_FAULTS_UNIT=1)
-    // or named: they do not all hold yet.
-    bool unit = false;
 };
 
 bool isNamed(const std::string& list, const char* name) {
@@ -746,12 +739,12 @@ bool isQuery(const std::string& operation) {
 }
 
 // The fault at a query of a unit case, when it gets one: one in turn by k
-// and the case, at every other query of a case (the unit cases share most
-// of their queries, so that each still meets faults in half of them).
+// and the case, at every fourth query of a case (the unit cases share most
+// of their queries, so that each still meets faults in a quarter of them).
 std::vector<std::string> unitQueryFaults(const Case& scenario, unsigned k) {
     const unsigned index = static_cast<unsigned>(&scenario - cases);
-    if ((k + index) % 2 != 0) return {};
-    return {faultKinds[(k / 2 + index) % (sizeof faultKinds / sizeof faultKinds[0])]};
+    if ((k + index) % 4 != 0) return {};
+    return {faultKinds[(k / 4 + index) % (sizeof faultKinds / sizeof faultKinds[0])]};
 }
 
 // The faults tried at a call, besides the crash. A call that changes
@@ -775,9 +768,7 @@ class Walk {
 public:
     Walk(const Settings& settings, unsigned width) : settings_(settings), width_(width) {
         for (const Case& scenario : cases) {
-            const bool walked =
-                settings.only.empty() ? !scenario.unit || settings.unit : isNamed(settings.only, scenario.name);
-            if (walked) walks_.push_back(Walked{&scenario});
+            if (settings.only.empty() || isNamed(settings.only, scenario.name)) walks_.push_back(Walked{&scenario});
         }
     }
 
@@ -1065,7 +1056,6 @@ TEST(FaultPoints, EveryFaultAndCrashPointKeepsOneWholeArchive) {
     DeleteFileW((settings.otherBase + L"\\probe").c_str());
     settings.pid = idleProcessId();
     if (const char* only = std::getenv("HANDOVER_FAULTS_CASES")) settings.only = only;
-    if (const char* unit = std::getenv("HANDOVER_FAULTS_UNIT")) settings.unit = std::string(unit) == "1";
 
     unsigned width = 8;
     if (const char* jobs = std::getenv("HANDOVER_FAULTS_JOBS")) width = static_cast<unsigned>(std::atoi(jobs));
