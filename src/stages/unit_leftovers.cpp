@@ -56,8 +56,8 @@ using ReadyRemoval = std::optional<OsError> (*)(const std::string& path);
 
 struct Placement {
     Placement(const PlacementPaths& placementPaths, const PlacementTexts& placementTexts, ReadyRemoval removal,
-              bool readyTakesPlaced)
-        : paths(placementPaths), texts(placementTexts), removeReady(removal), parksAtReady(readyTakesPlaced) {}
+              bool parks)
+        : paths(placementPaths), texts(placementTexts), removeReady(removal), parksAtReady(parks) {}
 
     const PlacementPaths& paths;
     const PlacementTexts& texts;

@@ -64,6 +64,12 @@ void removeTree(const std::wstring& path) {
     RemoveDirectoryW(path.c_str());
 }
 
+void makeUnpackedFolder(const std::wstring& folder, const std::string& version) {
+    CreateDirectoryW(folder.c_str(), nullptr);
+    CreateDirectoryW((folder + L"\\native").c_str(), nullptr);
+    writeFileBytes(folder + L"\\native\\addon.node", version);
+}
+
 void makeFreshDirectory(const std::wstring& path) {
     removeTree(path);
     // Make the parents too.

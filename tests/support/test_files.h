@@ -23,6 +23,10 @@ void writeFileBytes(const std::wstring& path, std::string_view data);
 // Removes a file or a directory tree; no error when the path is missing.
 void removeTree(const std::wstring& path);
 
+// An app.asar.unpacked folder of a given version: the folder, its `native`
+// folder, and `native\addon.node` holding the version's text.
+void makeUnpackedFolder(const std::wstring& folder, const std::string& version);
+
 // A fresh, empty directory (the old one, if any, removed first).
 void makeFreshDirectory(const std::wstring& path);
 

@@ -32,9 +32,7 @@ protected:
 
     void SetUp() override {
         ScratchDirectoryTest::SetUp();
-        CreateDirectoryW(at(L"app.asar.unpacked").c_str(), nullptr);
-        CreateDirectoryW(at(L"app.asar.unpacked\\native").c_str(), nullptr);
-        writeFileBytes(at(L"app.asar.unpacked\\native\\addon.node"), "old");
+        testsupport::makeUnpackedFolder(at(L"app.asar.unpacked"), "old");
         writeFileBytes(at(L"app.asar"), "old");
     }
 

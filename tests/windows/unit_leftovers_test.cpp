@@ -29,9 +29,7 @@ protected:
     UnitLeftoversTest() : ScratchDirectoryTest(L"unit-leftovers") {}
 
     void makeFolder(const std::wstring& folder, const std::string& version) {
-        CreateDirectoryW(folder.c_str(), nullptr);
-        CreateDirectoryW((folder + L"\\native").c_str(), nullptr);
-        writeFileBytes(folder + L"\\native\\addon.node", version);
+        testsupport::makeUnpackedFolder(folder, version);
     }
     // The version a folder holds, "" for none.
     std::string folderVersion(const std::string& folder) {

@@ -31,9 +31,7 @@ protected:
     }
 
     static void makeFolder(const std::wstring& folder, const std::string& version) {
-        CreateDirectoryW(folder.c_str(), nullptr);
-        CreateDirectoryW((folder + L"\\native").c_str(), nullptr);
-        writeFileBytes(folder + L"\\native\\addon.node", version);
+        testsupport::makeUnpackedFolder(folder, version);
         writeFileBytes(folder + L"\\" + wide(version) + L".only", version);
     }
 
