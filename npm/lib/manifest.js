@@ -13,11 +13,18 @@
 //                  "compressed": { "url": "app-1.2.0.asar.br", "size": 45, "sha512": "<base64>",
 //                                  "encoding": "br" } },
 //     "notes": "...",
-//     "unpacked": { "url": "app-1.2.0.asar.unpacked.tar", "size": 123, "sha512": "<base64>" },
-//     "runtime": { "electron": ">=30 <31" }, "rollout": { "percentage": 25 } }
+//     "unpacked": { "url": "app-1.2.0.asar.unpacked.tar", "size": 123, "sha512": "<base64>",
+//                   "compressed": { "url": "app-1.2.0.asar.unpacked.tar.br", "size": 45,
+//                                   "sha512": "<base64>", "encoding": "br" } },
+//     "runtime": { "electron": ">=30 <31" }, "rollout": { "percentage": 25 },
+//     "target": { "platform": "win32", "arch": "x64" } }
 //
-// `unpacked` (the tar of app.asar.unpacked) and `runtime` are there only
-// when the release has them; without `rollout`, every install takes it.
+// `unpacked` (the tar of app.asar.unpacked, optionally with the tar
+// compressed beside it) and `runtime` are there only when the release has
+// them; without `rollout`, every install takes it. `target` names the
+// platform and architecture (as Node's process.platform and process.arch
+// spell them) whose installs the release is for: a release with native
+// modules is built for one; without it, every install takes the release.
 // archive.chunks (the chunk index, for a download
 // of what changed) and archive.compressed (the archive compressed, for a
 // whole download) are optional too. A chunker or an encoding this version
@@ -108,13 +115,32 @@ function manifestProblem(manifest) {
   }
   if (manifest.notes !== undefined && typeof manifest.notes !== 'string') return 'notes is not a string';
   if (manifest.downgrade !== undefined && typeof manifest.downgrade !== 'boolean') return 'downgrade is not true or false';
-  return unpackedProblem(manifest.unpacked) ?? runtimeProblem(manifest.runtime) ?? rolloutProblem(manifest.rollout);
+  return (
+    unpackedProblem(manifest.unpacked) ??
+    runtimeProblem(manifest.runtime) ??
+    rolloutProblem(manifest.rollout) ??
+    targetProblem(manifest.target)
+  );
 }
-
 
 // The tar of app.asar.unpacked, when the release has one.
 function unpackedProblem(unpacked) {
-  return unpacked === undefined ? null : fileProblem(unpacked, 'unpacked');
+  if (unpacked === undefined) return null;
+  const problem = fileProblem(unpacked, 'unpacked');
+  if (problem !== null || unpacked.compressed === undefined) return problem;
+  return sideFileProblem(unpacked.compressed, 'unpacked.compressed', 'encoding');
+}
+
+const PLATFORMS = ['win32', 'linux', 'darwin'];
+const ARCH = /^[a-z][a-z0-9]*$/;
+
+// The platform and architecture the release is built for, when it says.
+function targetProblem(target) {
+  if (target === undefined) return null;
+  if (!isObject(target)) return 'target is not an object';
+  if (!PLATFORMS.includes(target.platform)) return `target.platform ${JSON.stringify(target.platform)} is not one of ${PLATFORMS.join(', ')}`;
+  if (typeof target.arch !== 'string' || !ARCH.test(target.arch)) return `target.arch ${JSON.stringify(target.arch)} is not an architecture name such as x64 or arm64`;
+  return null;
 }
 
 // The Electron the release needs, when it says.
@@ -152,7 +178,7 @@ function parseManifest(bytes) {
   if (problem !== null) {
     throw new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${problem}. Nothing was installed.`);
   }
-  const { appId, channel, version, releasedAt, expiresAt, archive, notes, unpacked, runtime, rollout } = manifest;
+  const { appId, channel, version, releasedAt, expiresAt, archive, notes, unpacked, runtime, rollout, target } = manifest;
   return {
     appId,
     channel,
@@ -169,9 +195,13 @@ function parseManifest(bytes) {
       compressed: sideFile(archive.compressed, 'encoding'),
     },
     notes: notes ?? null,
-    unpacked: unpacked === undefined ? null : { url: unpacked.url, size: unpacked.size, sha512: unpacked.sha512 },
+    unpacked:
+      unpacked === undefined
+        ? null
+        : { url: unpacked.url, size: unpacked.size, sha512: unpacked.sha512, compressed: sideFile(unpacked.compressed, 'encoding') },
     runtime: { electron: runtime?.electron ?? null },
     rollout: { percentage: rollout?.percentage ?? 100 },
+    target: target === undefined ? null : { platform: target.platform, arch: target.arch },
   };
 }
 
@@ -181,6 +211,7 @@ function manifestBytes(fields) {
   const manifest = { schema: SCHEMA, ...fields };
   if (manifest.notes === undefined || manifest.notes === null) delete manifest.notes;
   if (manifest.rollout === undefined || manifest.rollout === null) delete manifest.rollout;
+  if (manifest.target === undefined || manifest.target === null) delete manifest.target;
   const problem = manifestProblem(manifest);
   if (problem !== null) throw new TypeError(`cannot make a manifest: ${problem}`);
   return Buffer.from(`${JSON.stringify(manifest, null, 2)}\n`, 'utf8');
@@ -196,4 +227,4 @@ function renewedManifestBytes(bytes, changes) {
   return manifestBytes({ ...manifest, ...changes });
 }
 
-module.exports = { SCHEMA, isTimestamp, timestamp, isSha512, isPercentage, parseManifest, manifestBytes, renewedManifestBytes };
+module.exports = { SCHEMA, PLATFORMS, isTimestamp, timestamp, isSha512, isPercentage, parseManifest, manifestBytes, renewedManifestBytes };

@@ -178,8 +178,12 @@ test('the app reads runtime and unpacked, and refuses a range or a tar field tha
   const bytes = (fields) => Buffer.from(JSON.stringify({ ...base, ...fields }));
   const unpacked = { url: 'a.asar.unpacked.tar', size: 1024, sha512: 'g'.repeat(86) + '==' };
   const read = parseManifest(bytes({ unpacked, runtime: { electron: '^30.1.0' } }));
-  assert.deepEqual([read.unpacked, read.runtime], [unpacked, { electron: '^30.1.0' }]);
+  assert.deepEqual([read.unpacked, read.runtime], [{ ...unpacked, compressed: null }, { electron: '^30.1.0' }]);
   assert.deepEqual([parseManifest(bytes({})).unpacked, parseManifest(bytes({})).runtime], [null, { electron: null }]);
+  const compressed = { url: 'a.asar.unpacked.tar.br', size: 10, sha512: 'w'.repeat(86) + '==', encoding: 'br' };
+  assert.deepEqual(parseManifest(bytes({ unpacked: { ...unpacked, compressed } })).unpacked.compressed, compressed);
+  assert.deepEqual(parseManifest(bytes({ target: { platform: 'win32', arch: 'arm64' } })).target, { platform: 'win32', arch: 'arm64' });
+  assert.equal(parseManifest(bytes({})).target, null);
   for (const [fields, message] of [
     [{ runtime: { electron: 'thirty' } }, /runtime\.electron "thirty" is not a semver range/],
     [{ runtime: { electron: '' } }, /runtime\.electron "" is not a semver range/],
@@ -187,6 +191,10 @@ test('the app reads runtime and unpacked, and refuses a range or a tar field tha
     [{ unpacked: { ...unpacked, size: 0 } }, /unpacked\.size/],
     [{ unpacked: { ...unpacked, url: '' } }, /unpacked\.url/],
     [{ unpacked: { ...unpacked, sha512: 'x' } }, /unpacked\.sha512/],
+    [{ unpacked: { ...unpacked, compressed: { url: 'x.br', size: 1, sha512: 'w'.repeat(86) + '==' } } }, /unpacked\.compressed\.encoding/],
+    [{ target: 'win32' }, /target is not an object/],
+    [{ target: { platform: 'windows', arch: 'x64' } }, /target\.platform "windows"/],
+    [{ target: { platform: 'win32', arch: '' } }, /target\.arch ""/],
   ]) {
     assert.throws(() => parseManifest(bytes(fields)), (error) => error.code === 'ERR_HANDOVER_MANIFEST' && message.test(error.message));
   }
