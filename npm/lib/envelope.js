@@ -142,7 +142,7 @@ function unverifiedError(signatures, trusted) {
   if (named.length > 0) {
     const lines = named.map(({ key }) => publicKeyLine(key)).join(', ');
     return signatureError(
-      `no signature in it holds for the signed bytes: the signature it carries for the trusted key ${lines} does not verify (the envelope was changed after it was signed)`,
+      `no signature in it holds for the signed bytes: the signature it carries for the trusted key ${lines} does not verify (the envelope was changed after it was signed, or that signature is not the key's)`,
     );
   }
   // Both lists, so that a key rotation gone wrong can be told from a forgery.

@@ -92,6 +92,17 @@ async function removeLeftovers({ fs, path, dir, stateDirs = [dir], keep = [], is
   } catch {
     return [];
   }
+  const removed = [];
+  try {
+    await removeUnkept({ fs, path, dir, kept, isLeftover, removed });
+  } catch {
+    // What is left is tidied at the next call.
+  }
+  return removed;
+}
+
+// The work of removeLeftovers: each name removed is added to `removed`.
+async function removeUnkept({ fs, path, dir, kept, isLeftover, removed }) {
   const names = await namesIn(fs, dir);
   const files = [];
   const folders = [];
@@ -100,23 +111,30 @@ async function removeLeftovers({ fs, path, dir, stateDirs = [dir], keep = [], is
     if (versions.length > 0) files.push({ name, versions });
     else if (isVersion(name)) folders.push({ name, versions: [name] });
   }
-  // The versions whose lock is held: a lock file (or folder) written lately.
-  // The file system's times are the system clock's, whatever clock the app
-  // injected.
-  for (const { name, versions } of files) {
-    if (!name.endsWith(LOCK_SUFFIX)) continue;
-    const stats = await lstatOrNull(fs, path.join(dir, name));
-    if (stats !== null && Date.now() - stats.mtimeMs < LOCK_IN_USE_MS) versions.forEach((version) => kept.add(version));
+  // A version whose lock is held is kept whole.
+  const isLock = ({ name }) => name.endsWith(LOCK_SUFFIX);
+  for (const lock of files.filter(isLock)) {
+    if (await isHeld(fs, path.join(dir, lock.name))) lock.versions.forEach((version) => kept.add(version));
   }
   const removable = ({ versions }) => versions.every((version) => !kept.has(version) && isLeftover(version));
-  const removed = [];
-  // Locks last: while any other file of the version is there, so is its lock.
-  const ordered = [...files.filter(({ name }) => !name.endsWith(LOCK_SUFFIX)), ...files.filter(({ name }) => name.endsWith(LOCK_SUFFIX))];
-  for (const file of ordered.filter(removable)) {
+  for (const file of files.filter((file) => !isLock(file) && removable(file))) {
     if (await removeEntry(fs, path.join(dir, file.name), 'file')) removed.push(file.name);
   }
+  // Stale locks last, each judged again just before: a download that took
+  // one over meanwhile holds a fresh one under the same name.
+  for (const lock of files.filter((file) => isLock(file) && removable(file))) {
+    const file = path.join(dir, lock.name);
+    if (!(await isHeld(fs, file)) && (await removeEntry(fs, file, 'file'))) removed.push(lock.name);
+  }
   for (const folder of folders.filter(removable)) removed.push(...(await removeVersionFolder(fs, path, dir, folder.name)));
-  return removed;
+}
+
+// Whether the lock at `file` (a file, or a folder) was written lately. The
+// file system's times are the system clock's, whatever clock the app
+// injected.
+async function isHeld(fs, file) {
+  const stats = await lstatOrNull(fs, file);
+  return stats !== null && Date.now() - stats.mtimeMs < LOCK_IN_USE_MS;
 }
 
 // The extracted folder of a version and its work folders, then the version's
