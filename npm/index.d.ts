@@ -141,6 +141,10 @@ export type InstallOnQuitOptions = HandoverOptions;
  *   pid, `appPath` (now `appExecutable`); an option of `checkForUpdate` or
  *   `downloadUpdate` that is wrong.
  * - `ERR_HANDOVER_REFUSED`: the swap cannot work here; `reason` says why.
+ *   A refusal of a downloaded update's version counts as a failed attempt
+ *   for the loop breaker (`maxAttempts`, once per run), except one caused by
+ *   the call: `not-windows`, `not-packaged`, and `old-archive-missing`,
+ *   `not-an-executable` or `no-helper` about a path the app passed.
  * - `ERR_HANDOVER_VETOED`: `quitAndHandover` asked the app to quit, and the
  *   quit was vetoed (a `before-quit` handler, or no `will-quit` within
  *   `quitTimeoutMs`); nothing was started.
@@ -158,11 +162,15 @@ export type InstallOnQuitOptions = HandoverOptions;
  * - `ERR_HANDOVER_MANIFEST_TOO_LARGE`: the envelope is over 64 KiB (no more
  *   of it is read).
  * - `ERR_HANDOVER_SIGNATURE`: no valid signature by a trusted key: an
- *   unknown key, a truncated or garbage signature, one changed byte.
+ *   unknown key, a truncated or garbage signature, one changed byte. The
+ *   message lists the trusted keys as their `ed25519:` lines (with their key
+ *   ids) and the key ids the envelope's signatures name.
  * - `ERR_HANDOVER_WRONG_APP`: the release is for another `appId` or `channel`.
  * - `ERR_HANDOVER_ROLLBACK`: the manifest was released before the latest one
  *   this app has accepted on its channel (an old manifest replayed).
- * - `ERR_HANDOVER_EXPIRED`: the manifest's `expiresAt` has passed.
+ * - `ERR_HANDOVER_EXPIRED`: the manifest's `expiresAt` has passed: the
+ *   publisher did not renew its signature (`handover-release sign
+ *   --expires-in`), or a server replays an old manifest.
  * - `ERR_HANDOVER_MANIFEST`: the signed manifest is malformed.
  * - `ERR_HANDOVER_INSECURE`: a plain `http:` URL off the loopback interface;
  *   nothing was fetched.
@@ -326,8 +334,9 @@ export interface CheckForUpdateOptions {
   maxAttempts?: number;
   /**
    * Called, before the check resolves `null`, when the release is skipped:
-   * for its failed attempts, for the Electron it needs, or (`reason:
-   * 'rollout'`) because this install is outside its staged rollout.
+   * for its failed attempts, for the Electron it needs, for the platform and
+   * architecture it was built for, or (`reason: 'rollout'`) because this
+   * install is outside its staged rollout.
    */
   onSkipped?: (skipped: SkippedUpdate) => void;
   /** Cancels the check (`ERR_HANDOVER_ABORTED`). */
@@ -343,9 +352,13 @@ export interface CheckForUpdateOptions {
 }
 
 /** A release that {@link checkForUpdate} skipped. */
-export type SkippedUpdate = SkippedForAttempts | SkippedForRuntime | SkippedForRollout;
+export type SkippedUpdate = SkippedForAttempts | SkippedForRuntime | SkippedForRollout | SkippedForTarget;
 
-/** Its hand-over failed `maxAttempts` times. */
+/**
+ * Its hand-over failed `maxAttempts` times, or its download was refused
+ * before a hand-over began as many times (the launcher's refusal of the
+ * update, or of an install that cannot take it: see {@link SwapRefusalReason}).
+ */
 export interface SkippedForAttempts {
   version: string;
   reason: 'attempts';
@@ -371,6 +384,27 @@ export interface SkippedForRuntime {
   required: string;
   /** The running Electron's version; `null` when unknown (outside Electron, no `electronVersion`). */
   running: string | null;
+}
+
+/** A platform and processor architecture, as Node names them (`process.platform`, `process.arch`). */
+export interface Target {
+  platform: 'win32' | 'linux' | 'darwin';
+  arch: string;
+}
+
+/**
+ * It was built for another platform or architecture than the running
+ * process's (a native module for x64 would not load on arm64). Reported only
+ * where the release would otherwise have been offered; it never counts as
+ * accepted.
+ */
+export interface SkippedForTarget {
+  version: string;
+  reason: 'target';
+  /** The release's signed target. */
+  required: Target;
+  /** The running process's: `process.platform` and `process.arch`. */
+  running: { platform: string; arch: string };
 }
 
 /** A newer release, validly signed, for this app and channel, not expired. */
@@ -406,6 +440,18 @@ export interface Update {
   } | null;
   /** The Electron the release runs on (npm's semver range syntax); `null` when it does not say. */
   runtime: { electron: string | null };
+  /** The platform and architecture the release was built for; `null` when it does not say (any). */
+  target: Target | null;
+  /**
+   * The publisher signed the release as a downgrade (a withdrawal of a
+   * later version): its `version` may be below the running one, so that the
+   * app can say "this takes you back to 1.1.0". False otherwise; a release
+   * below the running version offered through `allowDowngrade` is not signed
+   * as one (compare `version` with the running version to tell).
+   */
+  downgrade: boolean;
+  /** The share of installs the release is offered to, as signed: 100 when the manifest names no rollout, 0 when it is halted. */
+  rollout: { percentage: number };
 }
 
 /** A file published beside the archive, signed through its size and hash. */
@@ -492,15 +538,25 @@ export interface DownloadedUpdate {
  * the running version or the highest accepted one. Resolves with the update,
  * or `null` when the release is the running version or one whose hand-over
  * failed `maxAttempts` times, or one that needs another Electron than the
- * running one (then `onSkipped` is called first); rejects
- * with a {@link HandoverError} for each failed check.
+ * running one, or one built for another platform or architecture (then
+ * `onSkipped` is called first); rejects with a {@link HandoverError} for
+ * each failed check.
+ *
+ * Once it has judged the release, it removes from `stateDir` the downloads
+ * that no check will offer again: versions at or below the running one (or
+ * the last one installed) and versions the loop breaker skips; never the
+ * version offered, the one a pending hand-over names, or one being
+ * downloaded.
  */
 export declare function checkForUpdate(options: CheckForUpdateOptions): Promise<Update | null>;
 
 /**
  * Streams the update's archive to disk (resuming a partial download), hashed
  * as it is written and capped at its signed size, checks its SHA-512 and its
- * asar structure, and resolves with where it is.
+ * asar structure, and resolves with where it is. Once it is there, the
+ * downloads of every other version in the same folder (archives, work
+ * files, tars, extracted folders) are removed, except the one a pending
+ * hand-over names and one being downloaded.
  */
 export declare function downloadUpdate(update: Update, options?: DownloadOptions): Promise<DownloadedUpdate>;
 

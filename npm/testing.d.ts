@@ -77,6 +77,8 @@ export interface AppPaths {
 /** Every piece is optional; what is left out is the real one. */
 export interface HandoverSeams {
   platform?: 'win32' | 'linux' | 'darwin' | (string & {});
+  /** `process.arch`: what a release's signed `target.arch` is compared with. */
+  arch?: 'x64' | 'arm64' | 'ia32' | (string & {});
   paths?: AppPaths;
   app?: AppLike;
   spawn?: SpawnLike;
@@ -126,6 +128,9 @@ export interface WineOptions {
  * {@link createHandover} with `platform: 'win32'`.
  */
 export interface Wine {
+  /** What a program under (64-bit) Wine runs as: give both to {@link createHandover}. */
+  platform: 'win32';
+  arch: 'x64';
   /** An absolute host path as Wine names it: `/tmp/a b` is `Z:\tmp\a b`. */
   windowsPath(hostPath: string): string;
   /** The host path behind a `Z:\` path; any other path as it is. */

@@ -129,14 +129,30 @@ function verifyEnvelope(bytes, trusted) {
     const key = trusted.find((candidate) => candidate.keyid === keyid);
     if (key !== undefined && !verifiedBy.includes(keyid) && signatureHolds(key.key, payload, sig)) verifiedBy.push(keyid);
   }
-  if (verifiedBy.length === 0) {
-    const known = signatures.some(({ keyid }) => trusted.some((candidate) => candidate.keyid === keyid));
-    if (known) throw signatureError('no signature in it holds for the signed bytes');
-    // Both lists, so that a key rotation gone wrong can be told from a forgery.
-    const carried = [...new Set(signatures.map(({ keyid }) => shownKeyId(keyid)))].slice(0, MAX_LISTED_KEY_IDS).join(', ');
-    throw signatureError(`it is signed by no trusted key (it carries key ids ${carried}; the trusted keys are ${trusted.map(({ keyid }) => keyid).join(', ')})`);
-  }
+  if (verifiedBy.length === 0) throw unverifiedError(signatures, trusted);
   return { payload, verifiedBy };
+}
+
+// Why no signature holds, in the terms the publisher holds: the public-key
+// lines that keygen prints (the app's publicKeys), each with its key id. An
+// envelope names a signer by its key id only, so a key that is not trusted
+// can be shown by that id alone, which keygen and sign print beside the line.
+function unverifiedError(signatures, trusted) {
+  const named = trusted.filter((candidate) => signatures.some(({ keyid }) => candidate.keyid === keyid));
+  if (named.length > 0) {
+    const lines = named.map(({ key }) => publicKeyLine(key)).join(', ');
+    return signatureError(
+      `no signature in it holds for the signed bytes: the signature it carries for the trusted key ${lines} does not verify (the envelope was changed after it was signed, or that signature is not the key's)`,
+    );
+  }
+  // Both lists, so that a key rotation gone wrong can be told from a forgery.
+  const carried = [...new Set(signatures.map(({ keyid }) => shownKeyId(keyid)))].slice(0, MAX_LISTED_KEY_IDS);
+  const trustedLines = trusted.map(({ keyid, key }) => `${publicKeyLine(key)} (key id ${keyid})`).join(', ');
+  const signers = `${carried.length === 1 ? 'the key with key id' : 'the keys with key ids'} ${carried.join(', ')}`;
+  return signatureError(
+    `it is signed by no trusted key. The trusted keys are ${trustedLines}; it is signed by ${signers} ` +
+      "(an envelope names its signers by key id only: handover-release keygen prints a key's id with its ed25519: line, and manifest and sign the ids of the keys they sign with)",
+  );
 }
 
 // An Ed25519 private key from its PEM text, decrypted with `passphrase` when

@@ -11,6 +11,8 @@ const { pathModuleFor } = require('./platform-path.js');
 
 // `injected` (every piece optional; what is left out is the real one):
 //   platform   'win32', 'linux', 'darwin'
+//   arch       the process's architecture ('x64', 'arm64', ...), which a
+//              release's signed target is compared with
 //   paths      { resourcesPath, execPath, packageDir }: the app's resources
 //              folder (null: not packaged), its executable, and this
 //              package's folder (where bin/handover.exe is looked for last)
@@ -37,7 +39,7 @@ function createHandover(injected = {}) {
   const copy = (name, value) => {
     if (value !== undefined) seams[name] = value;
   };
-  for (const name of ['platform', 'app', 'spawn', 'fetch', 'fs', 'clock', 'stateDir', 'env', 'pid', 'powerMonitor', 'browserWindows']) copy(name, injected[name]);
+  for (const name of ['platform', 'arch', 'app', 'spawn', 'fetch', 'fs', 'clock', 'stateDir', 'env', 'pid', 'powerMonitor', 'browserWindows']) copy(name, injected[name]);
   if ('resourcesPath' in paths) seams.resourcesPath = paths.resourcesPath ?? undefined;
   copy('execPath', paths.execPath);
   copy('packageDir', paths.packageDir);

@@ -7,7 +7,7 @@
 // through handover/testing) run every platform's path on any host.
 
 const nodePath = require('path');
-const { createPreflight, optionsError, refusal, HELPER_NAME } = require('./preflight.js');
+const { createPreflight, optionsError, refusal, refusalCounts, HELPER_NAME } = require('./preflight.js');
 const unpackedHandover = require('./unpacked-handover.js');
 const { swapAsar } = require('./swap.js');
 const { hashFile } = require('./file-hash.js');
@@ -213,6 +213,22 @@ function createLauncher(seams = {}) {
     });
   }
 
+  // The error for the refusal `check` of the swap `options` asked for; a
+  // refusal that counts (see refusalCounts) is first recorded as a failed
+  // attempt of the update's version, when both are known.
+  async function refusedUpdate(check, request, stateDir, options) {
+    if (stateDir !== null && request.version !== null && refusalCounts(check, options)) await countRefusal(stateDir, request.version);
+    return refusedError(check);
+  }
+
+  // A count that cannot be written is left out: it must not hide the
+  // refusal itself.
+  async function countRefusal(stateDir, version) {
+    const app = optionalApp();
+    const currentVersion = app && typeof app.getVersion === 'function' ? app.getVersion() : null;
+    await outcomes.refused(stateDir, version, { currentVersion }).catch(() => {});
+  }
+
   // handover.exe is a Windows program: anywhere else it would reach the
   // system's shell as a script, so it is not started at all.
   function refuseOffWindows() {
@@ -269,7 +285,7 @@ function createLauncher(seams = {}) {
     const request = updateRequest(options);
     const stateDir = stateDirOf(options, false);
     const check = await checkTargets(request);
-    if (!check.ok) throw refusedError(check);
+    if (!check.ok) throw await refusedUpdate(check, request, stateDir, options);
     flushNewArchive(request.newAsar, request.newUnpacked);
     return beginAndStart(helperToStart(request, stateDir), request, stateDir);
   }
@@ -361,9 +377,10 @@ function createLauncher(seams = {}) {
   // The in-process swap checks the size only when it starts; the bytes it
   // renames into place are hashed again against the signed SHA-512 first, so
   // that a file changed since the download (another instance, another
-  // program) is never installed. Resolves with the identity of the file
-  // hashed, which the rename checks; null without a signed hash.
-  async function checkSignedHash(request) {
+  // program) is never installed; such a download counts as a failed attempt,
+  // as the helper's refusal of it would. Resolves with the identity of the
+  // file hashed, which the rename checks; null without a signed hash.
+  async function checkSignedHash(request, stateDir) {
     if (request.sha512 === null) return null;
     let read;
     try {
@@ -374,6 +391,7 @@ function createLauncher(seams = {}) {
       });
     }
     if (read.digest !== request.sha512) {
+      if (request.version !== null) await countRefusal(stateDir, request.version);
       throw handoverError(
         'ERR_HANDOVER_CHECKSUM',
         `The new archive ${request.newAsar} no longer matches the SHA-512 it was downloaded with. Nothing has changed: the old archive is as it was and the app keeps running.`,
@@ -385,7 +403,7 @@ function createLauncher(seams = {}) {
   // Linux and macOS: the app renames the new archive over its own, and
   // records the outcome as handover.exe would.
   async function swapInProcess(app, request, stateDir, relaunch = true) {
-    const hashed = await checkSignedHash(request);
+    const hashed = await checkSignedHash(request, stateDir);
     await outcomes.begin(stateDir, pendingOf(request));
     try {
       swapAsar(fileSystem(), request.newAsar, request.oldAsar, hashed);
@@ -432,7 +450,7 @@ function createLauncher(seams = {}) {
     const app = electronApp();
     const stateDir = stateDirOf(options, true);
     const check = await checkTargets(request);
-    if (!check.ok) throw refusedError(check);
+    if (!check.ok) throw await refusedUpdate(check, request, stateDir, options);
     flushNewArchive(request.newAsar, request.newUnpacked);
     return { app, stateDir };
   }

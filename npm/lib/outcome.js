@@ -44,6 +44,8 @@ const isObject = (value) => value !== null && typeof value === 'object' && !Arra
 // `pathModule()`, the path module of the platform whose paths stateDir holds.
 function createOutcomes({ fileSystem, now = () => Date.now(), pathModule = () => nodePath }) {
   const settled = new Map();
+  // The versions whose refusal was counted in this run, per state folder.
+  const refusedHere = new Map();
   const store = (stateDir) => createStateStore(fileSystem(), stateDir, undefined, pathModule());
   const timestamp = () => new Date(now()).toISOString();
 
@@ -246,6 +248,27 @@ function createOutcomes({ fileSystem, now = () => Date.now(), pathModule = () =>
     return isObject(record) && isVersion(record.version) ? record.version : null;
   }
 
+  // A downloaded update of `version` that the launcher refused before any
+  // hand-over began (the preflight, the signed hash): a failed attempt, as a
+  // failed hand-over is, so that the loop breaker ends an update that cannot
+  // be installed here instead of offering it at every start. Counted once
+  // per run: the same refusal asked for again (installOnQuit, then
+  // quitAndHandover) is one attempt.
+  async function refused(stateDir, version, running) {
+    const counted = refusedHere.get(stateDir) ?? new Set();
+    if (counted.has(version)) return;
+    counted.add(version);
+    refusedHere.set(stateDir, counted);
+    try {
+      // The last hand-over is counted first: both add to the same record.
+      await lastUpdate(stateDir, running);
+      await countAttempt(store(stateDir), version, 'refused');
+    } catch (error) {
+      counted.delete(version);
+      throw error;
+    }
+  }
+
   // The failed attempts per version, after settling the last update.
   async function updateAttempts(stateDir, running) {
     await lastUpdate(stateDir, running);
@@ -256,6 +279,8 @@ function createOutcomes({ fileSystem, now = () => Date.now(), pathModule = () =>
   async function resetUpdateAttempts(stateDir, version, running) {
     await lastUpdate(stateDir, running);
     const records = store(stateDir);
+    if (version === undefined) refusedHere.delete(stateDir);
+    else refusedHere.get(stateDir)?.delete(version);
     if (version === undefined) {
       await records.remove(ATTEMPTS_RECORD);
       return;
@@ -266,7 +291,7 @@ function createOutcomes({ fileSystem, now = () => Date.now(), pathModule = () =>
     await records.write(ATTEMPTS_RECORD, counts);
   }
 
-  return { begin, cancel, finish, lastUpdate, installedVersion, updateAttempts, resetUpdateAttempts };
+  return { begin, cancel, finish, lastUpdate, refused, installedVersion, updateAttempts, resetUpdateAttempts };
 }
 
-module.exports = { createOutcomes, RESULT_FILE };
+module.exports = { createOutcomes, RESULT_FILE, PENDING_RECORD };

@@ -29,6 +29,28 @@ function refusal(reason, detail) {
   return { ok: false, reason, detail };
 }
 
+// The refusals that a path the app passed can cause, by the option that
+// passed it.
+const REFUSED_OPTION = { 'old-archive-missing': 'oldAsar', 'not-an-executable': 'appExecutable', 'no-helper': 'helperPath' };
+// Refusals of the call rather than of the update: startHandover off
+// Windows, and an unpackaged run (`electron .`), which is no install at all
+// and may share its state folder with the installed app.
+const CALL_REFUSALS = new Set(['not-windows', 'not-packaged']);
+
+// Whether the refusal `check` of a swap asked for with `options` counts as
+// a failed attempt of the update, for the loop breaker. A refusal of the
+// update itself (its unpacked files) does; so does one about this install
+// that will not change by itself (a resources folder this user cannot
+// write, the integrity fuse, an AppImage, no helper shipped), since the
+// same download would be refused again at every start. One caused by the
+// app's call does not: a wrong path it passed, or a call that cannot work
+// in this kind of run.
+function refusalCounts(check, options) {
+  if (CALL_REFUSALS.has(check.reason)) return false;
+  const option = REFUSED_OPTION[check.reason];
+  return option === undefined || options?.[option] === undefined;
+}
+
 // `surroundings`: { platform(), env(), resourcesPath(), execPath(), ownPid(),
 // packageDir(), fileSystem(), isPackaged() } (isPackaged: true, false, or
 // undefined when there is no Electron app to ask).
@@ -337,4 +359,4 @@ function createPreflight(surroundings) {
   return { isFile, helperPath, helperCandidates, findHelper, requireAbsolute, swapTargets, newArchive, checkTargets, canSwapAsar };
 }
 
-module.exports = { createPreflight, optionsError, refusal, HELPER_NAME };
+module.exports = { createPreflight, optionsError, refusal, refusalCounts, HELPER_NAME };

@@ -23,6 +23,7 @@ const { prepareHashing } = require('./file-sink.js');
 const { defaultFetch, checkTransport, fetchEnvelopeFromMirrors } = require('./transport.js');
 const { pathModuleFor } = require('./platform-path.js');
 const { CHUNKER } = require('./chunker.js');
+const { removeLeftovers } = require('./leftovers.js');
 
 const DEFAULT_CHANNEL = 'stable';
 // A version whose hand-over failed this many times is no longer offered.
@@ -40,6 +41,14 @@ function optionsError(what) {
 
 function manifestError(what) {
   return new HandoverError('ERR_HANDOVER_MANIFEST', `The update's manifest is malformed: ${what}. Nothing was installed.`);
+}
+
+// What checkForUpdate tells onSkipped about a release built for another
+// platform or architecture than `running` ({ platform, arch }), else null.
+function skippedForTarget(manifest, running) {
+  const required = manifest.target;
+  if (required === null || (required.platform === running.platform && required.arch === running.arch)) return null;
+  return { version: manifest.version, reason: 'target', required: { ...required }, running: { ...running } };
 }
 
 // Refuses a manifest for another app or channel than `expected` names; a
@@ -75,7 +84,7 @@ function readRelease(bytes, { trusted, appId, channel, url, allowInsecureTranspo
   if (expires <= now) {
     throw new HandoverError(
       'ERR_HANDOVER_EXPIRED',
-      `The update's manifest expired at ${manifest.expiresAt}: the server may be replaying an old release. Nothing was installed.`,
+      `The update's manifest expired at ${manifest.expiresAt}: the publisher may have forgotten to renew its signature (handover-release sign --expires-in <days>), or a server is replaying an old manifest. Nothing was installed.`,
     );
   }
   return { manifest, archiveUrl, verifiedBy };
@@ -112,6 +121,8 @@ function createUpdater(seams = {}) {
   const now = () => (seams.now ? seams.now() : Date.now());
   // The app's platform's paths, as the launcher's: one state folder serves both.
   const paths = () => pathModuleFor(seams.platform ?? process.platform);
+  // What a release's target is compared with: the running process's.
+  const runningTarget = () => ({ platform: seams.platform ?? process.platform, arch: seams.arch ?? process.arch });
 
   function fileSystem() {
     if (seams.fs) return seams.fs;
@@ -289,6 +300,66 @@ function createUpdater(seams = {}) {
     return inRollout(installId, manifest.appId, manifest.version, percentage);
   }
 
+  // Whether this install takes the verified release now; when it does not,
+  // onSkipped says why, where it is a skip rather than no update.
+  async function offeredHere(manifest, settings) {
+    // A release for another platform, architecture or Electron is skipped
+    // before it counts as accepted: the floor it would set could refuse the
+    // release published for this install. One for another target is still
+    // judged against the floor (an old manifest replayed is refused as one),
+    // and reported as skipped only where it would have been offered.
+    const targetSkip = skippedForTarget(manifest, runningTarget());
+    if (targetSkip !== null) {
+      if (await judgeRelease(manifest, settings, false)) settings.onSkipped?.(targetSkip);
+      return false;
+    }
+    const runtimeSkip = skippedForRuntime(manifest, settings);
+    if (runtimeSkip !== null) {
+      settings.onSkipped?.(runtimeSkip);
+      return false;
+    }
+    const taken = await takesRollout(manifest, settings);
+    if (!(await judgeRelease(manifest, settings, taken))) return false;
+    if (!taken) {
+      settings.onSkipped?.({ version: manifest.version, reason: 'rollout', percentage: manifest.rollout.percentage });
+      return false;
+    }
+
+    // The loop breaker: a version whose hand-over failed maxAttempts times
+    // would fail again at every start. The last hand-over's outcome is
+    // counted first, whether or not the app asked lastUpdate() for it.
+    const failedAttempts = (await outcomes.updateAttempts(settings.stateDir, { currentVersion: settings.currentVersion }))[manifest.version] ?? 0;
+    if (failedAttempts >= settings.maxAttempts) {
+      settings.onSkipped?.({ version: manifest.version, reason: 'attempts', failedAttempts, maxAttempts: settings.maxAttempts });
+      return false;
+    }
+    return true;
+  }
+
+  // After a check, the downloads in the state folder that no check will
+  // offer again are removed: versions at or below the running one (or the
+  // last one installed), and those the loop breaker skips. The version
+  // offered (`offered`, a signed downgrade included) stays, and so does any
+  // newer download, until a newer one is downloaded. Tidying never fails a
+  // check.
+  async function tidyStateDir(settings, offered) {
+    try {
+      const running = { currentVersion: settings.currentVersion };
+      const installed = await outcomes.installedVersion(settings.stateDir, running);
+      const attempts = await outcomes.updateAttempts(settings.stateDir, running);
+      const lowest = installed !== null && compareVersions(installed, settings.currentVersion) > 0 ? installed : settings.currentVersion;
+      await removeLeftovers({
+        fs: fileSystem(),
+        path: paths(),
+        dir: settings.stateDir,
+        keep: offered === null ? [] : [offered],
+        isLeftover: (version) => compareVersions(version, lowest) <= 0 || (attempts[version] ?? 0) >= settings.maxAttempts,
+      });
+    } catch {
+      // Left for the next check.
+    }
+  }
+
   // The tar of app.asar.unpacked, its URL made absolute and checked like the
   // archive's; null when the release has none.
   function unpackedOf(manifest, settings, manifestUrl) {
@@ -320,29 +391,9 @@ function createUpdater(seams = {}) {
     const { url: manifestUrl, bytes } = fetched;
     const { manifest, archiveUrl } = readRelease(bytes, { ...settings, url: manifestUrl, now: now() });
     const unpacked = unpackedOf(manifest, settings, manifestUrl);
-    // A release for another Electron is skipped before it counts as
-    // accepted: the floor it would set could refuse the release published
-    // for this Electron.
-    const runtimeSkip = skippedForRuntime(manifest, settings);
-    if (runtimeSkip !== null) {
-      settings.onSkipped?.(runtimeSkip);
-      return null;
-    }
-    const taken = await takesRollout(manifest, settings);
-    if (!(await judgeRelease(manifest, settings, taken))) return null;
-    if (!taken) {
-      settings.onSkipped?.({ version: manifest.version, reason: 'rollout', percentage: manifest.rollout.percentage });
-      return null;
-    }
-
-    // The loop breaker: a version whose hand-over failed maxAttempts times
-    // would fail again at every start. The last hand-over's outcome is
-    // counted first, whether or not the app asked lastUpdate() for it.
-    const failedAttempts = (await outcomes.updateAttempts(settings.stateDir, { currentVersion: settings.currentVersion }))[manifest.version] ?? 0;
-    if (failedAttempts >= settings.maxAttempts) {
-      settings.onSkipped?.({ version: manifest.version, reason: 'attempts', failedAttempts, maxAttempts: settings.maxAttempts });
-      return null;
-    }
+    const offered = await offeredHere(manifest, settings);
+    await tidyStateDir(settings, offered ? manifest.version : null);
+    if (!offered) return null;
 
     const update = {
       appId: manifest.appId,
@@ -359,6 +410,9 @@ function createUpdater(seams = {}) {
       },
       unpacked,
       runtime: { electron: manifest.runtime.electron },
+      target: manifest.target === null ? null : { ...manifest.target },
+      downgrade: manifest.downgrade,
+      rollout: { percentage: manifest.rollout.percentage },
     };
     origins.set(update, {
       stateDir: settings.stateDir,
@@ -497,7 +551,17 @@ function createUpdater(seams = {}) {
     return typeof resources === 'string' && resources !== '' ? paths().join(resources, 'app.asar') : null;
   }
 
-  return { checkForUpdate, downloadUpdate };
+  // A download that succeeded is the newest: the downloads of every other
+  // version in its folder are removed (see leftovers.js for what stays).
+  async function downloadThenTidy(update, options) {
+    const downloaded = await downloadUpdate(update, options);
+    const stateDir = origins.get(update)?.stateDir;
+    const dir = paths().dirname(downloaded.path);
+    await removeLeftovers({ fs: fileSystem(), path: paths(), dir, stateDirs: stateDir === undefined ? [dir] : [dir, stateDir], keep: [downloaded.version] });
+    return downloaded;
+  }
+
+  return { checkForUpdate, downloadUpdate: downloadThenTidy };
 }
 
 module.exports = { createUpdater, readRelease, checkAppAndChannel, DEFAULT_CHECK_TIMEOUT_MS };

@@ -59,7 +59,10 @@ function createWine(options = {}) {
     return childProcess.spawn(wine, [file, ...args], { ...spawnOptions, env, cwd });
   }
 
-  return { windowsPath, hostPath, fs: wineFs, spawn };
+  // What a program under Wine runs as (64-bit Wine, as the helper is
+  // built): given to createHandover, a release's target is judged as on
+  // Windows.
+  return { platform: 'win32', arch: 'x64', windowsPath, hostPath, fs: wineFs, spawn };
 }
 
 module.exports = { createWine };

@@ -74,6 +74,9 @@ test('a newer, validly signed release resolves with its version, notes, times an
     archive: { url: `${server.base}/archives/app-1.2.0.asar`, size: archive.length, sha512: expected.archive.sha512 },
     unpacked: null,
     runtime: { electron: null },
+    target: null,
+    downgrade: false,
+    rollout: { percentage: 100 },
   });
   assert.deepEqual(accepted(stateDir), { 'com.example.app': { stable: { releasedAt: '2026-01-01T10:00:00Z', version: '1.2.0' } } });
 });
@@ -142,13 +145,17 @@ test('no valid signature by a trusted key: ERR_HANDOVER_SIGNATURE, and nothing i
   }
 });
 
-test('"signed by no trusted key" names the key ids the envelope carries and the trusted ones', async (t) => {
+test('"signed by no trusted key" names the trusted keys by their ed25519: lines and the signers by their key ids', async (t) => {
   const third = signingKey();
-  const { options } = await published(t, { keys: [otherKey, third], options: { publicKeys: [key.line] } });
+  const fourth = signingKey();
+  const { options } = await published(t, { keys: [otherKey, third], options: { publicKeys: [key.line, fourth.line] } });
   await assert.rejects(checkForUpdate(options), (error) => {
     assert.equal(error.code, 'ERR_HANDOVER_SIGNATURE');
     assert.ok(
-      error.message.includes(`signed by no trusted key (it carries key ids ${otherKey.keyid}, ${third.keyid}; the trusted keys are ${key.keyid})`),
+      error.message.includes(
+        `signed by no trusted key. The trusted keys are ${key.line} (key id ${key.keyid}), ${fourth.line} (key id ${fourth.keyid}); ` +
+          `it is signed by the keys with key ids ${otherKey.keyid}, ${third.keyid} (`,
+      ),
       error.message,
     );
     return true;
@@ -157,7 +164,15 @@ test('"signed by no trusted key" names the key ids the envelope carries and the 
   const odd = withSignatures(envelopeFor(manifestFields(archive), [otherKey]), ([s]) => [{ ...s, keyid: `x\n${'y'.repeat(500)}` }]);
   const { options: oddOptions } = await published(t, { text: odd });
   await assert.rejects(checkForUpdate(oddOptions), (error) => {
-    assert.match(error.message, /carries key ids "x\\ny{62}";/);
+    assert.match(error.message, /signed by the key with key id "x\\ny{62}" \(/);
+    return true;
+  });
+  // A signature that names a trusted key but does not hold names that key's line.
+  const otherSignature = JSON.parse(envelopeFor(manifestFields(archive, { version: '9.9.9' }), [key])).signatures[0].sig;
+  const changed = withSignatures(envelopeFor(manifestFields(archive), [key]), ([s]) => [{ ...s, sig: otherSignature }]);
+  const { options: changedOptions } = await published(t, { text: changed });
+  await assert.rejects(checkForUpdate(changedOptions), (error) => {
+    assert.ok(error.message.includes(`the signature it carries for the trusted key ${key.line} does not verify`), error.message);
     return true;
   });
 });
@@ -236,7 +251,12 @@ test('the floor guards the manifest: an older releasedAt is a replay (ERR_HANDOV
 test('an expired release: ERR_HANDOVER_EXPIRED, and it does not count as accepted', async (t) => {
   const fields = { version: '9.0.0', releasedAt: timestamp(new Date(Date.now() - 40 * DAY)), expiresAt: timestamp(new Date(Date.now() - 1000)) };
   const { options, stateDir } = await published(t, { fields });
-  await rejectsWith(checkForUpdate(options), 'ERR_HANDOVER_EXPIRED', /expired at/);
+  // The likely cause first: a renewal the publisher forgot; then a replay.
+  await rejectsWith(
+    checkForUpdate(options),
+    'ERR_HANDOVER_EXPIRED',
+    /expired at .*: the publisher may have forgotten to renew its signature \(handover-release sign --expires-in <days>\), or a server is replaying an old manifest\./,
+  );
   assert.equal(accepted(stateDir), null);
   // The same envelope, one second before it expires, passes.
   const { checkForUpdate: checkEarlier } = createUpdater({ now: () => Date.parse(fields.expiresAt) - 1000 });

@@ -23,6 +23,8 @@ test('createWine maps Z:\\ paths onto the host root and back', (t) => {
   assert.equal(wine.hostPath('z:\\tmp\\x'), '/tmp/x');
   assert.equal(wine.hostPath('C:\\Windows'), 'C:\\Windows');
   assert.throws(() => wine.windowsPath('relative/path'), TypeError);
+  // What a program under (64-bit) Wine runs as, whatever the host.
+  assert.deepEqual([wine.platform, wine.arch], ['win32', 'x64']);
 
   const dir = scratch(t);
   const file = wine.windowsPath(path.join(dir, 'sub', 'record.json'));
@@ -53,12 +55,14 @@ test('a Windows app tested on Linux: check, download, hand-over and lastUpdate s
   const key = signingKey();
   const archive = makeAsar({ 'package.json': '{"version":"1.2.0"}', 'main.js': 'version 1.2.0' });
   const server = await releaseServer(t);
-  server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.2.0' }), [key]));
+  // Built for Windows on x64: taken by a Windows app on x64, whatever the host the test runs on.
+  server.serve('/stable.json', envelopeFor(manifestFields(archive, { version: '1.2.0', target: { platform: 'win32', arch: 'x64' } }), [key]));
   server.serve('/app.asar', archive);
   const spawn = recordingSpawn();
   const start = (seams = {}) =>
     createHandover({
-      platform: 'win32',
+      platform: wine.platform,
+      arch: wine.arch,
       env: {},
       fs: wine.fs,
       paths: { resourcesPath: wine.windowsPath(resources), execPath: wine.windowsPath(exe) },
@@ -72,6 +76,7 @@ test('a Windows app tested on Linux: check, download, hand-over and lastUpdate s
 
   const handover = start();
   const update = await handover.checkForUpdate({ url: server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.0.0' });
+  assert.deepEqual(update.target, { platform: 'win32', arch: 'x64' });
   const downloaded = await handover.downloadUpdate(update);
   assert.equal(downloaded.path, `${stateDir}\\app-1.2.0.asar`);
   assert.ok(fs.readFileSync(wine.hostPath(downloaded.path)).equals(archive));

@@ -77,6 +77,9 @@ export async function update(log: (line: string) => void, signal: AbortSignalLik
     const notes: string | null = found.notes;
     log(`${found.version} (${found.archive.size} bytes, expires ${found.expiresAt}): ${notes ?? ''}`);
     const needs: string | null = found.runtime.electron;
+    if (found.downgrade) log(`this takes you back to ${found.version}`);
+    const share: number = found.rollout.percentage;
+    log(`${share} % of installs, built for ${found.target === null ? 'any platform' : `${found.target.platform} ${found.target.arch}`}`);
     if (found.unpacked !== null) log(`with app.asar.unpacked (${found.unpacked.size} bytes) for Electron ${needs ?? 'any'}`);
     const downloaded: DownloadedUpdate = await downloadUpdate(found, {
       signal,
@@ -122,6 +125,9 @@ export async function updateMisuses(found: Update, downloaded: DownloadedUpdate)
   // @ts-expect-error: the archive's size is a number
   const size: string = found.archive.size;
   void size;
+  // @ts-expect-error: a target, when signed, is one of the three platforms
+  const platform: 'aix' | undefined = found.target?.platform;
+  void platform;
 }
 
 // What became of the last update, the loop breaker, and errors told apart by code.
@@ -130,6 +136,7 @@ import type { LastUpdate, SkippedUpdate, UpdateOutcome } from 'handover';
 
 export function skippedText(skipped: SkippedUpdate): string {
   if (skipped.reason === 'rollout') return `${skipped.version}: not yet (${skipped.percentage} %)`;
+  if (skipped.reason === 'target') return `${skipped.version} is for ${skipped.required.platform} ${skipped.required.arch}, not ${skipped.running.arch}`;
   // @ts-expect-error: only a rollout skip has a percentage
   const share: number = skipped.percentage;
   return `${skipped.version}: ${share}`;
@@ -217,7 +224,7 @@ export async function testOwnFlow(app: AppLike): Promise<LastUpdate | null> {
   createHandover({ resourcesPath: 'C:\\x' });
   // The real handover.exe under Wine: one path model for all four steps.
   const wine: Wine = createWine({ env: { WINEPREFIX: '/tmp/prefix' } });
-  const underWine = createHandover({ platform: 'win32', fs: wine.fs, spawn: wine.spawn, stateDir: wine.windowsPath('/tmp/state') });
+  const underWine = createHandover({ platform: wine.platform, arch: wine.arch, fs: wine.fs, spawn: wine.spawn, stateDir: wine.windowsPath('/tmp/state') });
   const hostFile: string = wine.hostPath('Z:\\tmp\\state\\last-update.json');
   // @ts-expect-error: an options object
   createWine('wine');
