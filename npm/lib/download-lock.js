@@ -86,7 +86,9 @@ async function makeLock(fs, file, text, time) {
   }
   try {
     await handle.writeFile(text);
-    await handle.utimes(time, time);
+    // The time on this process's clock, as each refresh sets it; the file
+    // system's own time of the write stands where it cannot be set.
+    await handle.utimes(time, time).catch(() => {});
   } catch (error) {
     await handle.close().catch(() => {});
     await fs.promises.rm(file, { force: true }).catch(() => {});
@@ -129,7 +131,12 @@ function holdLock(fs, file, mine, now, refreshMs) {
       return;
     }
     const time = new Date(now());
-    await fs.promises.utimes(file, time, time);
+    try {
+      await fs.promises.utimes(file, time, time);
+    } catch {
+      // Where times cannot be set, a write of the same text moves its time.
+      await fs.promises.writeFile(file, mine, { flag: 'r+' });
+    }
   };
   const timer = setInterval(() => {
     refreshing = refreshing.then(refresh).catch(() => {});
