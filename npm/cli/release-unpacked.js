@@ -9,7 +9,7 @@ const nodePath = require('path');
 const crypto = require('crypto');
 const { unpackedFiles } = require('../lib/asar-header.js');
 const { folderMismatches, tarMismatches, listMismatches } = require('../lib/unpacked.js');
-const { folderEntries, writeFolderTar } = require('../lib/tar.js');
+const { folderEntries, writeFolderTar, climbingNameProblem } = require('../lib/tar.js');
 
 const isFolder = (path) => {
   try {
@@ -30,10 +30,26 @@ function unpackedFolderOf(asar, given) {
   return isFolder(beside) ? beside : null;
 }
 
+// The files the archive's header lists as unpacked. Refuses a name that
+// would leave the folder it is joined onto (an empty, "." or ".." part), by
+// the rule the app reads the tar with: no tar holds such a file, and a
+// check of the folder would look beside it.
+async function listedUnpackedFiles(asar) {
+  const listed = await unpackedFiles(fs.promises, asar);
+  const leaving = [];
+  for (const file of listed) {
+    const name = file.path.join('/');
+    const problem = climbingNameProblem(name);
+    if (problem !== null) leaving.push(`${JSON.stringify(name)} (${problem})`);
+  }
+  if (leaving.length > 0) throw new Error(`${asar} lists unpacked files no app would take: ${listMismatches(leaving)}`);
+  return listed;
+}
+
 // Refuses a folder that does not hold every file the archive's header lists
 // as unpacked, with its size and integrity hash.
 async function checkPair(asar, folder) {
-  const wrong = await folderMismatches(fs, folder, await unpackedFiles(fs.promises, asar));
+  const wrong = await folderMismatches(fs, folder, await listedUnpackedFiles(asar));
   if (wrong.length > 0) {
     throw new Error(`${folder} does not hold the unpacked files ${asar} lists: ${listMismatches(wrong)}`);
   }
@@ -98,9 +114,10 @@ async function verifyUnpackedTar(tarFile, unpacked, asar) {
   }
   if (facts.size !== unpacked.size) throw new Error(`${tarFile} is ${facts.size} bytes; the manifest says ${unpacked.size}`);
   if (facts.sha512 !== unpacked.sha512) throw new Error(`${tarFile} does not match the manifest's SHA-512 for unpacked`);
+  const listed = await listedUnpackedFiles(asar);
   let wrong;
   try {
-    wrong = await tarMismatches(fs, tarFile, await unpackedFiles(fs.promises, asar));
+    wrong = await tarMismatches(fs, tarFile, listed);
   } catch (error) {
     throw new Error(`${tarFile} is not a tar the app would extract: ${error.message}`);
   }

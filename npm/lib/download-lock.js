@@ -4,127 +4,165 @@
 // and one of them could hash its own bytes and put the other's in place.
 //
 // The lock is a file beside the work file, made with O_EXCL and holding the
-// owner's pid and host. A second download finds it and is refused at once
-// (ERR_HANDOVER_BUSY) rather than waiting: the other download may take
-// minutes, and the app can simply try again later. A lock whose owner is
-// gone (a crash, the machine shut down) is taken over; it is first moved
-// aside under a name of its own, so that of two processes that both found
-// it stale only one takes it, and a fresh lock is never removed by mistake.
+// owner's pid, host and a token of its own. A second download finds it and
+// is refused at once (ERR_HANDOVER_BUSY) rather than waiting: the other
+// download may take minutes, and the app can simply try again later.
+//
+// Whether the owner still works is told by the lock's time alone: the owner
+// sets it to the present every few seconds while it holds the lock, and a
+// lock whose time is more than STALE_AFTER_MS away from the present (either
+// way: a clock set back, a host whose clock runs ahead) was left by an owner
+// that is gone (a crash, a kill, the machine shut down) and is taken over.
+// The pid in it only names the owner in the error: it says nothing of
+// another pid namespace sharing the folder, another thread of this process,
+// another host, or a process that got the pid after a reboot. A lock is
+// taken over by moving it aside under a name of its own first, so that of
+// two processes that both found it stale only one takes it, and a lock
+// refreshed meanwhile is put back.
 
 const os = require('os');
 const { randomBytes } = require('crypto');
 const { HandoverError } = require('./errors.js');
+const { readRegularFile, placeIfAbsent } = require('./state.js');
 
-function busyError(version, dir, pid) {
-  const who = Number.isSafeInteger(pid) ? ` (process ${pid})` : '';
+// An owner's lock is never this old: it is refreshed every REFRESH_MS.
+const STALE_AFTER_MS = 60 * 1000;
+const REFRESH_MS = 5 * 1000;
+
+function ownerOf(text) {
+  try {
+    const owner = JSON.parse(text);
+    return owner !== null && typeof owner === 'object' ? owner : {};
+  } catch {
+    return {};
+  }
+}
+
+function busyError(version, dir, found) {
+  const { pid, host } = found === null ? {} : ownerOf(found.text);
+  const elsewhere = typeof host === 'string' && /^[\w.-]{1,253}$/.test(host) && host !== os.hostname() ? ` on ${host}` : '';
+  const who = Number.isSafeInteger(pid) ? ` (process ${pid}${elsewhere})` : '';
   return new HandoverError(
     'ERR_HANDOVER_BUSY',
     `Another download of version ${version} into ${dir} is running${who}; try again once it has ended. Nothing was changed.`,
   );
 }
 
-// The tokens of the locks this process holds, shared by every copy of the
-// package loaded in it (an app may bundle one and have another in
-// node_modules): a lock with this process's pid is stale only when no copy
-// holds it.
-const heldHere = (globalThis[Symbol.for('handover.downloadLocks')] ??= new Set());
-
-// A lock that cannot be read (cut off while it was made) is taken as held
-// for this long after it was last written, then as stale.
-const UNREADABLE_GRACE_MS = 60 * 1000;
-
-// Whether the lock (its text and time) may still be held: one from another
-// host (a shared folder) always is; one of this host while its process runs.
-function isHeld({ text, mtimeMs }) {
-  let owner = null;
-  try {
-    owner = JSON.parse(text);
-  } catch {
-    // Judged by its age below.
-  }
-  if (owner === null || typeof owner !== 'object' || !Number.isSafeInteger(owner.pid) || owner.pid <= 0) {
-    return Date.now() - mtimeMs < UNREADABLE_GRACE_MS;
-  }
-  if (owner.host !== os.hostname()) return true;
-  // Not one of ours: left by an earlier process with the same pid.
-  if (owner.pid === process.pid) return heldHere.has(owner.token);
-  try {
-    process.kill(owner.pid, 0);
-    return true;
-  } catch (error) {
-    // EPERM: the process exists, under another user.
-    return error.code === 'EPERM';
-  }
-}
-
-// The lock's text and time, or null when it is gone.
+// The lock at `file`: { text, stats }, text null when it is not a regular
+// file (judged by its time alone); null when nothing is there.
 async function readLock(fs, file) {
   try {
-    const [text, stats] = await Promise.all([fs.promises.readFile(file, 'utf8'), fs.promises.stat(file)]);
-    return { text, mtimeMs: stats.mtimeMs };
+    return await readRegularFile(fs, file);
+  } catch (error) {
+    if (error.code === 'ENOENT') return null;
+  }
+  try {
+    return { text: null, stats: await fs.promises.lstat(file) };
   } catch {
     return null;
   }
 }
 
-function ownerPid(text) {
+// Whether two reads found the same lock, untouched between them.
+function sameLock(a, b) {
+  return (
+    a.text === b.text &&
+    a.stats.dev === b.stats.dev &&
+    a.stats.ino === b.stats.ino &&
+    a.stats.size === b.stats.size &&
+    a.stats.mtimeMs === b.stats.mtimeMs
+  );
+}
+
+// Makes the lock file with `text` and the time `time`; false when one is
+// there. A lock that could not be written whole is removed: it is ours.
+async function makeLock(fs, file, text, time) {
+  let handle;
   try {
-    return JSON.parse(text).pid;
-  } catch {
-    return undefined;
+    handle = await fs.promises.open(file, 'wx', 0o600);
+  } catch (error) {
+    if (error.code === 'EEXIST') return false;
+    throw error;
   }
+  try {
+    await handle.writeFile(text);
+    // The time on this process's clock, as each refresh sets it; the file
+    // system's own time of the write stands where it cannot be set.
+    await handle.utimes(time, time).catch(() => {});
+  } catch (error) {
+    await handle.close().catch(() => {});
+    await fs.promises.rm(file, { force: true }).catch(() => {});
+    throw error;
+  }
+  await handle.close();
+  return true;
 }
 
 // Takes the lock `file`; resolves with a function that releases it. Rejects
-// with ERR_HANDOVER_BUSY while another live process holds it; `failure(cause)`
-// makes the error for a lock that cannot be made at all.
-async function acquireDownloadLock(fs, file, { version, dir, failure }) {
-  const token = randomBytes(8).toString('hex');
-  const mine = JSON.stringify({ pid: process.pid, host: os.hostname(), token });
+// with ERR_HANDOVER_BUSY while another owner holds it; `failure(cause)`
+// makes the error for a lock that cannot be made at all. `now`, `refreshMs`
+// and `staleAfterMs` are for tests.
+async function acquireDownloadLock(fs, file, { version, dir, failure, now = Date.now, refreshMs = REFRESH_MS, staleAfterMs = STALE_AFTER_MS }) {
+  const mine = JSON.stringify({ pid: process.pid, host: os.hostname(), token: randomBytes(8).toString('hex') });
   let found = null;
   for (let tries = 0; tries < 3; tries += 1) {
     try {
-      await fs.promises.writeFile(file, mine, { flag: 'wx', mode: 0o600 });
-      heldHere.add(token);
-      return release;
+      if (await makeLock(fs, file, mine, new Date(now()))) return holdLock(fs, file, mine, now, refreshMs);
     } catch (error) {
-      if (error.code !== 'EEXIST') throw failure(error);
+      throw failure(error);
     }
     found = await readLock(fs, file);
     if (found === null) continue; // released meanwhile
-    if (isHeld(found)) break;
-    await takeOverStale(fs, file, found.text);
+    if (Math.abs(now() - found.stats.mtimeMs) < staleAfterMs) break;
+    await takeOverStale(fs, file, found);
   }
-  throw busyError(version, dir, found === null ? undefined : ownerPid(found.text));
+  throw busyError(version, dir, found);
+}
 
-  async function release() {
+// Keeps the lock's time at the present while it is held, on a timer that
+// does not keep the process alive; resolves the release. The time is set
+// only while the lock is still this one: once another owner took it over
+// (this process was stopped longer than the bound), it is left alone.
+function holdLock(fs, file, mine, now, refreshMs) {
+  let refreshing = Promise.resolve();
+  const refresh = async () => {
+    if ((await readLock(fs, file))?.text !== mine) {
+      clearInterval(timer);
+      return;
+    }
+    const time = new Date(now());
+    try {
+      await fs.promises.utimes(file, time, time);
+    } catch {
+      // Where times cannot be set, a write of the same text moves its time.
+      await fs.promises.writeFile(file, mine, { flag: 'r+' });
+    }
+  };
+  const timer = setInterval(() => {
+    refreshing = refreshing.then(refresh).catch(() => {});
+  }, refreshMs);
+  timer.unref?.();
+  return async function release() {
+    clearInterval(timer);
+    await refreshing;
     // Only our own lock is removed: its content says whose it is.
-    const held = await readLock(fs, file);
-    if (held?.text === mine) await fs.promises.rm(file, { force: true }).catch(() => {});
-    heldHere.delete(token);
-  }
+    if ((await readLock(fs, file))?.text === mine) await fs.promises.rm(file, { force: true }).catch(() => {});
+  };
 }
 
 // Moves a stale lock aside and removes it if it is still the one found
-// stale; a lock another process made meanwhile is put back.
-async function takeOverStale(fs, file, staleText) {
+// stale; a lock made or refreshed since is put back, unless a newer one is
+// there by then.
+async function takeOverStale(fs, file, found) {
   const aside = `${file}.${process.pid}-${randomBytes(4).toString('hex')}.stale`;
   try {
     await fs.promises.rename(file, aside);
   } catch {
     return; // someone else moved it first
   }
-  let text = null;
-  try {
-    text = await fs.promises.readFile(aside, 'utf8');
-  } catch {
-    // Read below as not the stale one.
-  }
-  if (text !== staleText) {
-    // A live lock was moved: back under its name, unless a new one is there.
-    await fs.promises.link(aside, file).catch(() => {});
-  }
-  await fs.promises.rm(aside, { force: true }).catch(() => {});
+  const moved = await readLock(fs, aside);
+  if (moved !== null && !sameLock(moved, found)) await placeIfAbsent(fs, aside, file).catch(() => {});
+  await fs.promises.rm(aside, { recursive: true, force: true }).catch(() => {});
 }
 
-module.exports = { acquireDownloadLock };
+module.exports = { acquireDownloadLock, STALE_AFTER_MS, REFRESH_MS };

@@ -29,9 +29,10 @@
 // (an error page, a server that cannot resume) is removed when it breaks
 // off, so that the next attempt starts clean.
 //
-// The file that takes the archive's name is the file that was hashed: it is
-// checked through its own descriptor, and its device and inode are compared
-// before and after the rename.
+// The file that takes the archive's name is the file that was written: its
+// device and inode are compared before and after the rename, and it is
+// hashed again through its own descriptor once it has its name, after the
+// last write.
 // The archive is not flushed to disk here: a file found under its final name
 // is verified again before it is used, and the hand-over flushes it before
 // anything renames it into the app's place.
@@ -423,28 +424,44 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
     return received.identity;
   }
 
-  // Checks the file at `partial` and renames it to `target`, through one
-  // descriptor: the file checked is the one that was hashed (`identity`,
-  // its device and inode; null: it is hashed here), and the name it takes
-  // is checked to be that file after the rename. Resolves false when the
-  // file is not the signed archive by its hash; rejects when its structure
-  // is wrong or the path was taken by another file.
+  // Renames the file at `partial` to `target` and checks it there, through
+  // one descriptor: the file renamed is the one that was written
+  // (`identity`, its device and inode), the name it takes is checked to be
+  // that file, and its hash and structure are read through the descriptor
+  // after the rename, the last step before the download resolves. Bytes put
+  // into the file by another writer after they were hashed as they came (a
+  // second process that took its work file over) are found here; so is a
+  // write while it is read, by the file's time. Rejects, with nothing left
+  // under `target`, when the file is not the signed one.
   async function placeIfSigned(partial, target, archive, url, identity, asar) {
     const handle = await fs.promises.open(partial, 'r');
+    let placed = null;
     try {
       const { dev, ino } = await handle.stat();
       const replaced = () => checksumError(`The downloaded file ${partial} was replaced by another while it was checked.`);
       if (identity !== null && (identity.dev !== dev || identity.ino !== ino)) throw replaced();
-      if (identity === null && (await hashOpenFile(handle, 'sha512', 'base64')) !== archive.sha512) return false;
-      const problem = asar ? await asarProblemOf(handle) : null;
-      if (problem !== null) throw archiveError(problem, url);
       await fs.promises.rename(partial, target);
-      const placed = await fs.promises.stat(target);
-      if (placed.dev !== dev || placed.ino !== ino) {
+      const named = await fs.promises.stat(target);
+      if (named.dev !== dev || named.ino !== ino) {
         await fs.promises.rm(target, { force: true });
         throw replaced();
       }
+      placed = { dev, ino };
+      const before = await handle.stat({ bigint: true });
+      const digest = await hashOpenFile(handle, 'sha512', 'base64');
+      const problem = digest === archive.sha512 && asar ? await asarProblemOf(handle) : null;
+      const after = await handle.stat({ bigint: true });
+      if (after.mtimeNs !== before.mtimeNs || after.size !== before.size || digest !== archive.sha512) {
+        throw checksumError(`The download from ${url.href} was changed by another writer after it was hashed: it no longer matches the SHA-512 the update was signed with.`);
+      }
+      if (problem !== null) throw archiveError(problem, url);
       return true;
+    } catch (error) {
+      if (placed !== null) {
+        const named = await fs.promises.stat(target).catch(() => null);
+        if (named !== null && named.dev === placed.dev && named.ino === placed.ino) await fs.promises.rm(target, { force: true });
+      }
+      throw error;
     } finally {
       await handle.close();
     }

@@ -34,7 +34,8 @@ async function readInstallId(store) {
 
 // This install's id, from `store` (see state.js), made on first use. Two
 // processes that make one at once keep the first one written. The id guards
-// nothing: a damaged record is replaced with a new id.
+// nothing: a damaged record is replaced with a new id, and so is anything
+// else under its name (a folder, a FIFO: the store reads regular files only).
 async function installIdOf(store) {
   const existing = await readInstallId(store);
   if (existing !== null) return existing;

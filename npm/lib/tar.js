@@ -21,54 +21,96 @@ const MAX_ENTRY_BYTES = 8 ** 11 - 1;
 const MAX_PAX_BYTES = 64 * 1024;
 const MAX_NAME_BYTES = 4096;
 
-// Names Windows keeps for devices, with or without an extension.
-const DEVICE_NAME = /^(con|prn|aux|nul|conin\$|conout\$|com[0-9¹²³]|lpt[0-9¹²³])(\..*)?$/i;
+// Names Windows keeps for devices. Windows drops what follows the first dot
+// of a name, and the spaces and dots before it, when it looks for a device
+// name: "CON .txt" and "NUL .node" open the devices as "CON" and "NUL" do.
+const DEVICE_NAME = /^(con|prn|aux|nul|conin\$|conout\$|com[0-9¹²³]|lpt[0-9¹²³])$/i;
+
+// Whether the file name `part` (one part of a path) names a device on Windows.
+function isReservedDeviceName(part) {
+  const dot = part.indexOf('.');
+  let end = dot === -1 ? part.length : dot;
+  // A loop, not a pattern anchored at the end, which would retry at every
+  // space of a long run.
+  while (end > 0 && (part[end - 1] === ' ' || part[end - 1] === '.')) end -= 1;
+  return DEVICE_NAME.test(part.slice(0, end));
+}
+
+// What makes the relative path `name` leave the folder it is joined onto,
+// or null: an empty, "." or ".." part, between slashes or backslashes
+// (either is a separator on Windows). The rule the reader applies to a
+// tar's names, and the publisher to the names an archive's header lists.
+function climbingNameProblem(name) {
+  if (name === '') return 'it has no name';
+  for (const part of name.split(/[\\/]/)) {
+    if (part === '') return 'its name has an empty part';
+    if (part === '.' || part === '..') return `its name has a "${part}" part`;
+  }
+  return null;
+}
 
 // What is wrong with `name` (a path relative to the folder, '/'-separated)
-// as a file of app.asar.unpacked on any system, or null.
+// as a file of app.asar.unpacked on any system, or null. Each part is
+// looked at once: the cost is the name's length.
 function entryNameProblem(name) {
   if (typeof name !== 'string' || name === '') return 'it has no name';
   if (Buffer.byteLength(name) > MAX_NAME_BYTES) return 'its name is too long';
   if (name.startsWith('/') || name.startsWith('\\')) return 'its name is absolute';
   if (/^[A-Za-z]:/.test(name)) return 'its name has a drive';
   if (name.includes('\\')) return 'its name holds a backslash';
+  const climbing = climbingNameProblem(name);
+  if (climbing !== null) return climbing;
   for (const part of name.split('/')) {
-    if (part === '') return 'its name has an empty part';
-    if (part === '.' || part === '..') return `its name has a "${part}" part`;
     if (part.includes(':')) return 'its name holds a colon';
     // Characters no Windows file name may hold.
     if (/[\u0000-\u001f<>"|?*]/.test(part)) return 'its name holds a character Windows refuses';
     if (/[. ]$/.test(part)) return 'its name has a part ending in a dot or a space';
-    if (DEVICE_NAME.test(part)) return `its name has the reserved device name ${part}`;
+    if (isReservedDeviceName(part)) return `its name has the reserved device name ${part}`;
   }
   return null;
 }
 
 // The key under which two names collide on a file system that ignores case.
+// A name's key is its parts' keys joined with "/": the slash neither
+// composes nor changes case.
 const caseKey = (name) => name.normalize('NFC').toUpperCase();
 
-// What makes `name` clash with a name seen before (`seen`: case key ->
-// name) on a file system that ignores case, or null. Its folders count too:
-// "A/b" after "a" would land in "a" on Windows and in a new "A" elsewhere.
-function caseClash(seen, name) {
-  const parts = name.split('/');
-  for (let i = 1; i <= parts.length; i += 1) {
-    const prefix = parts.slice(0, i).join('/');
-    const before = seen.get(caseKey(prefix));
-    if (before === undefined) continue;
-    if (i === parts.length) return before === name ? 'it appears twice' : `it differs from ${JSON.stringify(before)} only in case`;
-    if (before !== prefix) return `its folder ${JSON.stringify(prefix)} differs from ${JSON.stringify(before)} only in case`;
-  }
-  return null;
+// The names seen so far, as a tree of their parts by case key, each node
+// with the part as first spelled and whether it is a file. A name is looked
+// up one part at a time, so that checking it costs its length, not its
+// length times its depth.
+function nameTree() {
+  return { children: new Map(), part: '', file: false };
 }
 
-// Records `name` and the folders above it (a tar need not list them) as seen.
-function remember(seen, name) {
+// What makes `name` clash with a name seen before in `tree` (on a file
+// system that ignores case, its folders too: "A/b" after "a" would land in
+// "a" on Windows and in a new "A" elsewhere; or a folder of it is a file),
+// or null, when it is recorded in `tree` with the folders above it (a tar
+// need not list them). `file`: the name is a file's.
+function claimName(tree, name, file) {
   const parts = name.split('/');
-  for (let i = 1; i <= parts.length; i += 1) {
-    const prefix = parts.slice(0, i).join('/');
-    if (!seen.has(caseKey(prefix))) seen.set(caseKey(prefix), prefix);
+  const spelled = (i, node) => [...parts.slice(0, i), node.part].join('/');
+  let node = tree;
+  let depth = 0;
+  for (; depth < parts.length; depth += 1) {
+    const next = node.children.get(caseKey(parts[depth]));
+    if (next === undefined) break;
+    const last = depth === parts.length - 1;
+    if (last) return next.part === parts[depth] ? 'it appears twice' : `it differs from ${JSON.stringify(spelled(depth, next))} only in case`;
+    if (next.part !== parts[depth]) {
+      return `its folder ${JSON.stringify(parts.slice(0, depth + 1).join('/'))} differs from ${JSON.stringify(spelled(depth, next))} only in case`;
+    }
+    if (next.file) return `its folder ${JSON.stringify(parts.slice(0, depth + 1).join('/'))} is a file`;
+    node = next;
   }
+  for (; depth < parts.length; depth += 1) {
+    const next = { children: new Map(), part: parts[depth], file: false };
+    node.children.set(caseKey(parts[depth]), next);
+    node = next;
+  }
+  node.file = file;
+  return null;
 }
 
 function octal(value, width) {
@@ -123,7 +165,7 @@ const compareNames = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));
 // or whose name no app would accept.
 function folderEntries(fs, folder) {
   const entries = [];
-  const seen = new Map();
+  const seen = nameTree();
   const walk = (dir, prefix) => {
     for (const name of fs.readdirSync(dir).sort(compareNames)) {
       const relative = prefix === '' ? name : `${prefix}/${name}`;
@@ -133,9 +175,8 @@ function folderEntries(fs, folder) {
       if (type === null) throw new Error(`${relative} is neither a regular file nor a folder`);
       const problem = entryNameProblem(relative);
       if (problem !== null) throw new Error(`${relative}: ${problem}`);
-      const clash = caseClash(seen, relative);
+      const clash = claimName(seen, relative, type === 'file');
       if (clash !== null) throw new Error(`${relative}: ${clash}`);
-      remember(seen, relative);
       if (type === 'file' && stats.size > MAX_ENTRY_BYTES) throw new Error(`${relative} is too large for the tar`);
       entries.push({ name: relative, type, file, size: type === 'file' ? stats.size : 0 });
       if (type === 'folder') walk(file, relative);
@@ -233,8 +274,7 @@ function paxPath(record, entry) {
 // at the first fault.
 async function readTarEntries(handle, fileSize) {
   const entries = [];
-  const seen = new Map();
-  const files = new Set();
+  const seen = nameTree();
   let position = 0;
   let paxName = null;
   const read = async (at, length, entry) => {
@@ -284,17 +324,11 @@ async function readTarEntries(handle, fileSize) {
     }
     const problem = entryNameProblem(name);
     if (problem !== null) throw new TarError(name, problem);
-    const clash = caseClash(seen, name);
+    const clash = claimName(seen, name, kind === 'file');
     if (clash !== null) throw new TarError(name, clash);
-    const parts = name.split('/');
-    for (let i = 1; i < parts.length; i += 1) {
-      if (files.has(caseKey(parts.slice(0, i).join('/')))) throw new TarError(name, `its folder ${JSON.stringify(parts.slice(0, i).join('/'))} is a file`);
-    }
-    remember(seen, name);
-    if (kind === 'file') files.add(caseKey(name));
     if (dataAt + size > fileSize) throw new TarError(name, 'the tar ends inside it');
     entries.push({ name, type: kind, size, offset: dataAt });
   }
 }
 
-module.exports = { entryNameProblem, caseKey, folderEntries, writeFolderTar, readTarEntries, TarError, BLOCK };
+module.exports = { entryNameProblem, climbingNameProblem, isReservedDeviceName, caseKey, folderEntries, writeFolderTar, readTarEntries, TarError, BLOCK };

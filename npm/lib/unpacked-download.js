@@ -6,13 +6,21 @@
 // extracted, and the extraction checked against the header.
 //
 //   <dir>/app-<version>.asar.unpacked.tar   the verified tar, kept for a repeat call
+//   <dir>/app-<version>.asar.unpacked.lock  held while the tar is fetched, extracted and checked
 //   <dir>/<version>/app.asar.unpacked       the extracted folder
+//
+// The tar's download, its extraction and the cleanup of a refused one run
+// under one lock (download-lock.js): a second instance that asks for the
+// same version meanwhile is refused with ERR_HANDOVER_BUSY, rather than
+// extracting over the first one's folder or removing its verified tar.
 
 const nodePath = require('path');
 const { HandoverError } = require('./errors.js');
 const { unpackedFiles } = require('./asar-header.js');
 const { folderMismatches, listMismatches, extractTar } = require('./unpacked.js');
 const { TarError } = require('./tar.js');
+const { acquireDownloadLock } = require('./download-lock.js');
+const { downloadError } = require('./transport.js');
 
 function archiveError(message) {
   return new HandoverError('ERR_HANDOVER_ARCHIVE', `${message} It was removed; nothing was installed.`);
@@ -40,9 +48,13 @@ function combinedProgress(onProgress, archiveSize, tarSize) {
 }
 
 // Where the download of a version's unpacked folder lives in `dir`: the
-// verified tar, and the folder extracted from it.
+// verified tar, the folder extracted from it, and the lock held meanwhile.
 function unpackedDownloadPaths(path, dir, version) {
-  return { tar: path.join(dir, `app-${version}.asar.unpacked.tar`), folder: path.join(dir, version, 'app.asar.unpacked') };
+  return {
+    tar: path.join(dir, `app-${version}.asar.unpacked.tar`),
+    folder: path.join(dir, version, 'app.asar.unpacked'),
+    lock: path.join(dir, `app-${version}.asar.unpacked.lock`),
+  };
 }
 
 // Resolves with the extracted folder, or null when the release has no tar,
@@ -62,7 +74,24 @@ async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, in
     job.onProgress?.({ transferred: progress.total, total: progress.total, bytesPerSecond: 0 });
     return null;
   }
-  const { tar: tarPath, folder: target } = unpackedDownloadPaths(path, job.dir, job.version);
+  const paths = unpackedDownloadPaths(path, job.dir, job.version);
+  const release = await acquireDownloadLock(fs, paths.lock, {
+    version: job.version,
+    dir: job.dir,
+    failure: (error) => downloadError(`The unpacked folder could not be locked in ${job.dir} (${error.code ?? error.message}). Nothing was installed.`, error),
+  });
+  try {
+    return await fetchAndExtract({ fs, downloader, job, unpacked, expected, progress, path, paths });
+  } finally {
+    await release();
+  }
+}
+
+// The tar fetched (or found verified) and extracted into its folder, which
+// is checked against the header; under the lock of the version's unpacked
+// folder.
+async function fetchAndExtract({ fs, downloader, job, unpacked, expected, progress, path, paths }) {
+  const { tar: tarPath, folder: target } = paths;
   const url = new URL(unpacked.url);
   const tar = await downloader.download({
     ...job,

@@ -5,7 +5,7 @@
 
 const nodePath = require('path');
 const crypto = require('crypto');
-const { readTarEntries } = require('./tar.js');
+const { readTarEntries, climbingNameProblem } = require('./tar.js');
 const { hashFile } = require('./file-hash.js');
 
 // The files a refusal names; the rest are counted.
@@ -35,10 +35,17 @@ async function sha256Range(fs, file, start, length) {
 // { file: true, size, sha256: () => Promise<hex> }. Resolves with
 // ["name (what is wrong)"], empty when every file is as listed. A file the
 // header lists without an integrity hash is judged by its size, unless
-// `requireHash`, when it counts as unproven.
+// `requireHash`, when it counts as unproven. A listed name that would leave
+// the folder (an empty, "." or ".." part, as no tar the app extracts holds)
+// is wrong as it stands: nothing is looked up for it.
 async function mismatches(expected, probe, { requireHash = false } = {}) {
   const wrong = [];
   for (const listed of expected) {
+    const climbing = climbingNameProblem(listed.path.join('/'));
+    if (climbing !== null) {
+      wrong.push(`${listed.path.join('/')} (${climbing})`);
+      continue;
+    }
     const found = await probe(listed.path);
     let problem = null;
     if (found === null) problem = 'missing';

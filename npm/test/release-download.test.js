@@ -306,20 +306,26 @@ test('two processes downloading one update: the second is refused with ERR_HANDO
   assert.equal(fs.existsSync(`${target}.lock`), false);
 });
 
-test('a lock left by a process that is gone is taken over; a live or fresh one is not', async (t) => {
+test('a lock is judged by its time alone: taken over once it has not been refreshed for a minute, whatever it names', async (t) => {
   const { spawn } = require('child_process');
   const sleeper = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 60000)'], { stdio: 'ignore' });
   t.after(() => sleeper.kill());
   const gone = spawn(process.execPath, ['-e', ''], { stdio: 'ignore' });
   await new Promise((resolve) => gone.on('exit', resolve));
   const host = require('os').hostname();
-  const hourAgo = new Date(Date.now() - 60 * 60 * 1000);
+  const ago = (ms) => new Date(Date.now() - ms);
   const cases = [
-    ['its process has ended', JSON.stringify({ pid: gone.pid, host }), null, null],
-    ['cut off while it was made, an hour ago', '', hourAgo, null],
-    ['its process runs', JSON.stringify({ pid: sleeper.pid, host }), null, 'ERR_HANDOVER_BUSY'],
+    // A pid says nothing across pid namespaces, hosts or reboots: a fresh
+    // lock is held whatever process it names, a stale one is not.
+    ['its process has ended, a minute ago', JSON.stringify({ pid: gone.pid, host }), ago(61 * 1000), null],
+    ['its process has ended, just now (maybe in another pid namespace)', JSON.stringify({ pid: gone.pid, host }), null, 'ERR_HANDOVER_BUSY'],
+    ['its pid runs again (after a reboot), a minute ago', JSON.stringify({ pid: sleeper.pid, host }), ago(61 * 1000), null],
+    ['its process runs, just now', JSON.stringify({ pid: sleeper.pid, host }), null, 'ERR_HANDOVER_BUSY'],
+    ['cut off while it was made, an hour ago', '', ago(60 * 60 * 1000), null],
     ['cut off while it was made, just now', '{"pid":', null, 'ERR_HANDOVER_BUSY'],
-    ['made on another machine (a shared folder)', JSON.stringify({ pid: gone.pid, host: `not-${host}` }), null, 'ERR_HANDOVER_BUSY'],
+    ['made on another machine (a shared folder), two minutes ago', JSON.stringify({ pid: gone.pid, host: `not-${host}` }), ago(2 * 60 * 1000), null],
+    ['made on another machine (a shared folder), just now', JSON.stringify({ pid: gone.pid, host: `not-${host}` }), null, 'ERR_HANDOVER_BUSY'],
+    ['its time an hour ahead (a clock set back since)', JSON.stringify({ pid: gone.pid, host }), ago(-60 * 60 * 1000), null],
   ];
   for (const [name, text, time, code] of cases) {
     const { update, target } = await release(t);
@@ -347,10 +353,15 @@ test('the file that takes the archive name is the file that was hashed; any fail
     fs.writeFileSync(`${file}.other`, other);
     fs.renameSync(`${file}.other`, file);
   };
+  // Another writer's bytes in the same file (a second process resumed into
+  // the work file): its device and inode are the ones written.
+  const rewrite = (file) => fs.writeFileSync(file, other, { flag: 'r+' });
   const cases = [
     ['replaced before its structure is checked', 'open', replace, 'ERR_HANDOVER_CHECKSUM'],
     ['replaced just before the rename', 'rename', replace, 'ERR_HANDOVER_CHECKSUM'],
     ['removed just before the rename', 'rename', (file) => fs.rmSync(file), 'ERR_HANDOVER_DOWNLOAD'],
+    ['rewritten in place after its last write, as it is opened to be placed', 'open', rewrite, 'ERR_HANDOVER_CHECKSUM'],
+    ['rewritten in place just before the rename', 'rename', rewrite, 'ERR_HANDOVER_CHECKSUM'],
   ];
   for (const [name, when, change, code] of cases) {
     const { options, partial, target } = await release(t);
@@ -462,7 +473,7 @@ test('a compressed transfer: the archive is asked for unencoded, and one sent gz
   await rejectsWith(downloadUpdate(capped.update), 'ERR_HANDOVER_CHECKSUM', /more than/);
 });
 
-test('a lock with this process id is taken over only when no copy of the package in this process holds it', async (t) => {
+test('a lock held by another copy of the package in this process is not taken over; one with this pid left a minute ago is', async (t) => {
   // Another copy of the package, as an app that bundles one and has another
   // in node_modules loads it: its own modules, the same process.
   const copy = path.join(scratch(t), 'copy');
@@ -479,7 +490,12 @@ test('a lock with this process id is taken over only when no copy of the package
   await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_BUSY', new RegExp(`\\(process ${process.pid}\\)`));
   controller.abort();
   await assert.rejects(first, { code: 'ERR_HANDOVER_ABORTED' });
-  // One left by an earlier process that had this pid is stale.
-  fs.writeFileSync(`${target}.lock`, JSON.stringify({ pid: process.pid, host: require('os').hostname(), token: 'earlier' }));
+  // One with this pid but not refreshed for a minute was left by an earlier
+  // process that had this pid.
+  const lock = `${target}.lock`;
+  fs.writeFileSync(lock, JSON.stringify({ pid: process.pid, host: require('os').hostname(), token: 'earlier' }));
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_BUSY');
+  const minuteAgo = new Date(Date.now() - 61 * 1000);
+  fs.utimesSync(lock, minuteAgo, minuteAgo);
   assert.equal((await downloadUpdate(update)).path, target);
 });

@@ -9,7 +9,7 @@ const { spawnSync, execFileSync } = require('child_process');
 const { scratch, write } = require('./support.js');
 const { signingKey, releaseServer } = require('./release-support.js');
 const { createUpdater } = require('../lib/updater.js');
-const { makeUnpackedAsar, writeFolder } = require('./unpacked-support.js');
+const { makeUnpackedAsar, writeFolder, DEVICE_NAMES } = require('./unpacked-support.js');
 const { readTarEntries } = require('../lib/tar.js');
 const { parseManifest } = require('../lib/manifest.js');
 
@@ -162,6 +162,43 @@ test('no folder: no unpacked field; a folder holding a link or a name Windows ca
     assert.equal(result.status, 1, name);
     assert.match(result.stderr, message, name);
     assert.ok(!fs.existsSync(spoilt.out) && !fs.existsSync(spoilt.tar), name);
+  }
+});
+
+test('a device name with spaces or dots before its extension is refused in the folder, as the app refuses it in the tar', async (t) => {
+  for (const [name, refused] of DEVICE_NAMES.filter(([, refused]) => refused)) {
+    const r = release(t);
+    write(path.join(`${r.asar}.unpacked`, 'node_modules', ...name.split('/')), 'x');
+    const result = r.manifest('--electron', '30');
+    assert.equal(result.status, 1, `${name}: ${result.stderr}`);
+    assert.match(result.stderr, /reserved device name|ending in a dot/, name);
+    assert.ok(!fs.existsSync(r.out) && !fs.existsSync(r.tar), name);
+  }
+  const r = release(t);
+  const taken = DEVICE_NAMES.filter(([, refused]) => !refused).map(([name]) => `node_modules/${name}`);
+  for (const name of taken) write(path.join(`${r.asar}.unpacked`, ...name.split('/')), 'x');
+  const made = r.manifest('--electron', '30');
+  assert.equal(made.status, 0, made.stderr);
+  const names = await tarNames(r.tar);
+  for (const name of taken) assert.ok(names.includes(`file:${name}`), name);
+});
+
+test('a header that lists an unpacked file named with "..", "." or an empty part is refused, whatever lies where it points', (t) => {
+  const cases = [
+    // [name in the header, where a path join of it onto the folder lands]
+    ['../outside.bin', (folder) => path.join(folder, '..', 'outside.bin'), /"\.\.\/outside\.bin" \(its name has a "\.\." part\)/],
+    ['./inside.bin', (folder) => path.join(folder, 'inside.bin'), /"\.\/inside\.bin" \(its name has a "\." part\)/],
+    ['/inside.bin', (folder) => path.join(folder, 'inside.bin'), /"\/inside\.bin" \(its name has an empty part\)/],
+  ];
+  for (const [name, landing, message] of cases) {
+    const r = release(t);
+    write(r.asar, makeUnpackedAsar({ 'package.json': '{"name":"app","version":"1.3.0"}' }, { ...UNPACKED, [name]: 'beside' }));
+    write(landing(`${r.asar}.unpacked`), 'beside');
+    const result = r.manifest('--electron', '30');
+    assert.equal(result.status, 1, `${name}: ${result.stderr}`);
+    assert.match(result.stderr, /lists unpacked files no app would take/, name);
+    assert.match(result.stderr, message, name);
+    assert.ok(!fs.existsSync(r.out) && !fs.existsSync(r.tar), name);
   }
 });
 

@@ -10,7 +10,7 @@ const path = require('path');
 const { checkForUpdate } = require('../index.js');
 const { inRollout, installIdOf } = require('../lib/rollout.js');
 const { createStateStore } = require('../lib/state.js');
-const { scratch, write } = require('./support.js');
+const { scratch, write, makeFifo } = require('./support.js');
 const { makeAsar, signingKey, manifestFields, envelopeAround, releaseServer } = require('./release-support.js');
 
 const APP = 'com.example.app';
@@ -141,6 +141,26 @@ test('checkForUpdate: the install id is made at the first staged release and kep
   const { installId } = JSON.parse(fs.readFileSync(path.join(stateDir, 'install-id.json'), 'utf8'));
   assert.equal(first === null, !inRollout(installId, APP, '1.2.0', 50));
   for (let i = 0; i < 3; i++) assert.equal((await check()) === null, first === null);
+});
+
+test('checkForUpdate: an install-id.json that is a folder or a FIFO is replaced like a damaged one; the check returns', { timeout: 30000 }, async (t) => {
+  const kinds = [
+    ['a folder', (file) => write(path.join(file, 'inside.json'), '{}')],
+    ['a FIFO', (file) => makeFifo(t, file)],
+  ];
+  for (const [name, make] of kinds) {
+    const { check, stateDir } = await rolledOut(t, { percentage: 50 }, { installId: null });
+    const record = path.join(stateDir, 'install-id.json');
+    make(record);
+    const first = await check();
+    assert.ok(fs.statSync(record).isFile(), name);
+    const { installId } = JSON.parse(fs.readFileSync(record, 'utf8'));
+    assert.match(installId, /^[0-9a-f]{32}$/, name);
+    assert.equal(first === null, !inRollout(installId, APP, '1.2.0', 50), name);
+    assert.equal((await check()) === null, first === null, name);
+    const leftovers = fs.readdirSync(stateDir).filter((file) => !['accepted-versions.json', 'install-id.json'].includes(file));
+    assert.deepEqual(leftovers, [], `${name}: nothing is left aside`);
+  }
 });
 
 test('checkForUpdate: ignoreRollout must be a boolean', async (t) => {

@@ -39,6 +39,22 @@ function write(file, content = '') {
   return file;
 }
 
+// A FIFO at `file` (made with mkfifo). Once the test ends, a reader still
+// blocked on it (code that opened it without O_NONBLOCK) is let go: a writer
+// opens it and closes it at once, so that the test's process can exit.
+function makeFifo(t, file) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  execFileSync('mkfifo', [file]);
+  onEnd(t, () => {
+    try {
+      fs.closeSync(fs.openSync(file, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
+    } catch {
+      // ENXIO: no reader waits on it.
+    }
+  });
+  return file;
+}
+
 // Wine's Z: drive is the Linux root: "/tmp/a b" is "Z:\tmp\a b"; the file
 // system as a Windows program under Wine sees it reaches the Linux path
 // behind every Z:\ path. The launcher, told that it runs on Windows, then
@@ -233,4 +249,5 @@ module.exports = {
   recordingApp,
   manualClock,
   systemError,
+  makeFifo,
 };

@@ -6,9 +6,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { writeFolderTar, readTarEntries, entryNameProblem } = require('../lib/tar.js');
+const { writeFolderTar, readTarEntries, entryNameProblem, TarError } = require('../lib/tar.js');
 const { scratch, write } = require('./support.js');
-const { writeFolder, tarEntry, rawTar } = require('./unpacked-support.js');
+const { writeFolder, tarEntry, rawTar, DEVICE_NAMES } = require('./unpacked-support.js');
 
 async function entriesOf(dir, bytes) {
   const file = write(path.join(dir, `t-${Math.random().toString(16).slice(2)}.tar`), bytes);
@@ -63,4 +63,46 @@ test('names the app refuses, and names it takes', () => {
   const taken = ['a', 'a.node', 'node_modules/x/build/Release/x.node', 'console.js', 'nul1', 'com10', '.bin/x', 'a..b', 'ünï'];
   for (const name of refused) assert.notEqual(entryNameProblem(name), null, JSON.stringify(name));
   for (const name of taken) assert.equal(entryNameProblem(name), null, name);
+});
+
+test('device names followed by spaces or dots before the extension are refused, by the reader and its name rule', async (t) => {
+  const dir = scratch(t);
+  for (const [name, refused] of DEVICE_NAMES) {
+    assert.equal(entryNameProblem(name) !== null, refused, name);
+    const read = entriesOf(dir, rawTar(tarEntry(name, { data: 'x' })));
+    if (refused) await assert.rejects(read, (error) => error instanceof TarError && /reserved device name|ending in a dot/.test(error.message), name);
+    else assert.deepEqual((await read).map((entry) => entry.name), [name]);
+  }
+});
+
+// A PAX header naming the entry after it `name`: "<length> path=<name>\n",
+// where the length counts itself.
+function paxPath(name) {
+  const body = ` path=${name}\n`;
+  let length = Buffer.byteLength(body) + 1;
+  while (String(length).length + Buffer.byteLength(body) !== length) length = String(length).length + Buffer.byteLength(body);
+  return tarEntry('PaxHeader', { type: 'x', data: `${length}${body}` });
+}
+
+test('deep names are checked in time linear in their length: 1,000 entries 2,000 folders deep', async (t) => {
+  // Each name about 4,000 bytes; checked again at every level above it,
+  // this tar took minutes.
+  const folders = 'd/'.repeat(1999);
+  const count = 1000;
+  const entries = [];
+  for (let i = 0; i < count; i += 1) entries.push(paxPath(`${folders}f${i}`), tarEntry(`f${i}`, { data: 'x' }));
+  const bytes = rawTar(...entries);
+  assert.ok(bytes.length > 5 * 1000 * 1000);
+  const read = await entriesOf(scratch(t), bytes);
+  assert.equal(read.length, count);
+  assert.equal(read.at(-1).name, `${folders}f${count - 1}`);
+  // Names are still told apart at the bottom: by case, and under a file.
+  const cases = [
+    [`${folders.toUpperCase()}f0`, /its folder "D" differs from "d" only in case/],
+    [`${folders}F0`, new RegExp(`differs from "${folders}f0" only in case`)],
+    [`${folders}f0/x`, new RegExp(`its folder "${folders}f0" is a file`)],
+  ];
+  for (const [name, message] of cases) {
+    await assert.rejects(entriesOf(scratch(t), rawTar(...entries.slice(0, 2), paxPath(name), tarEntry('x', { data: 'x' }))), message);
+  }
 });

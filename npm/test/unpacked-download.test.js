@@ -187,3 +187,63 @@ test('an archive that lists a file without its integrity hash brings the tar, ev
   assert.ok(fs.readFileSync(path.join(result.unpackedPath, NATIVE)).equals(NEW_FILES[NATIVE]));
   assert.equal(r.tarRequests().length, 1);
 });
+
+test('two instances extracting one version: one waits its turn (ERR_HANDOVER_BUSY), neither blames the release or removes the other\'s tar', async (t) => {
+  const r = await release(t);
+  const folder = path.join(r.stateDir, '1.2.0', 'app.asar.unpacked');
+  const tar = path.join(r.stateDir, 'app-1.2.0.asar.unpacked.tar');
+  // Each instance is an updater of its own, on a file system that holds it
+  // at one step: the first right after its extraction took the folder's
+  // name, the second right after it removed what had that name.
+  const step = () => {
+    let reached;
+    let go;
+    return { reached: new Promise((resolve) => (reached = resolve)), signal: () => reached(), gate: new Promise((resolve) => (go = resolve)), open: () => go() };
+  };
+  const placed = step();
+  const removed = step();
+  const hooked = (hooks) => Object.create(fs, { promises: { value: Object.assign(Object.create(fs.promises), hooks) } });
+  const first = hooked({
+    rename: async (from, to) => {
+      await fs.promises.rename(from, to);
+      if (to === folder) {
+        placed.signal();
+        await placed.gate;
+      }
+    },
+  });
+  const second = hooked({
+    rm: async (file, options) => {
+      await fs.promises.rm(file, options);
+      if (file === folder) {
+        removed.signal();
+        await removed.gate;
+      }
+    },
+  });
+  const instance = async (fileSystem) => {
+    const updater = createUpdater({ fs: fileSystem });
+    const update = await updater.checkForUpdate({ url: r.server.url('/stable.json'), publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.0.0', electronVersion: '30.0.0', stateDir: r.stateDir });
+    return updater.downloadUpdate(update, { installedAsar: r.installedAsar });
+  };
+  const settled = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+
+  const one = settled(instance(first));
+  await placed.reached;
+  const two = settled(instance(second));
+  // The second instance ends, or reaches the folder while the first holds it.
+  await Promise.race([two, removed.reached]);
+  placed.open();
+  const a = await one;
+  removed.open();
+  const b = await two;
+  for (const [name, outcome] of [['first', a], ['second', b]]) {
+    if (outcome.error) assert.equal(outcome.error.code, 'ERR_HANDOVER_BUSY', `${name}: ${outcome.error.message}`);
+    else assert.equal(outcome.value.unpackedPath, folder, name);
+  }
+  assert.ok(a.value, 'the first instance, which began, finishes');
+  assert.ok(fs.readFileSync(tar).equals(r.tarBytes), 'the verified tar is kept');
+  assert.deepEqual(filesUnder(folder), Object.fromEntries(Object.entries(NEW_FILES).map(([name, content]) => [name, Buffer.from(content)])));
+  // Once the first is done, the second's next call succeeds.
+  assert.equal((await instance(fs)).unpackedPath, folder);
+});

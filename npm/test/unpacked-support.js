@@ -73,4 +73,23 @@ function tarEntry(name, { type = '0', data = '', prefix = '' } = {}) {
 // A tar of raw entries and its end marker.
 const rawTar = (...entries) => Buffer.concat([...entries, Buffer.alloc(1024)]);
 
-module.exports = { sha256, makeUnpackedAsar, writeFolder, tarEntry, rawTar };
+// Names Windows takes for a device by what comes before their first dot,
+// spaces and dots at its end dropped ("NUL .node" opens the NUL device),
+// and names near them that it does not: [name, refused].
+const DEVICE_NAMES = [
+  ['CON .txt', true],
+  ['native/NUL .node', true],
+  ['COM1  .txt', true],
+  ['aux.', true],
+  ['LPT9 .x', true],
+  ['prn . .js', true],
+  ['CONOUT$ .log', true],
+  ['CONSOLE.txt', false],
+  ['COM10.txt', false],
+  ['con_x', false],
+  ['nul1 .txt', false],
+  [' con.txt', false],
+  ['x/CON x.txt', false],
+];
+
+module.exports = { sha256, makeUnpackedAsar, writeFolder, tarEntry, rawTar, DEVICE_NAMES };
