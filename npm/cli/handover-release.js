@@ -233,12 +233,24 @@ function writeAtomically(file, text) {
   }
 }
 
+// Whether `text` read as a URL on its own (as against an http: envelope's
+// URL, where "https:user:pass@host" is no path) carries user information.
+function hasUserInfoAlone(text) {
+  try {
+    return hasUserInfo(new URL(text));
+  } catch {
+    return false;
+  }
+}
+
 // What is wrong with an archive URL as an app would resolve it (against
 // the envelope's URL), or null: it must name an https: file (plain http:
 // only where the apps allow it, which is warned about), and carry no
 // fragment, which is never sent to the server, and no user name or
 // password, which apps never send and every reader of the manifest sees.
-function archiveUrlProblem(label, text) {
+// `warn`: say when the URL is plain http: (not when the transport rule is
+// applied to the resolved URL anyway).
+function archiveUrlProblem(label, text, { warn = true } = {}) {
   let url;
   try {
     url = new URL(text, 'https://envelope.invalid/');
@@ -247,11 +259,11 @@ function archiveUrlProblem(label, text) {
   }
   if (url.protocol !== 'https:' && url.protocol !== 'http:') return `${label} must be https: (or relative), got ${text} (read as a ${url.protocol} URL)`;
   if (url.hash !== '') return `${label} ${text} has a fragment (${url.hash}), which is never fetched`;
-  if (hasUserInfo(url)) {
+  if (hasUserInfo(url) || hasUserInfoAlone(text)) {
     redactor.addUrl(text);
     return `${label} ${text} carries a user name or password, which apps never send and every reader of the manifest would see: a private feed takes the app's headers option`;
   }
-  if (url.protocol === 'http:') say(`warning: apps refuse the plain http: URL ${text} unless they pass allowInsecureTransport: true`);
+  if (url.protocol === 'http:' && warn) say(`warning: apps refuse the plain http: URL ${text} unless they pass allowInsecureTransport: true`);
   return null;
 }
 
@@ -583,10 +595,12 @@ function signedUrls(fields) {
   ];
 }
 
-// Refuses a manifest that names a URL no app can fetch (`where` names the envelope).
-function refuseUnfetchable(fields, where) {
+// Refuses a manifest that names a URL no app can fetch (`where` names the
+// envelope); `fetched`: the URLs are resolved and put to the transport rule
+// next, so plain http: is judged there.
+function refuseUnfetchable(fields, where, { fetched = false } = {}) {
   for (const [label, text] of signedUrls(fields)) {
-    const problem = archiveUrlProblem(label, text);
+    const problem = archiveUrlProblem(label, text, { warn: !fetched });
     if (problem !== null) throw new Refusal(`${where}: ${problem}: no app can fetch it`);
   }
 }
@@ -661,7 +675,7 @@ async function verifyPublished(text, trusted, expected, { allowInsecureTransport
     const bytes = await fetchEnvelope(fetch, url, { allowInsecureTransport, secret: transport.secret, timeoutMs: DEFAULT_CHECK_TIMEOUT_MS });
     if (file !== undefined && !bytes.equals(readFile(file, 'envelope'))) throw new Refusal(`the envelope at ${url.href} is not the file ${file}`);
     const { manifest, archiveUrl, verifiedBy } = readRelease(bytes, { trusted, ...expected, url, allowInsecureTransport, now: Date.now() });
-    refuseUnfetchable(manifest, url.href);
+    refuseUnfetchable(manifest, url.href, { fetched: true });
     const downloader = createDownloader({ fs });
     const job = { fetch, version: manifest.version, dir: scratch, transport };
     const archive = await downloader.download({ ...job, url: archiveUrl, archive: { size: manifest.archive.size, sha512: manifest.archive.sha512 } });

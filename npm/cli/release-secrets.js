@@ -16,9 +16,10 @@
 const HIDDEN = '***';
 const MIN_SECRET = 4;
 
-// A scheme, "//", then the user information up to the last "@" before the
-// host: nothing in it ends the authority (/ ? #) or the word.
-const USER_INFO = /([a-z][a-z0-9+.-]*:\/\/)[^/?#\s"'<>`\\]*@/gi;
+// A scheme (or none: a URL relative to the scheme), "//", then the user
+// information up to the last "@" before the host: nothing in it ends the
+// authority (/ ? #) or the word.
+const USER_INFO = /((?:[a-z][a-z0-9+.-]*:)?\/\/)[^/?#\s"'<>`\\]*@/gi;
 
 function createRedactor() {
   const secrets = new Set();
@@ -38,20 +39,25 @@ function createRedactor() {
     }
   }
 
-  // The user information of `text`, when it is written like a URL with one,
-  // parsed or not (a URL that does not parse still reaches a message).
+  // The user information of `text`, as typed and as parsed (a URL that does
+  // not parse still reaches a message; one that does may be spelled without
+  // its slashes, "https:user:pass@host", or relative, "//user:pass@host").
   function addUrl(text) {
-    const match = /^\s*[a-z][a-z0-9+.-]*:\/\/([^/?#]*)@/i.exec(text);
-    if (match === null) return;
-    const info = match[1];
-    add(info);
-    for (const part of info.split(':')) addSpellings(part);
-    try {
-      const url = new URL(text.trim());
-      addSpellings(url.username);
-      addSpellings(url.password);
-    } catch {
-      // Not a URL: its raw parts are registered above.
+    const match = /^\s*(?:[a-z][a-z0-9+.-]*:)?\/\/([^/?#]*)@/i.exec(text);
+    if (match !== null) {
+      add(match[1]);
+      for (const part of match[1].split(':')) addSpellings(part);
+    }
+    // Alone, "https:user:pass@host" is a URL with user information; against
+    // an https: base, a path: either reading may reach a message.
+    for (const base of [undefined, 'https://base.invalid/']) {
+      try {
+        const url = new URL(text.trim(), base);
+        addSpellings(url.username);
+        addSpellings(url.password);
+      } catch {
+        // Not a URL this way: its raw parts are registered above.
+      }
     }
   }
 
@@ -60,7 +66,7 @@ function createRedactor() {
   // --header 'Name: value', so that not even a usage error can print one.
   function addArguments(args) {
     for (const [i, arg] of args.entries()) {
-      if (arg.includes('://')) addUrl(arg.replace(/^--[a-z-]+=/, ''));
+      if (arg.includes('@')) addUrl(arg.replace(/^--[a-z-]+=/, ''));
       const header = arg.startsWith('--header=') ? arg.slice('--header='.length) : args[i - 1] === '--header' ? arg : null;
       if (header === null) continue;
       add(header);

@@ -268,6 +268,8 @@ test("a URL's user name and password are never printed, whatever fails", async (
     ['a signed archive URL, fetched', ['verify', '--url', server.url('/leaky/stable.json'), '--public-key', key.line], 1, /the archive URL http:\/\/\*\*\*@127\.0\.0\.1:\d+\/leaky\/app\.asar carries a user name or password/],
     ['a signed archive URL, from the file', ['verify', leakyFile, '--public-key', key.line], 1, /carries a user name or password, which apps never send/],
     ['manifest --url', ['manifest', '--asar', asar, '--version', '1.2.0', '--app-id', 'a', '--out', out, '--url', withUser('https://cdn.example.com/app.asar')], 2, /--url https:\/\/\*\*\*@cdn\.example\.com\/app\.asar carries a user name or password/],
+    ['manifest --url relative to the scheme', ['manifest', '--asar', asar, '--version', '1.2.0', '--app-id', 'a', '--out', out, '--url', '//deployer:pa55-w0rd-xyz@cdn.example.com/app.asar'], 2, /--url \/\/\*\*\*@cdn\.example\.com\/app\.asar carries/],
+    ['manifest --url without its slashes', ['manifest', '--asar', asar, '--version', '1.2.0', '--app-id', 'a', '--out', out, '--url=https:deployer:pa55-w0rd-xyz@cdn.example.com/app.asar'], 2, /--url https:\*\*\*:\*\*\*@cdn\.example\.com\/app\.asar carries/],
   ];
   for (const [name, args, status, message] of runs) {
     const result = await cliAsync(args, { HANDOVER_RELEASE_KEY: key.privateKey.export({ type: 'pkcs8', format: 'pem' }) });
