@@ -18,8 +18,9 @@ const nodePath = require('path');
 const crypto = require('crypto');
 const { parseArgs } = require('util');
 const envelopes = require('../lib/envelope.js');
-const { isPercentage, manifestBytes, parseManifest, renewedManifestBytes, timestamp } = require('../lib/manifest.js');
-const { asarProblem, packedFile } = require('../lib/asar-header.js');
+const { PLATFORMS, isPercentage, manifestBytes, parseManifest, renewedManifestBytes, timestamp } = require('../lib/manifest.js');
+const { asarProblem, packedFile, unpackedFiles } = require('../lib/asar-header.js');
+const { listMismatches } = require('../lib/unpacked.js');
 const { isVersion } = require('../lib/version.js');
 const { HandoverError } = require('../lib/errors.js');
 const { readRelease, checkAppAndChannel, DEFAULT_CHECK_TIMEOUT_MS } = require('../lib/updater.js');
@@ -28,8 +29,11 @@ const { createDownloader } = require('../lib/download.js');
 const { isElectronRange } = require('../lib/runtime.js');
 const unpackedRelease = require('./release-unpacked.js');
 const { writeReleaseFiles } = require('./release-files.js');
+const { sideFilesOf, checkSideFile } = require('./release-verify.js');
+const { createRedactor, hasUserInfo } = require('./release-secrets.js');
 
 const USAGE = `Usage: handover-release <command> [options]
+       (installed as handover too: npx handover <command> runs this package's CLI)
 
   keygen --out <file>
       Makes an Ed25519 signing key: writes it to <file> (PKCS#8 PEM, mode 600,
@@ -40,7 +44,7 @@ const USAGE = `Usage: handover-release <command> [options]
            [--channel stable] [--url <archive url>] [--expires-in <days, default 30>]
            [--notes <file>] [--rollout <percent>] [--key <file>]...
            [--unpacked <dir>] [--unpacked-url <tar url>] [--electron <range>] [--downgrade]
-           [--no-chunks] [--compress]
+           [--platform <win32|linux|darwin> --arch <x64|arm64|...>] [--no-chunks] [--compress]
       Checks that <file> is a well-formed asar archive whose package.json
       says version <v>, and writes the signed manifest of the release: its
       size and SHA-512, its URL (default: the
@@ -51,14 +55,17 @@ const USAGE = `Usage: handover-release <command> [options]
       exists), checks that it holds every file the archive lists as
       unpacked, packs it into <archive file name>.unpacked.tar beside the
       envelope, and adds the tar's URL (--unpacked-url, default its name),
-      size and SHA-512. --electron adds the range of Electron versions the
-      release runs on (npm's semver syntax); a folder with a .node file
-      needs it. With --rollout, only that share of installs (0 to 100)
-      takes the release.
+      size and SHA-512; an archive that lists unpacked files is refused
+      without its folder. --electron adds the range of Electron versions the
+      release runs on (npm's semver syntax); --platform and --arch (together,
+      as Node's process.platform and process.arch spell them) the installs
+      it is built for; a folder with a .node file needs all three. With
+      --rollout, only that share of installs (0 to 100) takes the release.
       Beside the envelope it also writes <file name>.chunks, the chunk index
       from which apps download only what changed (not with --no-chunks), and
       with --compress <file name>.br, the archive compressed with Brotli for
-      apps that download it whole. Upload them beside the envelope.
+      apps that download it whole (and the tar's, <tar name>.br). Upload
+      them beside the envelope. The folder of --out is made if it is missing.
 
   sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>]
        [--rollout <percent>] [--drop-signature <keyid>]... [--out <file>]
@@ -73,16 +80,23 @@ const USAGE = `Usage: handover-release <command> [options]
   verify <envelope> --public-key <line>... [--app-id <id>] [--channel <name>]
          [--asar <file> [--unpacked-tar <file>]]
   verify --url <envelope URL> --public-key <line>... [--app-id <id>] [--channel <name>]
-         [--asar <file> [--unpacked-tar <file>]] [--allow-insecure-transport]
+         [--asar <file> [--unpacked-tar <file>]] [--header 'Name: value']...
+         [--allow-insecure-transport]
       Checks the envelope as an app would: a signature by a trusted key, a
       well-formed manifest that has not expired, for --app-id and --channel
       when given, and, with --asar, the archive's size, SHA-512 and
       structure; when the manifest has an unpacked tar, its size, SHA-512
       and the unpacked files the archive lists (default tar: <archive file
-      name>.unpacked.tar beside the envelope). With --url, fetches the
-      published envelope, the archive and the unpacked tar as the app does
-      (the same transport rule and caps) and checks them; an envelope file
-      given too must be the published one. Exit status 0 or 1.
+      name>.unpacked.tar beside the envelope); and every file the manifest
+      signs beside them, found beside the envelope under the names manifest
+      gives them: the chunk index (size, SHA-512, and that it lists the
+      archive's chunks) and each .br (size, SHA-512, and that it decodes to
+      exactly the archive's or the tar's bytes). With --url, fetches the
+      published envelope and every file its manifest names as the app does
+      (the same transport rule and caps) and checks them; each --header goes
+      with every request to the envelope's origin, as an app sends its
+      private headers (values are never printed); an envelope file given
+      too must be the published one. Exit status 0 or 1.
 
 Keys: every --key <file>, and HANDOVER_RELEASE_KEY (the PEM text) when set.
 An encrypted key is opened with its own passphrase, HANDOVER_RELEASE_PASSPHRASE_<n>
@@ -96,7 +110,11 @@ const DAY_MS = 24 * 60 * 60 * 1000;
 class UsageError extends Error {}
 class Refusal extends Error {}
 
-const say = (message) => process.stderr.write(`handover-release: ${message}\n`);
+// Every line the CLI writes goes through the redactor: no URL's user
+// information and no header value is ever printed.
+const redactor = createRedactor();
+const say = (message) => process.stderr.write(redactor.redact(`handover-release: ${message}\n`));
+const print = (text) => process.stdout.write(redactor.redact(text));
 
 function parse(args, options) {
   try {
@@ -191,9 +209,20 @@ function publicKeys(lines = []) {
   });
 }
 
+// Makes the folder `dir` (and those above it) when it is missing: a
+// release's output folder is often a fresh one.
+function makeFolder(dir) {
+  try {
+    fs.mkdirSync(dir, { recursive: true });
+  } catch (error) {
+    throw new Refusal(`the folder ${dir} could not be made (${error.code ?? error.message})`);
+  }
+}
+
 // Writes `text` to `file` through a work file renamed into place: a reader
 // (the static host's sync, say) sees the old envelope or the new one.
 function writeAtomically(file, text) {
+  makeFolder(nodePath.dirname(file));
   const work = `${file}.${process.pid}-${crypto.randomBytes(4).toString('hex')}.tmp`;
   try {
     fs.writeFileSync(work, text, { flag: 'wx' });
@@ -204,11 +233,24 @@ function writeAtomically(file, text) {
   }
 }
 
+// Whether `text` read as a URL on its own (as against an http: envelope's
+// URL, where "https:user:pass@host" is no path) carries user information.
+function hasUserInfoAlone(text) {
+  try {
+    return hasUserInfo(new URL(text));
+  } catch {
+    return false;
+  }
+}
+
 // What is wrong with an archive URL as an app would resolve it (against
 // the envelope's URL), or null: it must name an https: file (plain http:
 // only where the apps allow it, which is warned about), and carry no
-// fragment, which is never sent to the server.
-function archiveUrlProblem(label, text) {
+// fragment, which is never sent to the server, and no user name or
+// password, which apps never send and every reader of the manifest sees.
+// `warn`: say when the URL is plain http: (not when the transport rule is
+// applied to the resolved URL anyway).
+function archiveUrlProblem(label, text, { warn = true } = {}) {
   let url;
   try {
     url = new URL(text, 'https://envelope.invalid/');
@@ -217,7 +259,11 @@ function archiveUrlProblem(label, text) {
   }
   if (url.protocol !== 'https:' && url.protocol !== 'http:') return `${label} must be https: (or relative), got ${text} (read as a ${url.protocol} URL)`;
   if (url.hash !== '') return `${label} ${text} has a fragment (${url.hash}), which is never fetched`;
-  if (url.protocol === 'http:') say(`warning: apps refuse the plain http: URL ${text} unless they pass allowInsecureTransport: true`);
+  if (hasUserInfo(url) || hasUserInfoAlone(text)) {
+    redactor.addUrl(text);
+    return `${label} ${text} carries a user name or password, which apps never send and every reader of the manifest would see: a private feed takes the app's headers option`;
+  }
+  if (url.protocol === 'http:' && warn) say(`warning: apps refuse the plain http: URL ${text} unless they pass allowInsecureTransport: true`);
   return null;
 }
 
@@ -240,9 +286,40 @@ async function refusing(step) {
   }
 }
 
-// The unpacked folder's part of the manifest: { unpacked, runtime }, with
-// the tar written beside the envelope `out`.
-async function unpackedPart(values, asar, out) {
+// The architectures Node names in process.arch: a target an app compares
+// with its own, so a name it never reports (amd64, x86_64) would make a
+// release no install takes.
+const ARCHES = ['arm', 'arm64', 'ia32', 'loong64', 'mips', 'mipsel', 'ppc', 'ppc64', 'riscv64', 's390', 's390x', 'x64'];
+const TARGET_OPTIONS = `--platform <${PLATFORMS.join('|')}> --arch <x64|arm64|...>`;
+
+// The manifest's target from --platform and --arch, which go together;
+// undefined when neither is given.
+function targetOf(values) {
+  const { platform, arch } = values;
+  if (platform === undefined && arch === undefined) return undefined;
+  if (platform === undefined || arch === undefined) throw new UsageError(`--platform and --arch go together: ${TARGET_OPTIONS}`);
+  if (!PLATFORMS.includes(platform)) throw new UsageError(`--platform takes ${PLATFORMS.join(', ')} (as Node's process.platform spells them), got ${JSON.stringify(platform)}`);
+  if (!ARCHES.includes(arch)) throw new UsageError(`--arch takes one of ${ARCHES.join(', ')} (as Node's process.arch spells them), got ${JSON.stringify(arch)}`);
+  return { platform, arch };
+}
+
+// An archive whose header lists unpacked files is no release without its
+// folder: every app would download it and then refuse it.
+async function refuseMissingFolder(asar) {
+  const listed = await refusing(() => unpackedFiles(fs.promises, asar));
+  if (listed.length === 0) return;
+  const names = listMismatches(listed.map((file) => file.path.join('/')));
+  throw new Refusal(
+    `${asar} lists ${listed.length} unpacked ${listed.length === 1 ? 'file' : 'files'} (${names}), but no folder ${asar}.unpacked was found: ` +
+      `copy the app.asar.unpacked folder beside the archive, or give it with --unpacked <dir>. Nothing was written`,
+  );
+}
+
+// The unpacked folder's part of the manifest: { unpacked, runtime, folder,
+// tar }, with the tar written beside the envelope `out` (`tar`: its name
+// and size there). A folder with a native module needs --electron and the
+// `target`, since the module is built for one of each.
+async function unpackedPart(values, asar, out, target) {
   const electron = values.electron;
   if (electron !== undefined && !isElectronRange(electron)) {
     throw new UsageError(`--electron ${JSON.stringify(electron)} is not a semver range (like ">=30 <31" or "^30.1.0")`);
@@ -255,15 +332,20 @@ async function unpackedPart(values, asar, out) {
   const runtime = electron === undefined ? undefined : { electron };
   if (folder === null) {
     if (values['unpacked-url'] !== undefined) throw new UsageError(`--unpacked-url needs an unpacked folder (--unpacked, or ${asar}.unpacked)`);
+    await refuseMissingFolder(asar);
     return { unpacked: undefined, runtime };
   }
   await refusing(() => unpackedRelease.checkPair(asar, folder));
-  if (electron === undefined && (await refusing(async () => unpackedRelease.hasNativeModule(folder)))) {
-    throw new Refusal(`${folder} holds a .node file: native modules need --electron <range>`);
+  if (await refusing(async () => unpackedRelease.hasNativeModule(folder))) {
+    const missing = [electron === undefined ? '--electron <range>' : null, target === undefined ? TARGET_OPTIONS : null].filter(Boolean);
+    if (missing.length > 0) {
+      throw new Refusal(`${folder} holds a .node file: native modules need ${missing.join(' and ')}, as each is built for one Electron, platform and architecture`);
+    }
   }
   const name = unpackedRelease.unpackedTarName(asar);
+  makeFolder(nodePath.dirname(out));
   const tar = await refusing(() => unpackedRelease.writeUnpackedTar(folder, nodePath.join(nodePath.dirname(out), name)));
-  return { unpacked: { url: values['unpacked-url'] ?? encodeURIComponent(name), ...tar }, runtime, folder };
+  return { unpacked: { url: values['unpacked-url'] ?? encodeURIComponent(name), ...tar }, runtime, folder, tar: { name, size: tar.size } };
 }
 
 async function archiveFacts(file) {
@@ -313,7 +395,7 @@ function keygen(args) {
     if (error.code === 'EEXIST') throw new Refusal(`${out} exists already; a key is never written over another`);
     throw new Refusal(`${out} could not be written (${error.code ?? error.message})`);
   }
-  process.stdout.write(`${envelopes.publicKeyLine(publicKey)}\n`);
+  print(`${envelopes.publicKeyLine(publicKey)}\n`);
   say(`wrote the private key to ${out} (mode 600, ${secret === undefined ? 'NOT encrypted: set HANDOVER_RELEASE_PASSPHRASE to encrypt it' : 'encrypted with HANDOVER_RELEASE_PASSPHRASE'})`);
   say(`key id ${envelopes.keyIdOf(publicKey)}; the line on standard output is the public key for the app's publicKeys`);
   return 0;
@@ -334,6 +416,8 @@ async function manifest(args) {
     unpacked: { type: 'string' },
     'unpacked-url': { type: 'string' },
     electron: { type: 'string' },
+    platform: { type: 'string' },
+    arch: { type: 'string' },
     downgrade: { type: 'boolean' },
     'no-chunks': { type: 'boolean' },
     compress: { type: 'boolean' },
@@ -346,6 +430,7 @@ async function manifest(args) {
   if (values.channel === '') throw new UsageError('--channel must not be empty');
   const days = expiryDays(values['expires-in']) ?? DEFAULT_EXPIRY_DAYS;
   const percentage = rolloutPercentage(values.rollout);
+  const target = targetOf(values);
   const keys = signingKeys(values.key);
   if (keys.length === 0) throw new UsageError('no key: give --key <file> or set HANDOVER_RELEASE_KEY');
   const notes = values.notes === undefined ? undefined : readFile(values.notes, 'notes file').toString('utf8');
@@ -353,8 +438,10 @@ async function manifest(args) {
   const archiveUrl = archiveUrlOf(values.url, asar);
   const archive = await archiveFacts(asar);
   await checkArchiveVersion(asar, version);
-  const { unpacked, runtime, folder } = await unpackedPart(values, asar, out);
-  const sideFiles = await releaseFiles(asar, nodePath.dirname(out), archive.size, values);
+  const { unpacked, runtime, folder, tar } = await unpackedPart(values, asar, out, target);
+  makeFolder(nodePath.dirname(out));
+  const { unpackedCompressed, ...sideFiles } = await releaseFiles(asar, nodePath.dirname(out), archive.size, values, tar);
+  if (unpackedCompressed !== undefined) unpacked.compressed = unpackedCompressed;
   const released = new Date();
   const payload = manifestBytes({
     appId,
@@ -369,6 +456,7 @@ async function manifest(args) {
     // Signed, so that apps running a higher version take this one: a withdrawal.
     downgrade: values.downgrade === true ? true : undefined,
     rollout: percentage === undefined ? undefined : { percentage },
+    target,
   });
   writeAtomically(out, envelopes.envelopeText(envelopes.signEnvelope(payload, keys)));
   const manifestFields = parseManifest(payload);
@@ -376,18 +464,21 @@ async function manifest(args) {
     `wrote ${out}: ${appId} ${manifestFields.channel} ${version}, ${archive.size} bytes at ${manifestFields.archive.url}, ` +
       `${unpacked === undefined ? '' : `unpacked ${folder} as ${unpacked.size} bytes at ${unpacked.url}, `}` +
       `${runtime === undefined ? '' : `Electron ${runtime.electron}, `}` +
+      `${target === undefined ? '' : `for ${target.platform} ${target.arch}, `}` +
       `${values.downgrade === true ? 'offered as a downgrade to apps on higher versions, ' : ''}` +
       `expires ${manifestFields.expiresAt}, ${percentage === undefined ? '' : `rollout ${percentage} %, `}signed by ${keys.length === 1 ? 'key' : 'keys'} ${keys.map((k) => envelopes.keyIdOf(crypto.createPublicKey(k))).join(', ')}`,
   );
   return 0;
 }
 
-// The chunk index and the compressed archive, as the options ask, written
-// beside the envelope: their fields for the manifest.
-async function releaseFiles(asar, dir, size, values) {
+// The chunk index and the compressed archive and tar, as the options ask,
+// written beside the envelope: their fields for the manifest
+// (archive.chunks, archive.compressed, and unpackedCompressed for
+// unpacked.compressed).
+async function releaseFiles(asar, dir, size, values, tar) {
   let files;
   try {
-    files = await writeReleaseFiles({ asar, dir, size, chunks: !values['no-chunks'], compress: values.compress === true });
+    files = await writeReleaseFiles({ asar, dir, size, chunks: !values['no-chunks'], compress: values.compress === true, tar });
   } catch (error) {
     throw new Refusal(`the files beside the envelope could not be written in ${dir} (${error.code ?? error.message})`);
   }
@@ -495,6 +586,25 @@ function expectedTarget(values) {
   return { appId: values['app-id'], channel: values.channel };
 }
 
+// Every URL the manifest `fields` names, with the name it goes by in messages.
+function signedUrls(fields) {
+  return [
+    ['the archive URL', fields.archive.url],
+    ...(fields.unpacked === null ? [] : [['unpacked.url', fields.unpacked.url]]),
+    ...sideFilesOf(fields).map((side) => [`${side.field}.url`, side.entry.url]),
+  ];
+}
+
+// Refuses a manifest that names a URL no app can fetch (`where` names the
+// envelope); `fetched`: the URLs are resolved and put to the transport rule
+// next, so plain http: is judged there.
+function refuseUnfetchable(fields, where, { fetched = false } = {}) {
+  for (const [label, text] of signedUrls(fields)) {
+    const problem = archiveUrlProblem(label, text, { warn: !fetched });
+    if (problem !== null) throw new Refusal(`${where}: ${problem}: no app can fetch it`);
+  }
+}
+
 // The envelope file, judged as an app would judge it.
 function verifyFile(file, trusted, expected) {
   const bytes = readFile(file, 'envelope');
@@ -510,34 +620,73 @@ function verifyFile(file, trusted, expected) {
   if (!(Date.parse(fields.expiresAt) > Date.now())) {
     throw new Refusal(`${file}: the manifest expired at ${fields.expiresAt}; renew it with: handover-release sign ${file} --key <file> --expires-in <days>`);
   }
-  const urlProblem = archiveUrlProblem('the archive URL', fields.archive.url);
-  if (urlProblem !== null) throw new Refusal(`${file}: ${urlProblem}: no app can fetch it`);
-  return { fields, archiveUrl: fields.archive.url, unpackedUrl: fields.unpacked?.url ?? null, verifiedBy: verified.verifiedBy, fetched: false };
+  refuseUnfetchable(fields, file);
+  const urls = Object.fromEntries(sideFilesOf(fields).map((side) => [side.field, side.entry.url]));
+  return { fields, archiveUrl: fields.archive.url, unpackedUrl: fields.unpacked?.url ?? null, urls, checked: {}, verifiedBy: verified.verifiedBy, fetched: false };
+}
+
+// The headers of --header 'Name: value' (each name once), or null. A value
+// is never repeated in a message, nor a name that does not parse (it may
+// hold the value, when the colon was left out).
+function requestHeaders(given = []) {
+  const headers = {};
+  for (const [i, text] of given.entries()) {
+    const colon = text.indexOf(':');
+    const name = colon === -1 ? '' : text.slice(0, colon).trim();
+    const value = text.slice(colon + 1).trim();
+    const wrong = () => new UsageError(`--header number ${i + 1} is not a valid 'Name: value' header (it is not shown here)`);
+    if (name === '') throw wrong();
+    try {
+      new Headers([[name, value]]);
+    } catch {
+      throw wrong();
+    }
+    const key = name.toLowerCase();
+    if (Object.hasOwn(headers, key)) throw new UsageError(`--header ${key} is given twice`);
+    headers[key] = value;
+  }
+  return Object.keys(headers).length === 0 ? null : headers;
 }
 
 // The published release, fetched and judged as an app fetches and judges it:
 // the envelope from `text` (under the same transport rule and size cap), then
-// the archive its manifest names (and its unpacked tar), downloaded into a
-// scratch folder (capped at the signed size, hashed, checked) and removed again.
-async function verifyPublished(text, trusted, expected, { allowInsecureTransport, file }) {
+// the archive its manifest names, its unpacked tar and every side file,
+// downloaded into a scratch folder (capped at the signed size, hashed,
+// checked) and removed again. `headers` go with every request to the
+// envelope's origin, and nowhere else, as an app's private headers do.
+async function verifyPublished(text, trusted, expected, { allowInsecureTransport, file, headers }) {
   let url;
   try {
     url = new URL(text);
   } catch {
     throw new UsageError(`--url must be the envelope's absolute URL, got ${JSON.stringify(text)}`);
   }
+  if (hasUserInfo(url)) {
+    throw new UsageError(
+      `--url ${url.href} carries a user name or password, which are never sent (fetch refuses such a URL): ` +
+        `give the credentials as --header 'Authorization: Basic <base64 of user:password>', or the header the feed takes`,
+    );
+  }
   checkTransport(url, { allowInsecureTransport, what: 'envelope URL', badScheme: (what) => new UsageError(what) });
   const fetch = defaultFetch();
+  const transport = { allowInsecureTransport, secret: headers === null ? null : { origin: url.origin, headers } };
   const scratch = fs.mkdtempSync(nodePath.join(os.tmpdir(), 'handover-verify-'));
   try {
-    const bytes = await fetchEnvelope(fetch, url, { allowInsecureTransport, timeoutMs: DEFAULT_CHECK_TIMEOUT_MS });
+    const bytes = await fetchEnvelope(fetch, url, { allowInsecureTransport, secret: transport.secret, timeoutMs: DEFAULT_CHECK_TIMEOUT_MS });
     if (file !== undefined && !bytes.equals(readFile(file, 'envelope'))) throw new Refusal(`the envelope at ${url.href} is not the file ${file}`);
     const { manifest, archiveUrl, verifiedBy } = readRelease(bytes, { trusted, ...expected, url, allowInsecureTransport, now: Date.now() });
+    refuseUnfetchable(manifest, url.href, { fetched: true });
     const downloader = createDownloader({ fs });
-    const job = { fetch, version: manifest.version, dir: scratch, transport: { allowInsecureTransport } };
+    const job = { fetch, version: manifest.version, dir: scratch, transport };
     const archive = await downloader.download({ ...job, url: archiveUrl, archive: { size: manifest.archive.size, sha512: manifest.archive.sha512 } });
     const unpackedUrl = manifest.unpacked === null ? null : await fetchUnpackedTar(downloader, job, manifest, url, archive.path);
-    return { fields: manifest, archiveUrl: archiveUrl.href, unpackedUrl, verifiedBy, fetched: true };
+    const urls = {};
+    const checked = {};
+    for (const side of sideFilesOf(manifest)) {
+      urls[side.field] = await fetchSideFile(downloader, job, side, url, { fields: manifest, archive: archive.path });
+      checked[side.field] = ['fetched and verified'];
+    }
+    return { fields: manifest, archiveUrl: archiveUrl.href, unpackedUrl, urls, checked, verifiedBy, fetched: true };
   } catch (error) {
     if (error instanceof HandoverError) throw new Refusal(`${url.href}: ${error.message}`);
     throw error;
@@ -546,20 +695,52 @@ async function verifyPublished(text, trusted, expected, { allowInsecureTransport
   }
 }
 
+// The URL of `text` in the manifest, resolved against the envelope's URL
+// and checked by the app's transport rule (`what` names it).
+function releaseUrl(text, envelopeUrl, what, allowInsecureTransport) {
+  let url;
+  try {
+    url = new URL(text, envelopeUrl);
+  } catch {
+    throw new Refusal(`${what} ${JSON.stringify(text)} is not a URL`);
+  }
+  checkTransport(url, { allowInsecureTransport, what, badScheme: (message) => new Refusal(message) });
+  return url;
+}
+
 // The release's unpacked tar, fetched beside the archive and checked against
 // the manifest and the archive's list of unpacked files; its URL.
 async function fetchUnpackedTar(downloader, job, manifest, envelopeUrl, archivePath) {
-  let url;
-  try {
-    url = new URL(manifest.unpacked.url, envelopeUrl);
-  } catch {
-    throw new Refusal(`unpacked.url ${JSON.stringify(manifest.unpacked.url)} is not a URL`);
-  }
-  checkTransport(url, { allowInsecureTransport: job.transport.allowInsecureTransport, what: 'unpacked tar URL', badScheme: (what) => new Refusal(what) });
+  const url = releaseUrl(manifest.unpacked.url, envelopeUrl, 'unpacked tar URL', job.transport.allowInsecureTransport);
   const { size, sha512 } = manifest.unpacked;
   const tar = await downloader.download({ ...job, url, archive: { size, sha512 }, name: `app-${manifest.version}.asar.unpacked.tar`, asar: false });
   await refusing(() => unpackedRelease.verifyUnpackedTar(tar.path, manifest.unpacked, archivePath));
   return url.href;
+}
+
+// The file names of the side files in the scratch folder.
+const SIDE_SUFFIXES = { 'archive.chunks': '.asar.chunks', 'archive.compressed': '.asar.br', 'unpacked.compressed': '.asar.unpacked.tar.br' };
+
+// A side file of the release, fetched as the app fetches it (capped at its
+// signed size, hashed) and checked (see release-verify.js); its URL.
+async function fetchSideFile(downloader, job, side, envelopeUrl, context) {
+  const url = releaseUrl(side.entry.url, envelopeUrl, `${side.field} URL`, job.transport.allowInsecureTransport);
+  let fetched;
+  try {
+    fetched = await downloader.download({ ...job, url, archive: { size: side.entry.size, sha512: side.entry.sha512 }, name: `app-${job.version}${SIDE_SUFFIXES[side.field]}`, asar: false });
+  } catch (error) {
+    if (error instanceof HandoverError) throw new Refusal(`${side.field}: the ${side.what} at ${url.href}: ${error.message}`);
+    throw error;
+  }
+  await checkSide(side, fetched.path, url.href, context);
+  return url.href;
+}
+
+// Checks a side file held at `file`; a part this version cannot check is
+// said as a warning.
+async function checkSide(side, file, where, context) {
+  const note = await refusing(() => checkSideFile(side, file, where, context));
+  if (note !== null) say(`warning: ${note}`);
 }
 
 async function verify(args) {
@@ -570,53 +751,80 @@ async function verify(args) {
     'app-id': { type: 'string' },
     channel: { type: 'string' },
     url: { type: 'string' },
+    header: { type: 'string', multiple: true },
     'allow-insecure-transport': { type: 'boolean' },
   });
   if (positionals.length > 1 || (positionals.length === 0 && values.url === undefined)) {
     throw new UsageError('verify takes one envelope file, or --url <envelope URL>');
   }
   if (values['unpacked-tar'] !== undefined && values.asar === undefined) throw new UsageError('--unpacked-tar goes with --asar');
+  if (values.header !== undefined && values.url === undefined) throw new UsageError('--header goes with --url: it is sent with the requests');
+  const headers = requestHeaders(values.header);
   const trusted = publicKeys(values['public-key']);
   if (trusted.length === 0) throw new UsageError('--public-key is required');
   const expected = expectedTarget(values);
   const [file] = positionals;
-  const { fields, archiveUrl, unpackedUrl, verifiedBy, fetched } =
+  const result =
     values.url === undefined
       ? verifyFile(file, trusted, expected)
-      : await verifyPublished(values.url, trusted, expected, { allowInsecureTransport: values['allow-insecure-transport'] === true, file });
-  const tarChecked = values.asar === undefined ? null : await verifyLocalArchive(values, fields, file);
-  const checks = [fetched ? 'fetched and verified' : null, values.asar === undefined ? null : `matches ${values.asar}`].filter(Boolean);
-  const tarChecks = [fetched ? 'fetched and verified' : null, tarChecked === null ? null : `matches ${tarChecked}`].filter(Boolean);
-  process.stdout.write(
-    `OK: ${fields.appId} ${fields.channel} ${fields.version}, archive ${archiveUrl} (${fields.archive.size} bytes` +
-      `${checks.map((check) => `, ${check}`).join('')})` +
-      `${fields.unpacked === null ? '' : `, unpacked ${unpackedUrl} (${fields.unpacked.size} bytes${tarChecks.map((check) => `, ${check}`).join('')})`}` +
-      `${fields.runtime.electron === null ? '' : `, Electron ${fields.runtime.electron}`}, expires ${fields.expiresAt}, ` +
-      `${fields.rollout.percentage === 100 ? '' : `rollout ${fields.rollout.percentage} %, `}signed by ${verifiedBy.join(', ')}\n`,
-  );
+      : await verifyPublished(values.url, trusted, expected, { allowInsecureTransport: values['allow-insecure-transport'] === true, file, headers });
+  const tarChecked = values.asar === undefined ? null : await verifyLocalArchive(values, result, file);
+  print(report(result, values.asar, tarChecked));
   return 0;
 }
 
-// The local archive (--asar) against the manifest, and its unpacked tar when
-// the manifest has one (--unpacked-tar, default beside the envelope file);
-// the tar's path, or null when there was none to check.
-async function verifyLocalArchive(values, fields, file) {
+// verify's line on standard output: what was checked, file by file.
+function report({ fields, archiveUrl, unpackedUrl, urls, checked, verifiedBy, fetched }, asar, tarChecked) {
+  const checks = (list) => list.filter(Boolean).map((check) => `, ${check}`).join('');
+  const fetchedCheck = fetched ? 'fetched and verified' : null;
+  const side = (field, size) => (urls[field] === undefined ? '' : `, ${field} ${urls[field]} (${size} bytes${checks(checked[field] ?? [])})`);
+  const { archive, unpacked, target } = fields;
+  return (
+    `OK: ${fields.appId} ${fields.channel} ${fields.version}${target === null ? '' : ` for ${target.platform} ${target.arch}`}, ` +
+    `archive ${archiveUrl} (${archive.size} bytes${checks([fetchedCheck, asar === undefined ? null : `matches ${asar}`])})` +
+    `${archive.chunks === null ? '' : side('archive.chunks', archive.chunks.size)}` +
+    `${archive.compressed === null ? '' : side('archive.compressed', archive.compressed.size)}` +
+    `${unpacked === null ? '' : `, unpacked ${unpackedUrl} (${unpacked.size} bytes${checks([fetchedCheck, tarChecked === null ? null : `matches ${tarChecked}`])})`}` +
+    `${unpacked?.compressed ? side('unpacked.compressed', unpacked.compressed.size) : ''}` +
+    `${fields.runtime.electron === null ? '' : `, Electron ${fields.runtime.electron}`}, expires ${fields.expiresAt}, ` +
+    `${fields.rollout.percentage === 100 ? '' : `rollout ${fields.rollout.percentage} %, `}signed by ${verifiedBy.join(', ')}\n`
+  );
+}
+
+// The local archive (--asar) against the manifest, its unpacked tar when
+// the manifest has one (--unpacked-tar, default beside the envelope file),
+// and the side files beside the envelope file under the names manifest
+// gives them (<archive name>.chunks, <archive name>.br, <tar>.br); the
+// tar's path, or null when there was none to check. What was checked is
+// added to `result.checked`.
+async function verifyLocalArchive(values, result, file) {
+  const { fields } = result;
   const archive = await archiveFacts(values.asar);
   if (archive.size !== fields.archive.size) throw new Refusal(`${values.asar} is ${archive.size} bytes; the manifest says ${fields.archive.size}`);
   if (archive.sha512 !== fields.archive.sha512) throw new Refusal(`${values.asar} does not match the manifest's SHA-512`);
   if (fields.unpacked === null && values['unpacked-tar'] !== undefined) {
     throw new Refusal(`${file ?? values.url}: the manifest has no unpacked tar to check ${values['unpacked-tar']} against`);
   }
-  if (fields.unpacked === null) return null;
-  if (values['unpacked-tar'] === undefined && file === undefined) return null;
-  const tar = values['unpacked-tar'] ?? nodePath.join(nodePath.dirname(file), unpackedRelease.unpackedTarName(values.asar));
-  await refusing(() => unpackedRelease.verifyUnpackedTar(tar, fields.unpacked, values.asar));
+  const tar =
+    fields.unpacked === null || (values['unpacked-tar'] === undefined && file === undefined)
+      ? null
+      : values['unpacked-tar'] ?? nodePath.join(nodePath.dirname(file), unpackedRelease.unpackedTarName(values.asar));
+  if (tar !== null) await refusing(() => unpackedRelease.verifyUnpackedTar(tar, fields.unpacked, values.asar));
+  const base = file === undefined ? null : nodePath.join(nodePath.dirname(file), nodePath.basename(values.asar));
+  const local = { 'archive.chunks': base && `${base}.chunks`, 'archive.compressed': base && `${base}.br`, 'unpacked.compressed': tar && `${tar}.br` };
+  for (const side of sideFilesOf(fields)) {
+    const path = local[side.field];
+    if (path === null) continue;
+    await checkSide(side, path, path, { fields, archive: values.asar });
+    (result.checked[side.field] ??= []).push(`matches ${path}`);
+  }
   return tar;
 }
 
 const COMMANDS = { keygen, manifest, sign, verify };
 
 async function main(argv) {
+  redactor.addArguments(argv);
   const [command, ...args] = argv;
   if (command === undefined || command === '--help' || command === '-h' || command === 'help') {
     (command === undefined ? process.stderr : process.stdout).write(USAGE);
@@ -639,7 +847,8 @@ async function main(argv) {
       process.stderr.write(`Run handover-release --help for the options.\n`);
       return 2;
     }
-    if (error instanceof Refusal) {
+    // The library's coded errors (a transport rule, say) are refusals too.
+    if (error instanceof Refusal || error instanceof HandoverError) {
       say(`${command}: ${error.message}`);
       return 1;
     }

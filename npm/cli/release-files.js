@@ -4,6 +4,8 @@
 //                          the chunks its installed archive lacks
 //   <archive name>.br      the archive compressed with Brotli, for an app
 //                          that must download all of it
+//   <tar name>.br          the unpacked folder's tar compressed the same
+//                          way, when the release has one
 // Each is described in the manifest by its URL (its name, relative to the
 // envelope's URL), size and SHA-512, so the signature covers it.
 
@@ -49,7 +51,9 @@ async function writeChunkIndex(asar, file) {
   return { size: index.length, sha512: sha512(index), chunker: CHUNKER };
 }
 
-async function writeCompressed(asar, file, size) {
+// Compresses `source` (`size` bytes) into `file`. The same bytes and the
+// same settings give the same file: a release made again is the same.
+async function writeCompressed(source, file, size) {
   const hash = crypto.createHash('sha512');
   let written = 0;
   const measure = new Transform({
@@ -67,25 +71,29 @@ async function writeCompressed(asar, file, size) {
     },
   });
   const work = workName(file);
-  const writing = pipeline(fs.createReadStream(asar, { highWaterMark: 1 << 20 }), brotli, measure, fs.createWriteStream(work, { flags: 'wx' }));
+  const writing = pipeline(fs.createReadStream(source, { highWaterMark: 1 << 20 }), brotli, measure, fs.createWriteStream(work, { flags: 'wx' }));
   await putInPlace(work, file, writing);
   return { size: written, sha512: hash.digest('base64'), encoding: 'br' };
 }
 
-// Writes the files asked for into `dir` (the envelope's folder), both at
+// Writes the files asked for into `dir` (the envelope's folder), all at
 // once (the chunker on its own thread, Brotli on the thread pool), and
-// resolves with the manifest's archive.chunks and archive.compressed (each
-// undefined when not asked for). `size` is the archive's.
-async function writeReleaseFiles({ asar, dir, size, chunks = true, compress = false }) {
+// resolves with the manifest's archive.chunks, archive.compressed and
+// unpacked.compressed (each undefined when not asked for). `size` is the
+// archive's; `tar` ({ name, size }) is the unpacked tar in `dir`, when the
+// release has one, compressed with the archive.
+async function writeReleaseFiles({ asar, dir, size, chunks = true, compress = false, tar }) {
   const base = nodePath.basename(asar);
   const url = (name) => encodeURIComponent(name);
-  const [index, compressed] = await Promise.all([
+  const [index, compressed, tarCompressed] = await Promise.all([
     chunks ? writeChunkIndex(asar, nodePath.join(dir, `${base}.chunks`)) : undefined,
     compress ? writeCompressed(asar, nodePath.join(dir, `${base}.br`), size) : undefined,
+    compress && tar ? writeCompressed(nodePath.join(dir, tar.name), nodePath.join(dir, `${tar.name}.br`), tar.size) : undefined,
   ]);
   return {
     chunks: index && { url: url(`${base}.chunks`), ...index },
     compressed: compressed && { url: url(`${base}.br`), ...compressed },
+    unpackedCompressed: tarCompressed && { url: url(`${tar.name}.br`), ...tarCompressed },
   };
 }
 

@@ -48,7 +48,9 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'bin/handover.exe',
     'cli/handover-release.js',
     'cli/release-files.js',
+    'cli/release-secrets.js',
     'cli/release-unpacked.js',
+    'cli/release-verify.js',
     'index.d.mts',
     'index.d.ts',
     'index.js',
@@ -110,6 +112,13 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
   // The publisher's CLI, as npx runs it from the project.
   const help = run(path.join(project, 'node_modules', '.bin', 'handover-release'), ['--help'], project);
   assert.match(help, /^Usage: handover-release <command>/);
+  // And under the package's own name, which `npx handover` resolves to this
+  // package (a bin named otherwise would have npx ask the registry for a
+  // package of that name, whoever owns it).
+  const bins = Object.fromEntries(Object.entries(installed.bin).map(([name, file]) => [name, path.posix.normalize(file)]));
+  assert.deepEqual(bins, { handover: 'cli/handover-release.js', 'handover-release': 'cli/handover-release.js' });
+  assert.equal(run(path.join(project, 'node_modules', '.bin', 'handover'), ['--help'], project), help);
+  assert.equal(run('npx', ['--no-install', 'handover', '--help'], project), help);
 
   // CommonJS: the functions and the error class, and handover.exe where build configs find it.
   const cjs = node(project, [

@@ -25,6 +25,10 @@ const LONG = `node_modules/${'a-rather-long-package-name/'.repeat(4)}build/Relea
 const UNPACKED = { 'node_modules/native/build/Release/addon.node': 'native v2', 'node_modules/native/index.js': 'module.exports = 2', [LONG]: 'long' };
 const asarBytes = makeUnpackedAsar({ 'package.json': '{"name":"app","version":"1.3.0"}' }, UNPACKED);
 
+// The platform and architecture every release here is built for: this
+// machine's, so that the app in the round trip takes it.
+const TARGET = ['--platform', process.platform, '--arch', process.arch];
+
 // A release folder: dist/app.asar with dist/app.asar.unpacked beside it, and a key.
 function release(t, unpacked = UNPACKED) {
   const dir = scratch(t);
@@ -34,7 +38,7 @@ function release(t, unpacked = UNPACKED) {
   writeFolder(`${asar}.unpacked`, unpacked);
   const out = path.join(dir, 'site', 'stable.json');
   fs.mkdirSync(path.dirname(out));
-  const manifest = (...extra) => cli(['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'com.example.app', '--key', keyFile, '--out', out, ...extra]);
+  const manifest = (...extra) => cli(['manifest', '--asar', asar, '--version', '1.3.0', '--app-id', 'com.example.app', '--key', keyFile, '--out', out, ...TARGET, ...extra]);
   return { dir, key, keyFile, asar, out, manifest, tar: path.join(dir, 'site', 'app.asar.unpacked.tar') };
 }
 
@@ -144,6 +148,8 @@ test('a folder with a .node file needs --electron; a range that does not parse i
 test('no folder: no unpacked field; a folder holding a link or a name Windows cannot take is refused', (t) => {
   const r = release(t, {});
   fs.rmSync(`${r.asar}.unpacked`, { recursive: true });
+  // An archive that lists no unpacked file (one that does is refused without its folder).
+  fs.writeFileSync(r.asar, makeUnpackedAsar({ 'package.json': '{"name":"app","version":"1.3.0"}' }, {}));
   const made = r.manifest();
   assert.equal(made.status, 0, made.stderr);
   assert.equal(payloadOf(r.out).unpacked, undefined);

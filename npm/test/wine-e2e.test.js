@@ -331,7 +331,7 @@ function filesUnder(folder, prefix = '') {
 
 // Release 1.1.0 as a publisher makes it: dist/app.asar with
 // dist/app.asar.unpacked beside it (`unpacked`), signed by the CLI for
-// Electron 30; everything the CLI wrote beside the envelope (the tar, the
+// Electron 30 on Windows x64; everything the CLI wrote beside the envelope (the tar, the
 // chunk index) and the archive are served from 127.0.0.1. `check()` is the
 // sample app's package asking for it, as version 1.0.0 on Electron 30.2.0.
 async function publishedRelease(t, sample, { unpacked }) {
@@ -344,7 +344,7 @@ async function publishedRelease(t, sample, { unpacked }) {
   const site = path.join(dir, 'site');
   fs.mkdirSync(site);
   const env = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith('HANDOVER_RELEASE_')));
-  const args = ['manifest', '--asar', asar, '--version', '1.1.0', '--app-id', 'com.example.app', '--key', keyFile, '--out', path.join(site, 'stable.json'), '--electron', '>=30 <31'];
+  const args = ['manifest', '--asar', asar, '--version', '1.1.0', '--app-id', 'com.example.app', '--key', keyFile, '--out', path.join(site, 'stable.json'), '--electron', '>=30 <31', '--platform', 'win32', '--arch', 'x64'];
   const made = childProcess.spawnSync(process.execPath, [CLI, ...args], { env, encoding: 'utf8' });
   assert.equal(made.status, 0, made.stderr);
   const server = await releaseServer(t);
