@@ -97,6 +97,7 @@ function envelopeAround(payload, keys) {
 //   extra         bytes sent after the file (Content-Length left out)
 //   cutAfter      the first `cuts` responses (default 1) end the connection after this many body bytes
 //   stallAfter    the body stops after this many bytes, until the client goes
+//   hang          no answer at all, until the client goes
 //   contentLength a Content-Length header to send instead of the true one
 //   rangeStatus   answer any request with a Range with this status (an error page)
 //   rangeShift    answer a range from this many bytes later than asked
@@ -140,6 +141,7 @@ async function releaseServer(t) {
 }
 
 function respond(file, req, res) {
+  if (file.hang) return;
   if (file.status) {
     res.writeHead(file.status, { 'content-type': 'text/html' });
     res.end(`<html><body>Error ${file.status}</body></html>`);
