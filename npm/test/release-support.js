@@ -1,7 +1,8 @@
 'use strict';
 // Shared by the release tests: asar archives made in memory, signing keys,
 // signed envelopes, and a static file server on 127.0.0.1 (node:http, with
-// ETag, Range and If-Range) whose files can misbehave on purpose.
+// ETag, Range ("bytes=a-" and "bytes=a-b") and If-Range) whose files can
+// misbehave on purpose.
 
 const crypto = require('crypto');
 const http = require('http');
@@ -163,8 +164,9 @@ function respond(file, req, res) {
   if (gzip) headers['content-encoding'] = 'gzip';
   const bytes = gzip ? zlib.gzipSync(file.bytes) : file.bytes;
   let start = 0;
+  let end = bytes.length;
   let status = 200;
-  const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
+  const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range ?? '');
   const ifRange = req.headers['if-range'];
   const rangeHolds = range && !gzip && !file.ignoreRange && (file.rangeAlways || ifRange === undefined || ifRange === file.etag);
   if (rangeHolds) {
@@ -174,10 +176,11 @@ function respond(file, req, res) {
       res.end();
       return;
     }
+    if (range[2] !== '') end = Math.min(Number(range[2]) + 1 + (file.rangeShift ?? 0), bytes.length);
     status = 206;
-    headers['content-range'] = `bytes ${start}-${bytes.length - 1}/${bytes.length}`;
+    headers['content-range'] = `bytes ${start}-${end - 1}/${bytes.length}`;
   }
-  let body = bytes.subarray(start);
+  let body = bytes.subarray(start, end);
   if (file.extra) {
     body = Buffer.concat([body, file.extra]);
   } else {
