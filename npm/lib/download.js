@@ -311,8 +311,9 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
     await orStartOver(records, plain, placeIfSigned(partial, target, archive, url, identity, asar));
     await records.remove(plain.metaName);
     progress.finish();
-    // A compressed file cut earlier is of no use any more.
-    await startOver(records, compressed);
+    // A compressed file cut earlier is of no use any more; the file is in
+    // place whatever becomes of it.
+    await startOver(records, compressed).catch(() => {});
     trail.took(label, 'whole');
     return { ...result, way: 'whole' };
   }

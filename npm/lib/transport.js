@@ -168,11 +168,14 @@ function withIdleLimit(response, idle) {
     type: response.type,
     status: response.status,
     ok: response.ok,
+    url: response.url,
     headers: response.headers,
     body: guarded,
     get bodyUsed() {
       return guarded.locked;
     },
+    arrayBuffer: () => new Response(guarded).arrayBuffer(),
+    text: () => new Response(guarded).text(),
   };
 }
 

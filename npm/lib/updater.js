@@ -433,12 +433,8 @@ function createUpdater(seams = {}) {
   // The compressed file of a whole download, when it is usable and saves
   // bytes, or null with why not (`kind`: 'archive', 'unpacked tar').
   function compressedOf(file, kind, allowInsecureTransport) {
-    const given = file.compressed;
     const packed = sideFileOf(file, 'compressed', 'encoding', allowInsecureTransport);
-    if (packed === null) {
-      const message = given === undefined || given === null ? `the release has no compressed ${kind}` : `the compressed ${kind} is not one this version can use`;
-      return { compressed: null, unavailable: { reason: 'not-offered', message } };
-    }
+    if (packed === null) return { compressed: null, unavailable: { reason: 'not-offered', message: `the release has no compressed ${kind} this version can use` } };
     if (packed.size >= file.size) {
       return { compressed: null, unavailable: { reason: 'not-offered', message: `the compressed ${kind} (${packed.size} bytes) is no smaller than the ${kind} (${file.size})` } };
     }
@@ -450,10 +446,7 @@ function createUpdater(seams = {}) {
   function rangesOf(archive, options, installedAsar, allowInsecureTransport) {
     if (options.differential === false) return { differential: null, unavailable: { reason: 'disabled', message: 'differential: false was given' } };
     const chunks = sideFileOf(archive, 'chunks', 'chunker', allowInsecureTransport);
-    if (chunks === null) {
-      const message = archive.chunks === undefined || archive.chunks === null ? 'the release has no chunk index' : 'the chunk index is not one this version can use';
-      return { differential: null, unavailable: { reason: 'not-offered', message } };
-    }
+    if (chunks === null) return { differential: null, unavailable: { reason: 'not-offered', message: 'the release has no chunk index this version can use' } };
     if (installedAsar === null) {
       return { differential: null, unavailable: { reason: 'no-installed-archive', message: 'no installed archive is known outside a packaged app (installedAsar)' } };
     }

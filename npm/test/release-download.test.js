@@ -57,8 +57,8 @@ test('the archive is streamed into stateDir, verified, and resolves with its pat
   const progress = [];
   const result = await downloadUpdate(update, { onProgress: (p) => progress.push(p) });
   const reasons = [
-    { file: 'archive', way: 'ranges', reason: 'not-offered', message: 'the release has no chunk index' },
-    { file: 'archive', way: 'compressed', reason: 'not-offered', message: 'the release has no compressed archive' },
+    { file: 'archive', way: 'ranges', reason: 'not-offered', message: 'the release has no chunk index this version can use' },
+    { file: 'archive', way: 'compressed', reason: 'not-offered', message: 'the release has no compressed archive this version can use' },
   ];
   const fields = { path: target, version: '1.2.0', size: archive.length, sha512: sha512(archive), differential: null, unpackedPath: null, unpackedWay: null };
   assert.deepEqual(result, { ...fields, way: 'whole', reasons });
@@ -577,8 +577,8 @@ test('a logger hears which way was taken, why the others were left, and a resume
   assert.equal(result.way, 'whole');
   assert.deepEqual(result.reasons.map((r) => [r.way, r.reason]), [['ranges', 'not-offered'], ['compressed', 'not-offered']]);
   assert.deepEqual(lines.map((line) => line.replace(/\d+/g, 'N')), [
-    'handover: version N.N.N: the archive: the ranges way was left (not-offered): the release has no chunk index',
-    'handover: version N.N.N: the archive: the compressed way was left (not-offered): the release has no compressed archive',
+    'handover: version N.N.N: the archive: the ranges way was left (not-offered): the release has no chunk index this version can use',
+    'handover: version N.N.N: the archive: the compressed way was left (not-offered): the release has no compressed archive this version can use',
     'handover: version N.N.N: the archive: resuming http://N.N.N.N:N/app.asar from byte N of N',
     'handover: version N.N.N: the archive came by the whole way',
   ]);
