@@ -469,10 +469,12 @@ export interface DownloadOptions {
   /** The folder to download into. Default: the `stateDir` of the check. */
   dir?: string;
   /**
-   * Called at most about ten times a second, and once at the end. `total`
-   * counts the unpacked tar too when the release has one; when the
-   * installed folder already holds what the new archive lists, the tar is
-   * not fetched and the last call reports `total`.
+   * Called at most about ten times a second, and once at the end of each
+   * file fetched. Only what is fetched counts (see {@link DownloadProgress}):
+   * the unpacked tar joins `total` once the new archive shows that it is
+   * needed, never when the installed folder already holds what the new
+   * archive lists. Not called when nothing is fetched (the archive and the
+   * tar were downloaded and verified by an earlier call).
    */
   onProgress?: (progress: DownloadProgress) => void;
   /**
