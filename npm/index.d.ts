@@ -175,9 +175,9 @@ export type InstallOnQuitOptions = HandoverOptions;
  * - `ERR_HANDOVER_INSECURE`: a plain `http:` URL off the loopback interface;
  *   nothing was fetched.
  * - `ERR_HANDOVER_DOWNLOAD`: the transport failed (a connection error, an
- *   HTTP error status, a body shorter than the signed size; what arrived is
- *   kept for a resume when the server sent it resumably), or the download
- *   could not be written.
+ *   HTTP error status, a body shorter than the signed size, no byte for
+ *   `idleTimeoutMs`; what arrived is kept for a resume when the server sent
+ *   it resumably), or the download could not be written.
  * - `ERR_HANDOVER_BUSY`: another process (or this one) is downloading the
  *   same update into the same folder; nothing was changed, try again later.
  * - `ERR_HANDOVER_CHECKSUM`: the archive is not the signed one (its SHA-512
@@ -437,6 +437,8 @@ export interface Update {
     size: number;
     /** SHA-512 in base64. */
     sha512: string;
+    /** The tar compressed with Brotli, when the release has it: fetched instead of the tar when it is smaller. */
+    compressed?: UpdateFile & { encoding: 'br' };
   } | null;
   /** The Electron the release runs on (npm's semver range syntax); `null` when it does not say. */
   runtime: { electron: string | null };
@@ -464,24 +466,61 @@ export interface UpdateFile {
   sha512: string;
 }
 
+/**
+ * The figures of one {@link downloadUpdate} call, over every file it fetches
+ * (the archive, then the unpacked tar when it is needed) and every way it
+ * tries. Only what is fetched counts: a file found here already, downloaded
+ * and verified by an earlier call, is in `reused`, never in `transferred`
+ * or `total`.
+ */
 export interface DownloadProgress {
-  /** Bytes fetched (on disk, a resumed part included). */
+  /**
+   * Bytes fetched: by this call (the bytes of a way that was left stay
+   * counted, so this never goes back), and a resumed part of a file, fetched
+   * by an earlier call.
+   */
   transferred: number;
-  /** Bytes to fetch: the archive, its compressed file, or the ranges that changed. */
+  /**
+   * `transferred` and what the way under way still fetches: the archive,
+   * its compressed file, or the ranges that changed; then the tar (or its
+   * compressed file). The tar counts only once the new archive shows that it
+   * is needed, so `total` can grow then; a tar not fetched is never in it.
+   */
   total: number;
-  /** Bytes copied from the installed archive instead (a differential download; else 0). */
+  /**
+   * Bytes not fetched because they are here already: chunks copied from
+   * the installed archive, and files found downloaded and verified (the
+   * archive, the tar).
+   */
   reused: number;
+  /** The rate of this call's own bytes. */
   bytesPerSecond: number;
+}
+
+/**
+ * The app's logger: electron-log, `console`, or any object with some of
+ * these. Each line is one string beginning `handover: `; no line holds the
+ * user information of a URL or the value of a header.
+ */
+export interface DownloadLogger {
+  /** Which way came, a way left for a reason that is how the release or the install is, a resume. */
+  info?: (line: string) => void;
+  /** A way left because it failed, before the next one is tried. */
+  warn?: (line: string) => void;
+  /** The download failed, with its message. */
+  error?: (line: string) => void;
 }
 
 export interface DownloadOptions {
   /** The folder to download into. Default: the `stateDir` of the check. */
   dir?: string;
   /**
-   * Called at most about ten times a second, and once at the end. `total`
-   * counts the unpacked tar too when the release has one; when the
-   * installed folder already holds what the new archive lists, the tar is
-   * not fetched and the last call reports `total`.
+   * Called at most about ten times a second, and once at the end of each
+   * file fetched. Only what is fetched counts (see {@link DownloadProgress}):
+   * the unpacked tar joins `total` once the new archive shows that it is
+   * needed, never when the installed folder already holds what the new
+   * archive lists. Not called when nothing is fetched (the archive and the
+   * tar were downloaded and verified by an earlier call).
    */
   onProgress?: (progress: DownloadProgress) => void;
   /**
@@ -501,6 +540,68 @@ export interface DownloadOptions {
    * only on the origin of the update's manifest.
    */
   headers?: Readonly<Record<string, string>>;
+  /**
+   * How long any request may wait for its next byte (the answer's headers,
+   * the next piece of its body) before it ends as a transport failure. On a
+   * cheaper way the next way is tried; on the whole file the download
+   * rejects with `ERR_HANDOVER_DOWNLOAD`, what arrived kept for a resume.
+   * Default: 60000.
+   */
+  idleTimeoutMs?: number;
+  /** Hears which way is taken, why others were left, fallbacks, resumes and failures. */
+  logger?: DownloadLogger;
+}
+
+/**
+ * How a file came:
+ * - `ranges`: only what changed, the rest copied from the installed archive;
+ * - `compressed`: the file compressed with Brotli, decoded here;
+ * - `whole`: the plain file;
+ * - `cached`: not fetched: downloaded and verified by an earlier call.
+ */
+export type DownloadWay = 'ranges' | 'compressed' | 'whole' | 'cached';
+
+/**
+ * Why a way was left for the next one (more codes may come with more ways):
+ * - `not-offered`: the release has no file for it that this version can use,
+ *   or one that saves nothing (a compressed file no smaller than the plain one);
+ * - `disabled`: the app turned it off (`differential: false`);
+ * - `no-installed-archive`: no installed archive to reuse (outside a packaged
+ *   app without `installedAsar`), or it could not be read;
+ * - `resume-pending`: a cut download of another way waits to be resumed;
+ * - `cheaper-compressed`: the changed ranges come to no fewer bytes than the
+ *   compressed file;
+ * - `bad-index`: the chunk index cannot be used (malformed, too large, another chunker);
+ * - `range-refused`: a range request was not answered with exactly that range;
+ * - `http-error`: an error status, or a redirect that is refused;
+ * - `transport`: the connection failed, or a body was cut off;
+ * - `idle-timeout`: no byte arrived within `idleTimeoutMs`;
+ * - `hash-mismatch`: bytes that are not the signed ones (SHA-512 or size);
+ * - `decode-error`: the compressed file does not decode to the signed size.
+ */
+export type DownloadWayReason =
+  | 'not-offered'
+  | 'disabled'
+  | 'no-installed-archive'
+  | 'resume-pending'
+  | 'cheaper-compressed'
+  | 'bad-index'
+  | 'range-refused'
+  | 'http-error'
+  | 'transport'
+  | 'idle-timeout'
+  | 'hash-mismatch'
+  | 'decode-error';
+
+/** A way that was considered for a file and left. */
+export interface DownloadWayLeft {
+  /** `archive`, or `unpacked`: the tar of `app.asar.unpacked`. */
+  file: 'archive' | 'unpacked';
+  /** The way left (`whole`, the last, is never left: its failure is the download's). */
+  way: Exclude<DownloadWay, 'whole' | 'cached'>;
+  reason: DownloadWayReason;
+  /** The same for people; no URL user information, no header value. */
+  message: string;
 }
 
 /** What a differential download cost. */
@@ -520,8 +621,14 @@ export interface DownloadedUpdate {
   version: string;
   size: number;
   sha512: string;
-  /** How a differential download went; null when the archive came whole (plain or compressed). */
+  /** How a differential download went; null when the archive came another way. */
   differential: DifferentialFigures | null;
+  /** How the archive came. */
+  way: DownloadWay;
+  /** The ways considered and left, for the archive and then the tar, in the order tried. */
+  reasons: DownloadWayLeft[];
+  /** How the unpacked tar came; `null` when it was not needed (`unpackedPath` is `null`). */
+  unpackedWay: Exclude<DownloadWay, 'ranges'> | null;
   /**
    * `<dir>/<version>/app.asar.unpacked`, extracted from the release's
    * checked tar and holding every unpacked file the new archive lists;
@@ -553,10 +660,13 @@ export declare function checkForUpdate(options: CheckForUpdateOptions): Promise<
 /**
  * Streams the update's archive to disk (resuming a partial download), hashed
  * as it is written and capped at its signed size, checks its SHA-512 and its
- * asar structure, and resolves with where it is. Once it is there, the
- * downloads of every other version in the same folder (archives, work
- * files, tars, extracted folders) are removed, except the one a pending
- * hand-over names and one being downloaded.
+ * asar structure, and resolves with where it is. It takes the cheapest way
+ * the release offers (the ranges that changed, the compressed file, the
+ * whole file); any failure of a cheaper way falls back to the next within
+ * the call, and the result says which way came and why the others were left.
+ * Once it is there, the downloads of every other version in the same folder
+ * (archives, work files, tars, extracted folders) are removed, except the one
+ * a pending hand-over names and one being downloaded.
  */
 export declare function downloadUpdate(update: Update, options?: DownloadOptions): Promise<DownloadedUpdate>;
 

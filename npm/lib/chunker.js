@@ -79,9 +79,13 @@ const READ_BYTES = 4 * 1024 * 1024;
 
 // The chunking thread: reads a file in blocks and cuts it. Evaluated, not
 // loaded from a file: a packaged app's own files are inside its archive,
-// where a worker's script cannot be read from. Electron's fs looks into
-// paths with ".asar" in them; original-fs is the plain one. Node opens files
-// for reading with every sharing mode on Windows, so the running app keeps
+// where a worker's script cannot be read from. It reads through a
+// descriptor the caller opened with the file system it was given (a
+// thread shares its process's descriptors): a path means what that file
+// system says it means (a Windows path under Wine, say), never what the
+// thread's own fs would make of it. Electron's fs looks into paths with
+// ".asar" in them; original-fs is the plain one. Node opens files for
+// reading with every sharing mode on Windows, so the running app keeps
 // using the archive being read, and may even rename it.
 const CHUNKING_THREAD = `
 const { parentPort, workerData } = require('worker_threads');
@@ -94,44 +98,39 @@ try {
 }
 ${cutLength.toString()}
 
-function chunkFile({ file, gear, min, avg, max, maskSmall, maskLarge, readBytes, cancel }) {
+function chunkFile({ fd, file, gear, min, avg, max, maskSmall, maskLarge, readBytes, cancel }) {
   const cancelled = new Int32Array(cancel);
-  const fd = fs.openSync(file, 'r');
-  try {
-    const size = fs.fstatSync(fd).size;
-    const buffer = Buffer.allocUnsafe(readBytes + max);
-    const lengths = [];
-    const hashes = Buffer.allocUnsafe(Math.ceil(size / min + 1) * 32);
-    let count = 0;
-    let held = 0;
-    let position = 0;
-    let final = false;
-    for (;;) {
-      if (Atomics.load(cancelled, 0) !== 0) return { cancelled: true };
-      while (!final && held < readBytes) {
-        const read = fs.readSync(fd, buffer, held, readBytes + max - held, position);
-        if (read === 0) final = true;
-        held += read;
-        position += read;
-      }
-      let start = 0;
-      for (;;) {
-        const length = cutLength(buffer, start, held, final, gear, min, avg, max, maskSmall, maskLarge);
-        if (length === 0 || start === held) break;
-        if (count * 32 >= hashes.length) throw new Error(file + ' grew while it was read');
-        crypto.createHash('sha256').update(buffer.subarray(start, start + length)).digest().copy(hashes, count * 32);
-        lengths.push(length);
-        count += 1;
-        start += length;
-      }
-      buffer.copy(buffer, 0, start, held);
-      held -= start;
-      if (final && held === 0) {
-        return { size: position, lengths: Uint32Array.from(lengths), hashes: hashes.subarray(0, count * 32) };
-      }
+  const size = fs.fstatSync(fd).size;
+  const buffer = Buffer.allocUnsafe(readBytes + max);
+  const lengths = [];
+  const hashes = Buffer.allocUnsafe(Math.ceil(size / min + 1) * 32);
+  let count = 0;
+  let held = 0;
+  let position = 0;
+  let final = false;
+  for (;;) {
+    if (Atomics.load(cancelled, 0) !== 0) return { cancelled: true };
+    while (!final && held < readBytes) {
+      const read = fs.readSync(fd, buffer, held, readBytes + max - held, position);
+      if (read === 0) final = true;
+      held += read;
+      position += read;
     }
-  } finally {
-    fs.closeSync(fd);
+    let start = 0;
+    for (;;) {
+      const length = cutLength(buffer, start, held, final, gear, min, avg, max, maskSmall, maskLarge);
+      if (length === 0 || start === held) break;
+      if (count * 32 >= hashes.length) throw new Error(file + ' grew while it was read');
+      crypto.createHash('sha256').update(buffer.subarray(start, start + length)).digest().copy(hashes, count * 32);
+      lengths.push(length);
+      count += 1;
+      start += length;
+    }
+    buffer.copy(buffer, 0, start, held);
+    held -= start;
+    if (final && held === 0) {
+      return { size: position, lengths: Uint32Array.from(lengths), hashes: hashes.subarray(0, count * 32) };
+    }
   }
 }
 
@@ -148,10 +147,22 @@ parentPort.on('message', (job) => {
 const GEAR = gearTable();
 
 // Cuts the file `file` on a thread of its own: resolves with the chunks as
-// chunkBuffer gives them. An aborted `signal` stops the thread between
-// blocks and rejects with the signal's reason; a file that cannot be read
-// rejects with the system's error.
-function chunkFile(file, { signal } = {}) {
+// chunkBuffer gives them. `fs` is the file system that opens it (Node's by
+// default). An aborted `signal` stops the thread between blocks and rejects
+// with the signal's reason; a file that cannot be read rejects with the
+// system's error.
+async function chunkFile(file, { signal, fs = require('fs') } = {}) {
+  if (signal?.aborted) throw signal.reason;
+  const handle = await fs.promises.open(file, 'r');
+  try {
+    return await chunkOnThread(handle.fd, file, signal);
+  } finally {
+    // Only once the thread has ended: it reads through this descriptor.
+    await handle.close().catch(() => {});
+  }
+}
+
+function chunkOnThread(fd, file, signal) {
   return new Promise((resolve, reject) => {
     if (signal?.aborted) {
       reject(signal.reason);
@@ -164,8 +175,10 @@ function chunkFile(file, { signal } = {}) {
       if (settled) return;
       settled = true;
       signal?.removeEventListener('abort', onAbort);
-      worker.terminate().catch(() => {});
-      action(value);
+      worker.terminate().then(
+        () => action(value),
+        () => action(value),
+      );
     };
     const onAbort = () => {
       Atomics.store(new Int32Array(cancel), 0, 1);
@@ -180,6 +193,7 @@ function chunkFile(file, { signal } = {}) {
     worker.on('error', (error) => settle(reject, error));
     worker.on('exit', () => settle(reject, new Error('the chunking thread ended')));
     worker.postMessage({
+      fd,
       file,
       gear: GEAR,
       min: MIN_CHUNK,

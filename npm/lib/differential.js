@@ -12,10 +12,12 @@
 // Nothing from the index or the installed archive is trusted: they only say
 // where bytes may come from, and the final hash judges the result. Whenever
 // this way cannot work (no usable index, no readable installed archive, a
-// server that does not answer ranges as asked, a result that does not match)
-// it rejects with a Fallback, and the caller downloads the whole archive.
-// An abort, a cut connection or a failed write reject with a HandoverError.
-// Either way the work file is removed.
+// server that does not answer ranges as asked, a connection that fails, a
+// body cut off or stalled, a result that does not match) it rejects with a
+// Fallback, whose `reason` says why, and the caller downloads the whole
+// archive in the same call: a link that breaks ranges never keeps an
+// update from arriving. An abort or a failed write reject with a
+// HandoverError. Either way the work file is removed.
 
 const crypto = require('crypto');
 const { HandoverError } = require('./errors.js');
@@ -23,11 +25,25 @@ const { CHUNKER, chunkFile } = require('./chunker.js');
 const { parseChunkIndex, maxIndexBytes, ChunkIndexError } = require('./chunk-index.js');
 const { chunkMap, planDownload } = require('./chunk-plan.js');
 const { fetchRanges, RangeRefused } = require('./range-fetch.js');
-const { request, discard, abortError, downloadError, isAbort } = require('./transport.js');
+const { request, discard, abortError, downloadError, isAbort, kindOf } = require('./transport.js');
 
 const COPY_BYTES = 1024 * 1024;
 
-class Fallback extends Error {}
+// This way cannot give the archive; `reason` is one of the download's
+// reason codes (download-trail.js).
+class Fallback extends Error {
+  constructor(reason, message) {
+    super(message);
+    this.reason = reason;
+  }
+}
+
+// The transport failures that leave this way for the whole download.
+const LEAVING_KINDS = new Set(['transport', 'idle-timeout', 'http-error']);
+
+function leavesWay(error) {
+  return error instanceof HandoverError && error.code !== 'ERR_HANDOVER_ABORTED' && (LEAVING_KINDS.has(kindOf(error)) || error.code === 'ERR_HANDOVER_INSECURE');
+}
 
 function sha512(bytes) {
   return crypto.createHash('sha512').update(bytes).digest('base64');
@@ -41,37 +57,42 @@ async function fetchIndex(fetchImpl, chunks, signal, transport) {
     response = await request(fetchImpl, chunks.url, { signal, headers: { 'accept-encoding': 'identity' } }, 'update download', transport);
   } catch (error) {
     if (error.code === 'ERR_HANDOVER_ABORTED') throw error;
-    throw new Fallback(`the chunk index could not be fetched (${error.message})`);
+    throw new Fallback(kindOf(error) ?? 'transport', `the chunk index could not be fetched (${error.message})`);
   }
   if (response.status !== 200) {
     discard(response);
-    throw new Fallback(`the chunk index was answered with HTTP ${response.status}`);
+    throw new Fallback('http-error', `the chunk index was answered with HTTP ${response.status}`);
   }
   const parts = [];
   let length = 0;
   try {
     for await (const part of response.body ?? []) {
       length += part.length;
-      if (length > chunks.size) throw new Fallback(`the chunk index is larger than its signed ${chunks.size} bytes`);
+      if (length > chunks.size) throw new Fallback('hash-mismatch', `the chunk index is larger than its signed ${chunks.size} bytes`);
       parts.push(part);
     }
   } catch (error) {
     discard(response);
     if (isAbort(error, signal)) throw abortError('update download', signal);
     if (error instanceof Fallback) throw error;
-    throw new Fallback(`the chunk index could not be read (${error.message})`);
+    throw new Fallback(kindOf(error) ?? 'transport', `the chunk index could not be read (${error.message})`);
   }
   const bytes = Buffer.concat(parts);
-  if (bytes.length !== chunks.size || sha512(bytes) !== chunks.sha512) throw new Fallback('the chunk index does not match its signed SHA-512');
+  if (bytes.length !== chunks.size || sha512(bytes) !== chunks.sha512) throw new Fallback('hash-mismatch', 'the chunk index does not match its signed SHA-512');
   return bytes;
 }
 
-async function installedChunks(installedAsar, signal) {
+function unreadable(installedAsar, error) {
+  return new Fallback('no-installed-archive', `the installed archive ${installedAsar} could not be read (${error.code ?? error.message})`);
+}
+
+// Read through `fs`, the app's file system: the path is the app's.
+async function installedChunks(fs, installedAsar, signal) {
   try {
-    return await chunkFile(installedAsar, { signal });
+    return await chunkFile(installedAsar, { signal, fs });
   } catch (error) {
     if (signal?.aborted) throw abortError('update download', signal);
-    throw new Fallback(`the installed archive ${installedAsar} could not be read (${error.code ?? error.message})`);
+    throw unreadable(installedAsar, error);
   }
 }
 
@@ -80,7 +101,7 @@ async function copyChunks(fs, installedAsar, copies, work, { signal, onCopied })
   try {
     source = await fs.promises.open(installedAsar, 'r');
   } catch (error) {
-    throw new Fallback(`the installed archive ${installedAsar} could not be read (${error.code ?? error.message})`);
+    throw unreadable(installedAsar, error);
   }
   const buffer = Buffer.allocUnsafe(COPY_BYTES);
   try {
@@ -90,7 +111,7 @@ async function copyChunks(fs, installedAsar, copies, work, { signal, onCopied })
         const want = Math.min(COPY_BYTES, length - done);
         const { bytesRead } = await source.read(buffer, 0, want, from + done);
         // The installed archive shrank since it was cut: it is not what its chunks said.
-        if (bytesRead === 0) throw new Fallback(`the installed archive ${installedAsar} changed while it was read`);
+        if (bytesRead === 0) throw new Fallback('no-installed-archive', `the installed archive ${installedAsar} changed while it was read`);
         await writeAll(work, buffer.subarray(0, bytesRead), to + done);
         done += bytesRead;
         onCopied(bytesRead);
@@ -158,24 +179,30 @@ async function together(signal, tasks) {
 // back once it has planned when the ranges come to `cheaperWhole` bytes or
 // more (the compressed archive's size, when there is one).
 async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks, installedAsar, work, signal, transport, cheaperWhole, onProgress = () => {} }) {
-  if (chunks.chunker !== CHUNKER) throw new Fallback(`the chunk index was cut by ${chunks.chunker}, not ${CHUNKER}`);
-  if (chunks.size > maxIndexBytes(archive.size)) throw new Fallback(`the chunk index's signed size is more than ${maxIndexBytes(archive.size)} bytes`);
+  if (chunks.chunker !== CHUNKER) throw new Fallback('bad-index', `the chunk index was cut by ${chunks.chunker}, not ${CHUNKER}`);
+  if (chunks.size > maxIndexBytes(archive.size)) throw new Fallback('bad-index', `the chunk index's signed size is more than ${maxIndexBytes(archive.size)} bytes`);
+  // No installed archive: nothing to reuse, and no index to fetch for it.
+  try {
+    await fs.promises.stat(installedAsar);
+  } catch (error) {
+    throw unreadable(installedAsar, error);
+  }
   // The installed archive is cut while the index arrives.
   const [indexBytes, installed] = await together(signal, [
     (stop) => fetchIndex(fetchImpl, chunks, stop, transport),
-    (stop) => installedChunks(installedAsar, stop),
+    (stop) => installedChunks(fs, installedAsar, stop),
   ]);
   let target;
   try {
     target = parseChunkIndex(indexBytes, archive.size);
   } catch (error) {
-    if (error instanceof ChunkIndexError) throw new Fallback(error.message);
+    if (error instanceof ChunkIndexError) throw new Fallback('bad-index', error.message);
     throw error;
   }
   const plan = planDownload(chunkMap(installed), target);
   // Where most of the archive changed, its compressed file may cost less.
   if (cheaperWhole !== undefined && plan.fetchBytes >= cheaperWhole) {
-    throw new Fallback(`the ${plan.fetchBytes} bytes that changed are no fewer than the ${cheaperWhole} of a whole download`);
+    throw new Fallback('cheaper-compressed', `the ${plan.fetchBytes} bytes that changed are no fewer than the ${cheaperWhole} of the compressed archive`);
   }
 
   let handle;
@@ -225,15 +252,17 @@ async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks
     failure = error;
   }
   await handle.close().catch((error) => (failure ??= error));
-  if (failure === null && digest !== archive.sha512) failure = new Fallback('the assembled archive does not match the signed SHA-512');
+  if (failure === null && digest !== archive.sha512) failure = new Fallback('hash-mismatch', 'the assembled archive does not match the signed SHA-512');
   if (failure === null) {
     return { reusedBytes: plan.reusedBytes, fetchedBytes: plan.fetchBytes + indexBytes.length, requests: requests + 1, indexBytes: indexBytes.length, identity };
   }
 
   await fs.promises.rm(work, { force: true });
-  if (failure instanceof RangeRefused) throw new Fallback(failure.message);
-  if (failure instanceof Fallback || failure instanceof HandoverError) throw failure;
+  if (failure instanceof RangeRefused) throw new Fallback('range-refused', failure.message);
+  if (failure instanceof Fallback) throw failure;
   if (isAbort(failure, signal)) throw abortError('update download', signal);
+  if (leavesWay(failure)) throw new Fallback(kindOf(failure) ?? 'http-error', failure.message);
+  if (failure instanceof HandoverError) throw failure;
   throw downloadError(`The update download could not be written to ${work} (${failure.code ?? failure.message}). Nothing was installed.`, failure);
 }
 

@@ -9,19 +9,27 @@
 //   <dir>/app-<version>.asar.br.partial     the compressed archive so far (and its .json)
 //   <dir>/app-<version>.asar                the verified archive
 //
-// Which bytes are fetched, in this order:
-//   - a resume of a cut plain or compressed download, when one is waiting;
-//   - only what changed, when the manifest has a chunk index and an
+// Which bytes are fetched: the first of these ways that works.
+//   - ranges: only what changed, when the manifest has a chunk index and an
 //     installed archive is given (differential.js): the new archive is
 //     assembled in the .partial file from the installed archive's chunks and
 //     ranges fetched, and taken only if its SHA-512 is the signed one;
-//   - the compressed archive, when the manifest has one: fetched and resumed
-//     like the plain one, checked against its own signed hash, then decoded
-//     into the .partial file, capped at the archive's signed size;
-//   - the plain archive.
-// Each of the first ways falls back to the next quietly (the result's
-// `differential` tells which way it went); only the last one's failure is
-// the download's.
+//   - compressed: the compressed file, when the manifest has one: fetched
+//     and resumed like the plain one, checked against its own signed hash,
+//     then decoded into the .partial file, capped at the signed size;
+//   - whole: the plain file.
+// A cut download waiting to be resumed goes first: a plain one skips the
+// other ways, a compressed one skips the ranges.
+// Any failure of a way but the last (an error status, a cut, a stall past
+// the idle limit, bytes that are not the signed ones, a file that does not
+// decode) leaves it for the next one in the same call; only the whole
+// file's failure is the download's. An abort, a failed write, or a file
+// that is the signed one and still no archive end the download at once.
+// Each way considered and left goes into the result's `reasons` and the
+// app's log (download-trail.js), and `way` names the one that gave the file
+// ('cached' when a verified file was found in place). A cut compressed file
+// keeps its bytes for a resume when the server sent them resumably, until
+// the file is in place by any way.
 //
 // Bytes are kept for a resume only when the response was the archive as far
 // as it went: a 200 or 206 that names the signed size, with a strong
@@ -44,29 +52,45 @@ const { openFileSink } = require('./file-sink.js');
 const { hashFile, hashOpenFile } = require('./file-hash.js');
 const { createStateStore } = require('./state.js');
 const { acquireDownloadLock } = require('./download-lock.js');
-const { request, discard, statusError, downloadError, abortError, isAbort } = require('./transport.js');
+const { request, discard, statusError, downloadError, abortError, isAbort, shownUrl, ofKind, kindOf } = require('./transport.js');
 const { downloadDifferential, Fallback } = require('./differential.js');
-const { decompressInto } = require('./decompress.js');
-
-const PROGRESS_INTERVAL_MS = 100;
+const { decompressInto, DecodeFailure } = require('./decompress.js');
+const { createProgress } = require('./progress.js');
+const { createTrail } = require('./download-trail.js');
 
 // Downloads run here, by final path: two at once into one file would mix
 // their bytes.
 const running = new Set();
 
 function checksumError(message) {
-  return new HandoverError('ERR_HANDOVER_CHECKSUM', `${message} The partial download was removed; nothing was installed.`);
+  return ofKind(new HandoverError('ERR_HANDOVER_CHECKSUM', `${message} The partial download was removed; nothing was installed.`), 'hash-mismatch');
 }
 
 function archiveError(problem, url) {
   return new HandoverError(
     'ERR_HANDOVER_ARCHIVE',
-    `The download from ${url.href} is not a well-formed asar archive: ${problem}. It was removed; nothing was installed.`,
+    `The download from ${shownUrl(url)} is not a well-formed asar archive: ${problem}. It was removed; nothing was installed.`,
   );
 }
 
+// A failure of this machine (its disk, its folder), not of the way: no
+// other way would do better.
 function writeFailure(what, dir, cause) {
-  return downloadError(`The download could not be ${what} in ${dir} (${cause.code ?? cause.message}). Nothing was installed.`, cause);
+  return ofKind(downloadError(`The download could not be ${what} in ${dir} (${cause.code ?? cause.message}). Nothing was installed.`, cause), 'write');
+}
+
+// The reason code under which a failed way is left for the next one, or
+// null when the failure ends the download (an abort, a failed write, a
+// busy lock, a signed file that is no archive).
+function leavingReason(error) {
+  if (!(error instanceof HandoverError)) return null;
+  const kind = kindOf(error);
+  if (kind === 'write') return null;
+  if (kind !== null) return kind;
+  if (error.code === 'ERR_HANDOVER_CHECKSUM') return 'hash-mismatch';
+  if (error.code === 'ERR_HANDOVER_INSECURE') return 'http-error';
+  if (error.code === 'ERR_HANDOVER_DOWNLOAD') return 'transport';
+  return null;
 }
 
 // A validator for If-Range: a strong ETag, else Last-Modified; null when the
@@ -93,25 +117,6 @@ function isResumable(response, offset, size) {
   if (validatorOf(response) === null || response.headers.get('content-encoding') !== null) return false;
   if (response.status === 206) return true; // rangeStart checked its Content-Range
   return Number(response.headers.get('content-length')) === size - offset;
-}
-
-// Calls onProgress at most every PROGRESS_INTERVAL_MS, and at the end
-// unless the last call had it all. `reused` is what was copied locally;
-// `total` may be given with each call (a differential download knows it
-// only once it has planned).
-function progressReporter(onProgress, { total, offset, now }) {
-  const started = now();
-  let last = -Infinity;
-  let lastSeen = '';
-  return (transferred, final = false, { reused = 0, total: known = total } = {}) => {
-    const at = now();
-    const seen = `${transferred}/${reused}`;
-    if (!onProgress || (!final && at - last < PROGRESS_INTERVAL_MS) || (final && seen === lastSeen)) return;
-    last = at;
-    lastSeen = seen;
-    const seconds = (at - started) / 1000;
-    onProgress({ transferred, total: known, reused, bytesPerSecond: seconds > 0 ? Math.round((transferred - offset) / seconds) : 0 });
-  };
 }
 
 // `path` is the path module of the platform whose paths `dir` holds (the
@@ -171,16 +176,20 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
     const announced = offset + Number(declared);
     if (announced === size) return null;
     if (announced > size) return checksumError(`The server announced ${announced} bytes; the update was signed with ${size}.`);
-    return downloadError(
-      `The update download from ${url.href} announced ${announced} of the ${size} bytes the update was signed with: not the archive. Nothing was kept or installed.`,
+    return ofKind(
+      downloadError(
+        `The update download from ${shownUrl(url)} announced ${announced} of the ${size} bytes the update was signed with: not the file. Nothing was kept or installed.`,
+      ),
+      'hash-mismatch',
     );
   }
 
   // Receives the body into `partial` after its first `offset` bytes, capped
   // at `size`. Resolves with the SHA-512 of the whole file and the file's
-  // identity once all `size` bytes are there; a cut, an abort or a failed
-  // write rejects (the caller keeps the bytes so far for a resume when they
-  // are `resumable`), more bytes than `size` with ERR_HANDOVER_CHECKSUM.
+  // identity once all `size` bytes are there; a cut, a stall past the idle
+  // limit, an abort or a failed write rejects (the caller keeps the bytes so
+  // far for a resume when they are `resumable`), more bytes than `size` with
+  // ERR_HANDOVER_CHECKSUM. `report(received)` hears of each piece written.
   async function receive({ response, partial, offset, size, url, dir, signal, report, resumable }) {
     const kept = resumable ? 'What arrived is kept, for a resume.' : 'The server did not send it resumably: what arrived was removed.';
     let received = offset;
@@ -211,23 +220,25 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
       failure ??= error;
     }
     if (failure === null && received < size) {
-      throw downloadError(`The update download from ${url.href} ended after ${received} of ${size} bytes. ${kept}`);
+      throw ofKind(downloadError(`The update download from ${shownUrl(url)} ended after ${received} of ${size} bytes. ${kept}`), 'transport');
     }
-    if (failure === null) {
-      report(received, true);
-      return { digest, identity: sink.identity };
-    }
+    if (failure === null) return { digest, identity: sink.identity };
     if (failure instanceof HandoverError) throw failure;
     if (isAbort(failure, signal)) throw abortError('update download', signal);
     if (failure.syscall) throw writeFailure('written', dir, failure);
-    throw downloadError(
-      `The update download from ${url.href} broke off (${failure.cause?.code ?? failure.message}). ${kept}`,
-      failure,
+    const kind = kindOf(failure) ?? 'transport';
+    throw ofKind(
+      downloadError(`The update download from ${shownUrl(url)} broke off (${failure.cause?.code ?? failure.message}). ${kept}`, failure),
+      kind,
     );
   }
 
   // `name` defaults to the archive's; `asar: false` downloads a file that is
   // not an archive (the unpacked folder's tar), whose structure is not checked here.
+  // `file` ('archive', 'unpacked') names it in the trail; `progress` and
+  // `trail` are the call's (progress.js, download-trail.js), made here when
+  // not given. `unavailable` ({ ranges, compressed }: { reason, message })
+  // says why a way has nothing to go on, for the trail.
   async function download(job) {
     const { url, version, dir, signal } = job;
     const target = path.join(dir, job.name ?? `app-${version}.asar`);
@@ -250,34 +261,62 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
   }
 
   async function downloadLocked(job) {
-    const { url, archive, version, dir, target, asar = true } = job;
+    const { url, archive, version, dir, target, asar = true, trail, progress, file: label = 'archive' } = job;
     const name = path.basename(target);
     const partial = `${target}.partial`;
     const records = createStateStore(fs, dir, writeFailure, path);
-    const result = { path: target, version, size: archive.size, sha512: archive.sha512, differential: null };
-    if ((await sizeOf(target)) > 0) {
-      if (await isVerified(target, archive, asar)) return result;
-      await fs.promises.rm(target, { force: true });
-    }
-    const plain = { url, size: archive.size, sha512: archive.sha512, partial, metaName: `${name}.partial` };
-    const compressed = job.compressed && {
+    const result = { path: target, version, size: archive.size, sha512: archive.sha512, differential: null, way: 'cached' };
+    const compressed = {
       ...job.compressed,
       partial: `${target}.br.partial`,
       metaName: `${name}.br.partial`,
     };
-    const waiting = { plain: await resumeOffset(records, plain), compressed: compressed ? await resumeOffset(records, compressed) : 0 };
+    if ((await sizeOf(target)) > 0) {
+      if (await isVerified(target, archive, asar)) {
+        progress.reuse(archive.size);
+        trail.info(`${what(label)} is here already, downloaded and verified`);
+        return result;
+      }
+      await fs.promises.rm(target, { force: true });
+    }
+    const plain = { url, size: archive.size, sha512: archive.sha512, partial, metaName: `${name}.partial` };
+    const waiting = { plain: await resumeOffset(records, plain), compressed: job.compressed ? await resumeOffset(records, compressed) : 0 };
+    const leave = (way, reason, message) => trail.leave(label, way, reason, message);
 
-    if (job.differential && waiting.plain === 0 && waiting.compressed === 0) {
-      const figures = await differentially(job, plain, records);
-      if (figures !== null) return { ...result, differential: figures };
+    if (job.differential) {
+      if (waiting.plain > 0 || waiting.compressed > 0) {
+        const which = waiting.plain > 0 ? 'whole' : 'compressed';
+        leave('ranges', 'resume-pending', `a cut download of the ${which} file waits to be resumed`);
+      } else {
+        const figures = await differentially(job, plain, records);
+        if (figures !== null) {
+          trail.took(label, 'ranges', `: ${figures.fetchedBytes} bytes fetched in ${figures.requests} requests, ${figures.reusedBytes} reused`);
+          return { ...result, differential: figures, way: 'ranges' };
+        }
+      }
+    } else if (job.unavailable?.ranges) {
+      leave('ranges', job.unavailable.ranges.reason, job.unavailable.ranges.message);
     }
-    if (compressed && waiting.plain === 0) {
-      if (await fromCompressed(job, compressed, plain, records)) return result;
+
+    if (job.compressed) {
+      if (waiting.plain > 0) leave('compressed', 'resume-pending', 'a cut download of the whole file waits to be resumed');
+      else if (await fromCompressed(job, compressed, plain, records)) {
+        trail.took(label, 'compressed', ` (${job.compressed.size} bytes for ${archive.size})`);
+        return { ...result, way: 'compressed' };
+      }
+    } else if (job.unavailable?.compressed) {
+      leave('compressed', job.unavailable.compressed.reason, job.unavailable.compressed.message);
     }
+
     const identity = await fetchFile(job, plain, records);
     await orStartOver(records, plain, placeIfSigned(partial, target, archive, url, identity, asar));
     await records.remove(plain.metaName);
-    return result;
+    progress.finish();
+    // A compressed file cut earlier is of no use any more; the file is in
+    // place whatever becomes of it.
+    await startOver(records, compressed).catch(() => {});
+    trail.took(label, 'whole');
+    return { ...result, way: 'whole' };
   }
 
   async function startOver(records, file) {
@@ -297,7 +336,7 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
   async function resumeRecord(records, file) {
     const meta = await records.read(file.metaName).catch(() => null);
     const same =
-      meta !== null && meta.url === file.url.href && meta.size === file.size && meta.sha512 === file.sha512 && typeof meta.validator === 'string';
+      meta !== null && meta.url === shownUrl(file.url) && meta.size === file.size && meta.sha512 === file.sha512 && typeof meta.validator === 'string';
     return same ? meta : null;
   }
 
@@ -310,10 +349,11 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
 
   // The new archive from the installed one and the ranges that changed,
   // placed under its name: the figures, or null when it fell back (nothing
-  // of it is left then).
-  async function differentially({ fetch: fetchImpl, url, archive, differential, compressed, target, signal, transport, onProgress }, plain, records) {
+  // of it is left then; the trail says why).
+  async function differentially(job, plain, records) {
+    const { fetch: fetchImpl, url, archive, differential, compressed, target, signal, transport, progress, trail } = job;
     await startOver(records, plain);
-    let report = null;
+    progress.start({ total: undefined });
     let figures;
     try {
       figures = await downloadDifferential({
@@ -327,56 +367,73 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
         work: plain.partial,
         signal,
         transport,
-        onProgress: ({ fetched, reused, total }) => {
-          report ??= progressReporter(onProgress, { total, offset: 0, now });
-          report(fetched, false, { reused, total });
-        },
+        onProgress: ({ fetched, reused, total }) => progress.update(fetched, { reused, total }),
       });
     } catch (error) {
-      if (error instanceof Fallback) return null;
-      throw error;
+      if (!(error instanceof Fallback)) throw error;
+      progress.leave();
+      trail.leave(job.file ?? 'archive', 'ranges', error.reason, error.message);
+      return null;
     }
     await orStartOver(records, plain, placeIfSigned(plain.partial, target, archive, url, figures.identity, true));
     const { reusedBytes, fetchedBytes, requests } = figures;
-    report?.(fetchedBytes - figures.indexBytes, true, { reused: reusedBytes, total: fetchedBytes - figures.indexBytes });
+    progress.update(fetchedBytes - figures.indexBytes, { reused: reusedBytes, total: fetchedBytes - figures.indexBytes });
+    progress.finish();
     return { reusedBytes, fetchedBytes, requests };
   }
 
-  // The archive from its compressed file: true once it is in place; false
-  // when the compressed file, though signed, does not decode to the archive
-  // (the plain archive is fetched then). Nothing of it is left either way.
+  // The file from its compressed file: true once it is in place; false when
+  // the compressed way was left (the trail says why): its file could not
+  // be had, or though signed it does not decode to the file. Nothing of it
+  // is left then, but the bytes of a resumable cut, for a later call.
   async function fromCompressed(job, compressed, plain, records) {
-    const { archive, url, target, signal, dir } = job;
-    await fetchFile(job, compressed, records);
-    let decoded = null;
+    const { archive, url, target, signal, dir, asar = true, progress, trail } = job;
+    const leave = (reason, message) => {
+      progress.leave();
+      trail.leave(job.file ?? 'archive', 'compressed', reason, message);
+      return false;
+    };
+    try {
+      await fetchFile(job, compressed, records);
+    } catch (error) {
+      const reason = leavingReason(error);
+      if (reason === null) throw error;
+      return leave(reason, error.message);
+    }
+    let decoded;
     try {
       decoded = await decompressInto(fs, compressed.partial, plain.partial, archive.size, signal);
     } catch (error) {
       await startOver(records, plain);
+      await startOver(records, compressed);
+      if (error instanceof DecodeFailure) return leave('decode-error', `The compressed file from ${shownUrl(compressed.url)} is signed, but ${error.message}.`);
       if (error instanceof HandoverError) throw error;
       throw writeFailure('written', dir, error);
-    } finally {
-      await startOver(records, compressed);
     }
-    if (decoded === null || decoded.digest !== archive.sha512) {
+    await startOver(records, compressed);
+    if (decoded.digest !== archive.sha512) {
       await startOver(records, plain);
-      return false;
+      return leave('hash-mismatch', `The compressed file from ${shownUrl(compressed.url)} is signed, but it decodes to other bytes than the signed ones.`);
     }
-    await orStartOver(records, plain, placeIfSigned(plain.partial, target, archive, url, decoded.identity, true));
+    await orStartOver(records, plain, placeIfSigned(plain.partial, target, archive, url, decoded.identity, asar));
+    progress.finish();
     return true;
   }
 
   // Fetches `file` ({ url, size, sha512, partial, metaName }) into its
   // partial file, resuming what waits there, until its SHA-512 is the signed
   // one: resolves with the identity of the file that was hashed.
-  async function fetchFile({ fetch: fetchImpl, dir, onProgress, signal, transport }, file, records) {
+  async function fetchFile({ fetch: fetchImpl, dir, signal, transport, progress, trail, file: label = 'archive' }, file, records) {
     const { url, partial, metaName } = file;
     const meta = await resumeRecord(records, file);
     let offset = await resumeOffset(records, file);
     // All of it arrived before but was never checked: checked like new bytes.
     if (offset === file.size) {
       const held = await hashFile(fs, partial, 'sha512', 'base64').catch(() => null);
-      if (held !== null && held.digest === file.sha512) return { dev: held.dev, ino: held.ino };
+      if (held !== null && held.digest === file.sha512) {
+        progress.start({ total: file.size, offset: file.size });
+        return { dev: held.dev, ino: held.ino };
+      }
       offset = 0;
     }
     if (offset === 0) await startOver(records, file);
@@ -386,6 +443,7 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
     try {
       opened = await open(fetchImpl, url, { ...asked, offset });
       if (opened === null) {
+        trail.info(`${what(label)}: the server did not resume ${shownUrl(url)} from byte ${offset}; starting over`);
         await startOver(records, file);
         opened = await open(fetchImpl, url, { ...asked, offset: 0 });
       }
@@ -406,10 +464,13 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
     const resumable = isResumable(response, offset, file.size);
     if (offset === 0) {
       await fs.promises.rm(partial, { force: true });
-      if (resumable) await records.write(metaName, { url: url.href, size: file.size, sha512: file.sha512, validator: validatorOf(response) });
+      if (resumable) await records.write(metaName, { url: shownUrl(url), size: file.size, sha512: file.sha512, validator: validatorOf(response) });
       else await records.remove(metaName);
+    } else {
+      trail.info(`${what(label)}: resuming ${shownUrl(url)} from byte ${offset} of ${file.size}`);
     }
-    const report = progressReporter(onProgress, { total: file.size, offset, now });
+    progress.start({ total: file.size, offset });
+    const report = (received) => progress.update(received);
     let received;
     try {
       received = await receive({ response, partial, offset, size: file.size, url, dir, signal, report, resumable });
@@ -419,7 +480,7 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
     }
     if (received.digest !== file.sha512) {
       await startOver(records, file);
-      throw checksumError(`The download from ${url.href} does not match the SHA-512 the update was signed with.`);
+      throw checksumError(`The download from ${shownUrl(url)} does not match the SHA-512 the update was signed with.`);
     }
     return received.identity;
   }
@@ -467,7 +528,8 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
     }
   }
 
-  async function downloadOnce(job) {
+  async function downloadOnce(given) {
+    const job = { ...given, progress: given.progress ?? createProgress(given.onProgress, now), trail: given.trail ?? createTrail(null, given.version) };
     const key = path.resolve(job.dir, job.name ?? `app-${job.version}.asar`);
     if (running.has(key)) {
       throw new HandoverError('ERR_HANDOVER_OPTIONS', `A download of version ${job.version} into ${job.dir} is running already.`);
@@ -481,6 +543,10 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
   }
 
   return { download: downloadOnce };
+}
+
+function what(label) {
+  return label === 'unpacked' ? 'the unpacked tar' : 'the archive';
 }
 
 module.exports = { createDownloader };

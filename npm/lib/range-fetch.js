@@ -8,16 +8,19 @@
 // Content-Range naming the stretch and the signed size, no content coding,
 // and as many body bytes as asked. Anything else is a RangeRefused, on which
 // the caller downloads the whole file instead; the bytes are judged only
-// later, by the whole file's signed hash.
+// later, by the whole file's signed hash. A connection that fails, a body
+// cut off or stalled past the idle limit is an ERR_HANDOVER_DOWNLOAD whose
+// kindOf() says which ('transport', 'idle-timeout'), so that the caller
+// can leave this way for the whole file too.
 
-const { request, discard, abortError, downloadError, isAbort } = require('./transport.js');
+const { request, discard, abortError, downloadError, isAbort, shownUrl, ofKind, kindOf } = require('./transport.js');
 
 const IN_FLIGHT = 4;
 
 class RangeRefused extends Error {}
 
 function refused(url, range, what) {
-  return new RangeRefused(`${url.href} answered the request for bytes ${range.start}-${range.end - 1} with ${what}`);
+  return new RangeRefused(`${shownUrl(url)} answered the request for bytes ${range.start}-${range.end - 1} with ${what}`);
 }
 
 // What is wrong with `response` as the answer for `range` of a `size`-byte
@@ -103,7 +106,8 @@ async function fetchRanges({ fetch: fetchImpl, url, ranges, size, handle, signal
       if (error instanceof RangeRefused) throw error;
       if (isAbort(error, stop.signal)) throw error;
       if (error.syscall) throw downloadError(`The update download could not be written (${error.code ?? error.message}). Nothing was installed.`, error);
-      throw downloadError(`The update download from ${url.href} broke off (${error.cause?.code ?? error.message}). Nothing was installed.`, error);
+      const kind = kindOf(error) ?? 'transport';
+      throw ofKind(downloadError(`The update download from ${shownUrl(url)} broke off (${error.cause?.code ?? error.message}). Nothing was installed.`, error), kind);
     }
     if (position !== range.end) throw refused(url, range, `${position - range.start} of ${range.end - range.start} bytes`);
   }

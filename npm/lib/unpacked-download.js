@@ -2,8 +2,9 @@
 // The second half of a download whose release carries app.asar.unpacked:
 // once the archive is in, the files its header lists as unpacked are
 // compared with the installed folder; only when one differs is the release's
-// tar fetched (like the archive: streamed, capped, hashed, resumable),
-// extracted, and the extraction checked against the header.
+// tar fetched (like the archive: streamed, capped, hashed, resumable, from
+// its compressed file when the release has a smaller one, falling back to
+// the plain tar), extracted, and the extraction checked against the header.
 //
 //   <dir>/app-<version>.asar.unpacked.tar   the verified tar, kept for a repeat call
 //   <dir>/app-<version>.asar.unpacked.lock  held while the tar is fetched, extracted and checked
@@ -20,31 +21,10 @@ const { unpackedFiles } = require('./asar-header.js');
 const { folderMismatches, listMismatches, extractTar } = require('./unpacked.js');
 const { TarError } = require('./tar.js');
 const { acquireDownloadLock } = require('./download-lock.js');
-const { downloadError } = require('./transport.js');
+const { downloadError, shownUrl } = require('./transport.js');
 
 function archiveError(message) {
   return new HandoverError('ERR_HANDOVER_ARCHIVE', `${message} It was removed; nothing was installed.`);
-}
-
-// onProgress for each part of the download, counted in one total: the
-// archive's bytes, then the tar's after them. The archive's part reports
-// its own total: fewer bytes than its size when only what changed is fetched.
-function combinedProgress(onProgress, archiveSize, tarSize) {
-  const archivePart = { total: archiveSize, transferred: archiveSize };
-  const report = onProgress;
-  return {
-    get total() {
-      return archivePart.total + tarSize;
-    },
-    archive:
-      report &&
-      ((progress) => {
-        archivePart.total = progress.total;
-        archivePart.transferred = progress.transferred;
-        report({ ...progress, total: progress.total + tarSize });
-      }),
-    tar: report && ((progress) => report({ ...progress, transferred: archivePart.transferred + progress.transferred, total: archivePart.total + tarSize })),
-  };
 }
 
 // Where the download of a version's unpacked folder lives in `dir`: the
@@ -57,21 +37,24 @@ function unpackedDownloadPaths(path, dir, version) {
   };
 }
 
-// Resolves with the extracted folder, or null when the release has no tar,
+// Resolves with { path, way }: the extracted folder and the way its tar
+// came (download.js), or null when the release has no tar,
 // the new archive lists no unpacked file, or the installed folder
 // (`<installedAsar>.unpacked`; none when `installedAsar` is null) already
 // holds every file the new archive lists,
 // by size and integrity hash. A listed file without a hash cannot be shown
-// to match, so it brings the tar. `path` is the path module of the app's
+// to match, so it brings the tar. `unpacked` is { url, size, sha512,
+// compressed }, `compressed` (the tar in Brotli, smaller) or null with
+// `unavailable` saying why. `path` is the path module of the app's
 // platform, whose paths `job.dir` and `installedAsar` are.
-async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, installedAsar, progress, path = nodePath }) {
+async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, installedAsar, path = nodePath }) {
   if (unpacked === null) return null;
   const expected = await unpackedFiles(fs.promises, archivePath);
   const installedHoldsAll =
     expected.length === 0 ||
     (installedAsar !== null && (await folderMismatches(fs, `${installedAsar}.unpacked`, expected, { requireHash: true, join: path.join })).length === 0);
   if (installedHoldsAll) {
-    job.onProgress?.({ transferred: progress.total, total: progress.total, bytesPerSecond: 0 });
+    job.trail?.info(expected.length === 0 ? 'the new archive lists no unpacked file: the unpacked tar is not needed' : 'app.asar.unpacked holds every file the new archive lists: the unpacked tar is not needed');
     return null;
   }
   const paths = unpackedDownloadPaths(path, job.dir, job.version);
@@ -100,7 +83,10 @@ async function fetchAndExtract({ fs, downloader, job, unpacked, expected, progre
     name: path.basename(tarPath),
     // Not an archive: its entries are judged as it is extracted.
     asar: false,
-    onProgress: progress.tar,
+    file: 'unpacked',
+    differential: null,
+    compressed: unpacked.compressed ?? null,
+    unavailable: { compressed: unpacked.unavailable ?? null },
   });
   const removeAll = async () => {
     await fs.promises.rm(target, { recursive: true, force: true }).catch(() => {});
@@ -113,7 +99,7 @@ async function fetchAndExtract({ fs, downloader, job, unpacked, expected, progre
     await extractTar(fs, tar.path, target, path);
   } catch (error) {
     await removeAll();
-    if (error instanceof TarError) throw archiveError(`The unpacked tar from ${url.href} is refused: ${error.message}.`);
+    if (error instanceof TarError) throw archiveError(`The unpacked tar from ${shownUrl(url)} is refused: ${error.message}.`);
     throw new HandoverError(
       'ERR_HANDOVER_DOWNLOAD',
       `The unpacked tar could not be extracted into ${target} (${error.code ?? error.message}). Nothing was installed.`,
@@ -123,9 +109,9 @@ async function fetchAndExtract({ fs, downloader, job, unpacked, expected, progre
   const wrong = await folderMismatches(fs, target, expected, { join: path.join });
   if (wrong.length > 0) {
     await removeAll();
-    throw archiveError(`The unpacked tar from ${url.href} does not hold the unpacked files the new archive lists: ${listMismatches(wrong)}.`);
+    throw archiveError(`The unpacked tar from ${shownUrl(url)} does not hold the unpacked files the new archive lists: ${listMismatches(wrong)}.`);
   }
-  return target;
+  return { path: target, way: tar.way };
 }
 
-module.exports = { downloadUnpacked, combinedProgress, unpackedDownloadPaths };
+module.exports = { downloadUnpacked, unpackedDownloadPaths };

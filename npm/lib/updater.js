@@ -18,9 +18,11 @@ const { createStateStore } = require('./state.js');
 const { inRollout, installIdOf } = require('./rollout.js');
 const { createOutcomes } = require('./outcome.js');
 const { createDownloader } = require('./download.js');
-const { downloadUnpacked, combinedProgress } = require('./unpacked-download.js');
+const { downloadUnpacked } = require('./unpacked-download.js');
+const { createProgress } = require('./progress.js');
+const { createTrail } = require('./download-trail.js');
 const { prepareHashing } = require('./file-sink.js');
-const { defaultFetch, checkTransport, fetchEnvelopeFromMirrors } = require('./transport.js');
+const { defaultFetch, checkTransport, fetchEnvelopeFromMirrors, DEFAULT_IDLE_TIMEOUT_MS } = require('./transport.js');
 const { pathModuleFor } = require('./platform-path.js');
 const { CHUNKER } = require('./chunker.js');
 const { removeLeftovers } = require('./leftovers.js');
@@ -361,7 +363,9 @@ function createUpdater(seams = {}) {
   }
 
   // The tar of app.asar.unpacked, its URL made absolute and checked like the
-  // archive's; null when the release has none.
+  // archive's, with its compressed file when the release has one this
+  // version uses (resolved like the archive's side files); null when the
+  // release has no tar.
   function unpackedOf(manifest, settings, manifestUrl) {
     if (manifest.unpacked === null) return null;
     let url;
@@ -371,7 +375,8 @@ function createUpdater(seams = {}) {
       throw manifestError(`unpacked.url ${JSON.stringify(manifest.unpacked.url)} is not a URL`);
     }
     checkTransport(url, { allowInsecureTransport: settings.allowInsecureTransport, what: 'unpacked tar URL', badScheme: manifestError });
-    return { url: url.href, size: manifest.unpacked.size, sha512: manifest.unpacked.sha512 };
+    const { size, sha512 } = manifest.unpacked;
+    return { url: url.href, size, sha512, ...sideFiles({ compressed: manifest.unpacked.compressed }, manifestUrl, settings.allowInsecureTransport) };
   }
 
   async function checkForUpdate(options) {
@@ -426,13 +431,14 @@ function createUpdater(seams = {}) {
     return update;
   }
 
-  // The chunk index and the compressed archive, with absolute URLs, when the
-  // manifest has them in a form this version uses; one whose URL the
-  // transport rule refuses is left out (the plain archive does without it).
-  function sideFiles(archive, base, allowInsecureTransport) {
+  // The chunk index and the compressed file (of the archive, or of the
+  // unpacked tar), with absolute URLs, when the manifest has them in a form
+  // this version uses; one whose URL the transport rule refuses is left out
+  // (the plain file does without it).
+  function sideFiles(file, base, allowInsecureTransport) {
     const usable = {
-      chunks: archive.chunks?.chunker === CHUNKER ? archive.chunks : null,
-      compressed: archive.compressed?.encoding === 'br' ? archive.compressed : null,
+      chunks: file.chunks?.chunker === CHUNKER ? file.chunks : null,
+      compressed: file.compressed?.encoding === 'br' ? file.compressed : null,
     };
     const files = {};
     for (const [name, file] of Object.entries(usable)) {
@@ -467,6 +473,40 @@ function createUpdater(seams = {}) {
     return new HandoverError('ERR_HANDOVER_OPTIONS', `Cannot download the update: ${what}. Nothing was fetched.`);
   }
 
+  // The app's logger: an object whose info, warn and error, where present,
+  // are functions (electron-log, console).
+  function loggerOf(logger) {
+    if (logger === undefined || logger === null) return null;
+    if (typeof logger !== 'object' && typeof logger !== 'function') throw downloadError('logger must be an object with info, warn and error functions');
+    for (const level of ['info', 'warn', 'error']) {
+      if (logger[level] !== undefined && typeof logger[level] !== 'function') throw downloadError(`logger.${level} must be a function`);
+    }
+    return logger;
+  }
+
+  // The compressed file of a whole download, when it is usable and saves
+  // bytes, or null with why not (`kind`: 'archive', 'unpacked tar').
+  function compressedOf(file, kind, allowInsecureTransport) {
+    const packed = sideFileOf(file, 'compressed', 'encoding', allowInsecureTransport);
+    if (packed === null) return { compressed: null, unavailable: { reason: 'not-offered', message: `the release has no compressed ${kind} this version can use` } };
+    if (packed.size >= file.size) {
+      return { compressed: null, unavailable: { reason: 'not-offered', message: `the compressed ${kind} (${packed.size} bytes) is no smaller than the ${kind} (${file.size})` } };
+    }
+    return { compressed: packed, unavailable: null };
+  }
+
+  // The chunk index and installed archive of a download of what changed,
+  // or null with why not.
+  function rangesOf(archive, options, installedAsar, allowInsecureTransport) {
+    if (options.differential === false) return { differential: null, unavailable: { reason: 'disabled', message: 'differential: false was given' } };
+    const chunks = sideFileOf(archive, 'chunks', 'chunker', allowInsecureTransport);
+    if (chunks === null) return { differential: null, unavailable: { reason: 'not-offered', message: 'the release has no chunk index this version can use' } };
+    if (installedAsar === null) {
+      return { differential: null, unavailable: { reason: 'no-installed-archive', message: 'no installed archive is known outside a packaged app (installedAsar)' } };
+    }
+    return { differential: { chunks, installedAsar }, unavailable: null };
+  }
+
   async function downloadUpdate(update, options = {}) {
     const archive = update?.archive;
     if (archive === null || typeof archive !== 'object' || !isVersion(update.version)) {
@@ -484,6 +524,9 @@ function createUpdater(seams = {}) {
     if (options === null || typeof options !== 'object') throw downloadError('the options must be an object');
     if (options.onProgress !== undefined && typeof options.onProgress !== 'function') throw downloadError('onProgress must be a function');
     if (options.differential !== undefined && typeof options.differential !== 'boolean') throw downloadError('differential must be true or false');
+    const idleTimeoutMs = options.idleTimeoutMs ?? DEFAULT_IDLE_TIMEOUT_MS;
+    if (!Number.isSafeInteger(idleTimeoutMs) || idleTimeoutMs <= 0) throw downloadError(`idleTimeoutMs must be a positive integer, got ${JSON.stringify(idleTimeoutMs)}`);
+    const logger = loggerOf(options.logger);
     const origin = origins.get(update) ?? {};
     checkTransport(url, { allowInsecureTransport: origin.allowInsecureTransport, what: 'archive URL', badScheme: downloadError });
     const dir = options.dir ?? origin.stateDir ?? defaultStateDir();
@@ -495,36 +538,50 @@ function createUpdater(seams = {}) {
     }
     const unpacked = unpackedOfUpdate(update, origin);
     const installedAsar = installedAsarOf(options);
-    const chunks = options.differential === false ? null : sideFileOf(archive, 'chunks', 'chunker', origin.allowInsecureTransport);
-    // A compressed file no smaller than the archive saves nothing.
-    const packed = sideFileOf(archive, 'compressed', 'encoding', origin.allowInsecureTransport);
-    const compressed = packed !== null && packed.size < archive.size ? packed : null;
+    const ranges = rangesOf(archive, options, installedAsar, origin.allowInsecureTransport);
+    const packed = compressedOf(archive, 'archive', origin.allowInsecureTransport);
     const downloader = createDownloader({ fs: fileSystem(), now, path: paths() });
-    const progress = combinedProgress(options.onProgress, archive.size, unpacked?.size ?? 0);
+    const trail = createTrail(logger, update.version);
+    const progress = createProgress(options.onProgress, now);
     const job = {
       fetch: options.fetch ?? origin.fetch ?? seams.fetch ?? defaultFetch(),
       version: update.version,
       dir: absoluteDir('dir', dir, downloadError),
-      onProgress: options.onProgress,
       signal: options.signal,
       transport: {
         allowInsecureTransport: origin.allowInsecureTransport,
         secret: headers ? { origin: origin.manifestOrigin, headers } : null,
+        idleTimeoutMs,
       },
+      progress,
+      trail,
     };
-    const downloaded = await downloader.download({
-      ...job,
-      url,
-      archive: { size: archive.size, sha512: archive.sha512 },
-      onProgress: progress.archive,
-      differential: chunks === null || installedAsar === null ? null : { chunks, installedAsar },
-      compressed,
-    });
-    const unpackedPath = await downloadUnpacked({ fs: fileSystem(), downloader, job, unpacked, archivePath: downloaded.path, installedAsar, progress, path: paths() });
-    return { ...downloaded, unpackedPath };
+    try {
+      const downloaded = await downloader.download({
+        ...job,
+        url,
+        archive: { size: archive.size, sha512: archive.sha512 },
+        file: 'archive',
+        differential: ranges.differential,
+        compressed: packed.compressed,
+        unavailable: { ranges: ranges.unavailable, compressed: packed.unavailable },
+      });
+      const extracted = await downloadUnpacked({ fs: fileSystem(), downloader, job, unpacked, archivePath: downloaded.path, installedAsar, path: paths() });
+      progress.end();
+      return {
+        ...downloaded,
+        reasons: trail.reasons,
+        unpackedPath: extracted?.path ?? null,
+        unpackedWay: extracted?.way ?? null,
+      };
+    } catch (error) {
+      trail.error(`the download failed: ${error.message}`);
+      throw error;
+    }
   }
 
-  // The update's unpacked tar (checked like the archive's fields), or null.
+  // The update's unpacked tar (checked like the archive's fields), with its
+  // compressed file or why there is none; null when the release has no tar.
   function unpackedOfUpdate(update, origin) {
     const unpacked = update.unpacked ?? null;
     if (unpacked === null) return null;
@@ -538,7 +595,8 @@ function createUpdater(seams = {}) {
       throw downloadError(`the unpacked tar URL ${JSON.stringify(unpacked.url)} is not absolute`);
     }
     checkTransport(url, { allowInsecureTransport: origin.allowInsecureTransport, what: 'unpacked tar URL', badScheme: downloadError });
-    return unpacked;
+    const packed = compressedOf(unpacked, 'unpacked tar', origin.allowInsecureTransport);
+    return { url: unpacked.url, size: unpacked.size, sha512: unpacked.sha512, ...packed };
   }
 
   // The installed archive, whose .unpacked folder may already hold what the

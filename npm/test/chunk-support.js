@@ -31,8 +31,13 @@ function chunkHashes({ hashes }) {
 //   wrongRange    answer a range request with the part one byte further on
 //   gzip          send bodies gzipped, with Content-Encoding: gzip
 //   etags         an ETag per request, in turn (default: one from the bytes)
+//   etag          null: no ETag (a body cut off cannot be resumed)
 //   cutAfter      cut the connection after this many body bytes of the first
 //                 response
+//   rangeFault    what befalls every answer to a range request: 'reset' (the
+//                 connection ends before the headers), 'cut' (it ends after
+//                 `faultAfter` body bytes), 'stall' (no byte after those);
+//                 a range no longer than that arrives whole
 //   status        answer everything with this status
 function rangeServer(t) {
   const files = new Map();
@@ -52,11 +57,16 @@ function rangeServer(t) {
       return;
     }
     const etag = file.etags ? file.etags[(file.count++) % file.etags.length] : file.etag;
-    const headers = { 'accept-ranges': 'bytes', etag };
+    const headers = { 'accept-ranges': 'bytes' };
+    if (etag) headers.etag = etag;
     let body = file.bytes;
     let status = 200;
     const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range ?? '');
     const ifRange = req.headers['if-range'];
+    if (range && file.rangeFault === 'reset') {
+      req.socket.destroy();
+      return;
+    }
     if (range && !file.ignoreRange && (ifRange === undefined || ifRange === etag)) {
       const start = Number(range[1]) + (file.wrongRange ? 1 : 0);
       const end = Math.min(range[2] === '' ? file.bytes.length - 1 : Number(range[2]) + (file.wrongRange ? 1 : 0), file.bytes.length - 1);
@@ -75,11 +85,14 @@ function rangeServer(t) {
     }
     headers['content-length'] = String(body.length);
     res.writeHead(status, headers);
-    if (file.cutAfter !== undefined) {
-      const cut = body.subarray(0, file.cutAfter);
+    // A range shorter than `faultAfter` arrives whole.
+    const rangeFault = status === 206 && file.rangeFault && file.faultAfter < body.length;
+    if (file.cutAfter !== undefined || rangeFault) {
+      const cut = body.subarray(0, file.cutAfter ?? file.faultAfter);
       delete file.cutAfter;
       count(path, cut.length);
-      res.write(cut, () => setTimeout(() => res.socket?.destroy(), 20));
+      if (file.rangeFault === 'stall') res.write(cut);
+      else res.write(cut, () => setTimeout(() => res.socket?.destroy(), 20));
       return;
     }
     count(path, body.length);

@@ -90,41 +90,46 @@ test('whenever this way cannot give the signed archive it falls back, and leaves
   const wrongTotal = encodeChunkIndex(chunkBuffer(newArchive));
   wrongTotal.writeUInt16LE(wrongTotal.readUInt16LE(36) + 1, 36);
   const liar = path.join(scratch(t), 'liar.asar');
-  // Same size, other bytes: an installed archive that is not what its chunks said.
+  // Same size, other bytes: an installed archive that is not what its chunks
+  // said. The first open (the chunker's) finds the true one, the copies the liar.
   fs.writeFileSync(liar, Buffer.from(oldArchive).fill(7, 100000, 200000));
-  const lyingFs = { promises: { ...fs.promises, open: (file, ...rest) => fs.promises.open(file.endsWith('app.asar') ? liar : file, ...rest) } };
+  let opens = 0;
+  const lyingFs = {
+    promises: { ...fs.promises, open: (file, ...rest) => fs.promises.open(file.endsWith('app.asar') && (opens += 1) > 1 ? liar : file, ...rest) },
+  };
   const cases = [
-    ['an index that does not match its hash', { chunks: { sha512: sha512(Buffer.from('other')) } }, /does not match its signed/],
-    ['an index larger than signed', { chunks: { size: 100 } }, /larger than its signed/],
-    ['an index not found', { chunks: { url: null } }, /HTTP 404/],
-    ['an index of another chunker', { chunks: { chunker: 'other' } }, /cut by other/],
-    ['an index whose chunks do not add up', { index: wrongTotal }, /in all, not/],
-    ['an index of other bytes', { index: otherIndex }, /assembled archive does not match/],
-    ['no installed archive', { installedAsar: 'missing.asar' }, /could not be read \(ENOENT\)/],
-    ['an installed archive unlike its chunks', { fs: lyingFs }, /assembled archive does not match/],
-    ['a server that ignores ranges', { behaviour: { ignoreRange: true } }, /HTTP 200/],
-    ['a server that sends other bytes', { behaviour: {}, serveOther: true }, /assembled archive does not match/],
+    ['an index that does not match its hash', { chunks: { sha512: sha512(Buffer.from('other')) } }, /does not match its signed/, 'hash-mismatch'],
+    ['an index larger than signed', { chunks: { size: 100 } }, /larger than its signed/, 'hash-mismatch'],
+    ['an index not found', { chunks: { url: null } }, /HTTP 404/, 'http-error'],
+    ['an index of another chunker', { chunks: { chunker: 'other' } }, /cut by other/, 'bad-index'],
+    ['an index whose chunks do not add up', { index: wrongTotal }, /in all, not/, 'bad-index'],
+    ['an index of other bytes', { index: otherIndex }, /assembled archive does not match/, 'hash-mismatch'],
+    ['no installed archive', { installedAsar: 'missing.asar' }, /could not be read \(ENOENT\)/, 'no-installed-archive'],
+    ['an installed archive unlike its chunks', { fs: lyingFs }, /assembled archive does not match/, 'hash-mismatch'],
+    ['a server that ignores ranges', { behaviour: { ignoreRange: true } }, /HTTP 200/, 'range-refused'],
+    ['a server that sends other bytes', { behaviour: {}, serveOther: true }, /assembled archive does not match/, 'hash-mismatch'],
+    ['a connection cut in a range', { behaviour: { cutAfter: 2000 } }, /broke off/, 'transport'],
+    ['every range cut after 1000 bytes', { behaviour: { rangeFault: 'cut', faultAfter: 1000 } }, /broke off/, 'transport'],
+    ['every range reset before its headers', { behaviour: { rangeFault: 'reset' } }, /could not be fetched/, 'transport'],
+    ['a range that stalls', { behaviour: { rangeFault: 'stall', faultAfter: 1000 }, idleTimeoutMs: 300 }, /no byte arrived for 0\.3 s/, 'idle-timeout'],
   ];
-  for (const [name, { chunks, index, behaviour, installedAsar, fs: seam, serveOther }, reason] of cases) {
+  for (const [name, { chunks, index, behaviour, installedAsar, fs: seam, serveOther, idleTimeoutMs }, message, reason] of cases) {
     const { job, server, dir } = await setUp(t, newArchive, { index, behaviour, chunks });
     if (chunks?.url === null) job.chunks.url = new URL('/nothing', server.base);
     if (installedAsar) job.installedAsar = path.join(dir, installedAsar);
     if (seam) job.fs = seam;
     if (serveOther) server.serve('/app.asar', Buffer.from(newArchive).fill(1, 5000, 6000));
+    if (idleTimeoutMs) job.transport = { idleTimeoutMs };
     const error = await downloadDifferential(job).then(() => assert.fail(`${name}: resolved`), (failure) => failure);
     assert.ok(error instanceof Fallback, `${name}: ${error.stack}`);
-    assert.match(error.message, reason, name);
+    assert.match(error.message, message, name);
+    assert.equal(error.reason, reason, name);
     assert.ok(!fs.existsSync(job.work), `${name}: the work file is gone`);
   }
 });
 
-test('an abort or a cut connection fails the download and leaves no work file', async (t) => {
+test('an abort fails the download and leaves no work file', async (t) => {
   const newArchive = makeAsar({ ...oldFiles, 'node_modules/m10/index.js': 'changed', 'dist/bundle.js': 'x'.repeat(300000) });
-  {
-    const { job } = await setUp(t, newArchive, { behaviour: { cutAfter: 2000 } });
-    await assert.rejects(downloadDifferential(job), { code: 'ERR_HANDOVER_DOWNLOAD' });
-    assert.ok(!fs.existsSync(job.work));
-  }
   for (const when of ['before', 'copying', 'fetching']) {
     const { job } = await setUp(t, newArchive);
     const controller = new AbortController();

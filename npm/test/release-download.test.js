@@ -56,7 +56,12 @@ test('the archive is streamed into stateDir, verified, and resolves with its pat
   const { server, update, target, partial, stateDir } = await release(t);
   const progress = [];
   const result = await downloadUpdate(update, { onProgress: (p) => progress.push(p) });
-  assert.deepEqual(result, { path: target, version: '1.2.0', size: archive.length, sha512: sha512(archive), differential: null, unpackedPath: null });
+  const reasons = [
+    { file: 'archive', way: 'ranges', reason: 'not-offered', message: 'the release has no chunk index this version can use' },
+    { file: 'archive', way: 'compressed', reason: 'not-offered', message: 'the release has no compressed archive this version can use' },
+  ];
+  const fields = { path: target, version: '1.2.0', size: archive.length, sha512: sha512(archive), differential: null, unpackedPath: null, unpackedWay: null };
+  assert.deepEqual(result, { ...fields, way: 'whole', reasons });
   assert.ok(fs.readFileSync(target).equals(archive));
   assert.deepEqual(fs.readdirSync(stateDir).sort(), ['accepted-versions.json', 'app-1.2.0.asar']);
   assert.equal(fs.existsSync(partial), false);
@@ -69,7 +74,7 @@ test('the archive is streamed into stateDir, verified, and resolves with its pat
   for (const p of progress) assert.ok(Number.isFinite(p.bytesPerSecond) && p.bytesPerSecond >= 0);
 
   // Asked again, the verified file is not fetched again.
-  assert.deepEqual(await downloadUpdate(update), result);
+  assert.deepEqual(await downloadUpdate(update), { ...fields, way: 'cached', reasons: [] });
   assert.equal(archiveRequests(server).length, 1);
 
   // Into another folder with `dir`.
@@ -498,4 +503,104 @@ test('a lock held by another copy of the package in this process is not taken ov
   const minuteAgo = new Date(Date.now() - 61 * 1000);
   fs.utimesSync(lock, minuteAgo, minuteAgo);
   assert.equal((await downloadUpdate(update)).path, target);
+});
+
+test('a server that stalls: ERR_HANDOVER_DOWNLOAD once no byte came for idleTimeoutMs, the lock released, what arrived kept for the next call', { timeout: 60000 }, async (t) => {
+  const stallAfter = 64 * 1024;
+  const { server, update, partial, target } = await release(t, { behaviour: { stallAfter } });
+  const lines = [];
+  const logger = { error: (line) => lines.push(line) };
+  await rejectsWith(downloadUpdate(update, { idleTimeoutMs: 300, logger }), 'ERR_HANDOVER_DOWNLOAD', /broke off \(no byte arrived for 0\.3 s\)\. What arrived is kept, for a resume/);
+  assert.equal(fs.existsSync(`${target}.lock`), false);
+  assert.equal(fs.statSync(partial).size, stallAfter);
+  assert.equal(lines.length, 1);
+  assert.match(lines[0], /^handover: version 1\.2\.0: the download failed: .*no byte arrived for 0\.3 s/);
+
+  // The next call, with the default limit, resumes where it stopped.
+  await downloadUpdate(update);
+  assert.ok(fs.readFileSync(target).equals(archive));
+  assert.equal(archiveRequests(server).at(-1).range, `bytes=${stallAfter}-`);
+
+  // A server that never answers at all ends the same way, with nothing kept.
+  const silent = await release(t, { behaviour: { hang: true } });
+  await rejectsWith(downloadUpdate(silent.update, { idleTimeoutMs: 300 }), 'ERR_HANDOVER_DOWNLOAD', /could not be fetched from .* \(no byte arrived for 0\.3 s\)/);
+  assert.equal(fs.existsSync(`${silent.target}.lock`), false);
+  assert.equal(fs.existsSync(silent.partial), false);
+});
+
+test('idleTimeoutMs and logger are checked: ERR_HANDOVER_OPTIONS', async (t) => {
+  const { update } = await release(t);
+  for (const options of [{ idleTimeoutMs: 0 }, { idleTimeoutMs: 1.5 }, { idleTimeoutMs: '300' }, { logger: 'console' }, { logger: { info: 'yes' } }]) {
+    await rejectsWith(downloadUpdate(update, options), 'ERR_HANDOVER_OPTIONS', /idleTimeoutMs|logger/);
+  }
+});
+
+test('the user information of a URL and the value of a private header appear in no message, cause or log line', async (t) => {
+  const server = await releaseServer(t);
+  const userInfo = 'alice-user:s3cr3t-pw';
+  const secrets = [/alice-user/, /s3cr3t-pw/, /header-s3cr3t/];
+  const withUser = (path) => server.url(path).replace('://', `://${userInfo}@`);
+  const signed = (archiveUrl) => envelopeFor(manifestFields(archive, { archive: { url: archiveUrl, size: archive.length, sha512: sha512(archive) } }), [key]);
+  server.serve('/stable.json', signed('app.asar'));
+  server.serve('/credentials.json', signed(withUser('/app.asar')));
+  const stateDir = path.join(scratch(t), 'state');
+  const options = { publicKeys: [key.line], appId: 'com.example.app', currentVersion: '1.0.0', stateDir, headers: { authorization: 'Bearer header-s3cr3t' } };
+  const lines = [];
+  const logger = { info: (line) => lines.push(line), warn: (line) => lines.push(line), error: (line) => lines.push(line) };
+  const cases = [
+    ['an envelope URL with user information', () => checkForUpdate({ ...options, url: withUser('/stable.json') })],
+    ['an archive URL with user information', async () => downloadUpdate(await checkForUpdate({ ...options, url: server.url('/credentials.json') }), { logger })],
+    [
+      'a redirect to a URL with user information',
+      async () => {
+        server.serve('/app.asar', '', { redirect: withUser('/elsewhere.asar') });
+        return downloadUpdate(await checkForUpdate({ ...options, url: server.url('/stable.json') }), { logger });
+      },
+    ],
+    [
+      'a redirect to another scheme with user information',
+      async () => {
+        server.serve('/app.asar', '', { redirect: `ftp://${userInfo}@127.0.0.1/app.asar` });
+        return downloadUpdate(await checkForUpdate({ ...options, url: server.url('/stable.json') }), { logger });
+      },
+    ],
+    [
+      'a private feed that refuses its token',
+      async () => {
+        server.serve('/app.asar', '', { status: 401 });
+        return downloadUpdate(await checkForUpdate({ ...options, url: server.url('/stable.json') }), { logger });
+      },
+    ],
+  ];
+  for (const [name, attempt] of cases) {
+    lines.length = 0;
+    const error = await attempt().then(() => assert.fail(`${name}: resolved`), (failure) => failure);
+    assert.ok(error instanceof HandoverError, `${name}: ${error.stack}`);
+    // The message still says where: the host, without who.
+    assert.match(error.message, /127\.0\.0\.1/, name);
+    const told = [error.message, require('util').inspect(error, { depth: 10 }), ...lines].join('\n');
+    for (const secret of secrets) assert.doesNotMatch(told, secret, name);
+  }
+});
+
+test('a logger hears which way was taken, why the others were left, and a resume; one that throws does not break the download', async (t) => {
+  const { update, partial } = await release(t, { behaviour: { cutAfter: 500000 } });
+  await rejectsWith(downloadUpdate(update), 'ERR_HANDOVER_DOWNLOAD');
+  assert.ok(fs.existsSync(partial));
+  const lines = [];
+  // Only info, as a logger may have: the other levels are left out.
+  const result = await downloadUpdate(update, { logger: { info: (line) => lines.push(line) } });
+  assert.equal(result.way, 'whole');
+  assert.deepEqual(result.reasons.map((r) => [r.way, r.reason]), [['ranges', 'not-offered'], ['compressed', 'not-offered']]);
+  assert.deepEqual(lines.map((line) => line.replace(/\d+/g, 'N')), [
+    'handover: version N.N.N: the archive: the ranges way was left (not-offered): the release has no chunk index this version can use',
+    'handover: version N.N.N: the archive: the compressed way was left (not-offered): the release has no compressed archive this version can use',
+    'handover: version N.N.N: the archive: resuming http://N.N.N.N:N/app.asar from byte N of N',
+    'handover: version N.N.N: the archive came by the whole way',
+  ]);
+  const throwing = await release(t);
+  const thrower = () => {
+    throw new Error('the log is full');
+  };
+  assert.equal((await downloadUpdate(throwing.update, { logger: { info: thrower, warn: thrower, error: thrower } })).way, 'whole');
 });

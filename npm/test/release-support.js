@@ -1,7 +1,8 @@
 'use strict';
 // Shared by the release tests: asar archives made in memory, signing keys,
 // signed envelopes, and a static file server on 127.0.0.1 (node:http, with
-// ETag, Range and If-Range) whose files can misbehave on purpose.
+// ETag, Range ("bytes=a-" and "bytes=a-b") and If-Range) whose files can
+// misbehave on purpose.
 
 const crypto = require('crypto');
 const http = require('http');
@@ -97,6 +98,7 @@ function envelopeAround(payload, keys) {
 //   extra         bytes sent after the file (Content-Length left out)
 //   cutAfter      the first `cuts` responses (default 1) end the connection after this many body bytes
 //   stallAfter    the body stops after this many bytes, until the client goes
+//   hang          no answer at all, until the client goes
 //   contentLength a Content-Length header to send instead of the true one
 //   rangeStatus   answer any request with a Range with this status (an error page)
 //   rangeShift    answer a range from this many bytes later than asked
@@ -140,6 +142,7 @@ async function releaseServer(t) {
 }
 
 function respond(file, req, res) {
+  if (file.hang) return;
   if (file.status) {
     res.writeHead(file.status, { 'content-type': 'text/html' });
     res.end(`<html><body>Error ${file.status}</body></html>`);
@@ -161,8 +164,9 @@ function respond(file, req, res) {
   if (gzip) headers['content-encoding'] = 'gzip';
   const bytes = gzip ? zlib.gzipSync(file.bytes) : file.bytes;
   let start = 0;
+  let end = bytes.length;
   let status = 200;
-  const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
+  const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range ?? '');
   const ifRange = req.headers['if-range'];
   const rangeHolds = range && !gzip && !file.ignoreRange && (file.rangeAlways || ifRange === undefined || ifRange === file.etag);
   if (rangeHolds) {
@@ -172,10 +176,11 @@ function respond(file, req, res) {
       res.end();
       return;
     }
+    if (range[2] !== '') end = Math.min(Number(range[2]) + 1 + (file.rangeShift ?? 0), bytes.length);
     status = 206;
-    headers['content-range'] = `bytes ${start}-${bytes.length - 1}/${bytes.length}`;
+    headers['content-range'] = `bytes ${start}-${end - 1}/${bytes.length}`;
   }
-  let body = bytes.subarray(start);
+  let body = bytes.subarray(start, end);
   if (file.extra) {
     body = Buffer.concat([body, file.extra]);
   } else {

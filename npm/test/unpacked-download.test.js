@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
+const zlib = require('zlib');
 const { createUpdater } = require('../lib/updater.js');
 const { writeFolderTar } = require('../lib/tar.js');
 const { createHandover } = require('../testing.js');
@@ -29,16 +30,23 @@ async function tarOf(dir, files) {
 
 // A published release of `archiveBytes` with `tar` as its unpacked tar, an
 // installed app whose app.asar.unpacked holds `installed` (null: no folder),
-// and the update that checkForUpdate resolves with.
+// and the update that checkForUpdate resolves with. `packedTar`: the tar's
+// compressed file in the manifest (true: the tar's Brotli bytes), served
+// as `packedTarBehaviour` says.
 // `windows`: the app is a Windows one (the testing entry on Windows paths,
 // Wine's Z: standing for this host's root), and so are the paths it is given.
-async function release(t, { tar, installed = OLD_FILES, tarBehaviour = {}, archiveBytes = archive, windows = false } = {}) {
+async function release(t, { tar, installed = OLD_FILES, tarBehaviour = {}, archiveBytes = archive, windows = false, archiveBehaviour = {}, packedTar, packedTarBehaviour = {} } = {}) {
   const dir = scratch(t);
   const tarBytes = tar ?? (await tarOf(dir, NEW_FILES));
   const server = await releaseServer(t);
   const unpacked = { url: 'tars/app.asar.unpacked.tar', size: tarBytes.length, sha512: sha512(tarBytes) };
+  if (packedTar) {
+    const brotli = packedTar === true ? zlib.brotliCompressSync(tarBytes) : packedTar;
+    unpacked.compressed = { url: 'tars/app.asar.unpacked.tar.br', size: brotli.length, sha512: sha512(brotli), encoding: 'br' };
+    server.serve('/tars/app.asar.unpacked.tar.br', brotli, packedTarBehaviour);
+  }
   server.serve('/stable.json', envelopeFor(manifestFields(archiveBytes, { unpacked, runtime: { electron: '>=30' } }), [key]));
-  server.serve('/app.asar', archiveBytes);
+  server.serve('/app.asar', archiveBytes, archiveBehaviour);
   server.serve('/tars/app.asar.unpacked.tar', tarBytes, tarBehaviour);
   const installedAsar = path.join(dir, 'app', 'resources', 'app.asar');
   fs.mkdirSync(path.dirname(installedAsar), { recursive: true });
@@ -57,7 +65,8 @@ async function release(t, { tar, installed = OLD_FILES, tarBehaviour = {}, archi
   const progress = [];
   const download = (options = {}) => updater.downloadUpdate(update, { ...(windows ? {} : { installedAsar }), onProgress: (p) => progress.push(p), ...options });
   const tarRequests = () => server.requests.filter((r) => r.path === '/tars/app.asar.unpacked.tar');
-  return { dir, server, stateDir, update, download, progress, tarRequests, tarBytes, installedAsar };
+  const packedTarRequests = () => server.requests.filter((r) => r.path === '/tars/app.asar.unpacked.tar.br');
+  return { dir, server, stateDir, update, download, progress, tarRequests, packedTarRequests, tarBytes, installedAsar };
 }
 
 function filesUnder(folder) {
@@ -80,8 +89,10 @@ test('an installed folder that holds every listed file: nothing more is fetched,
   assert.equal(result.unpackedPath, null);
   assert.equal(r.tarRequests().length, 0);
   assert.deepEqual(fs.readdirSync(r.stateDir).sort(), ['accepted-versions.json', 'app-1.2.0.asar']);
-  const total = archive.length + r.tarBytes.length;
-  assert.deepEqual([r.progress.at(-1).transferred, r.progress.at(-1).total], [total, total]);
+  // The tar is not fetched, so it is never in the total.
+  assert.ok(r.progress.every((p) => p.total === archive.length));
+  assert.deepEqual([r.progress.at(-1).transferred, r.progress.at(-1).total], [archive.length, archive.length]);
+  assert.equal(result.unpackedWay, null);
 });
 
 test('an archive that lists no unpacked file needs no folder: the tar is not fetched, even with nothing installed', async (t) => {
@@ -100,14 +111,21 @@ test('a changed native module: the tar is fetched, extracted beside the version,
     const expected = path.join(r.stateDir, '1.2.0', 'app.asar.unpacked');
     assert.equal(result.unpackedPath, expected);
     assert.deepEqual(filesUnder(expected), Object.fromEntries(Object.entries(NEW_FILES).map(([name, content]) => [name, Buffer.from(content)])));
-    // One total for both parts, rising to its end.
+    assert.deepEqual([result.way, result.unpackedWay], ['whole', 'whole']);
+    // The archive's part counts the archive; once its list shows that the
+    // tar is needed, the total grows by the tar. Transferred only rises.
     const total = archive.length + r.tarBytes.length;
-    assert.ok(r.progress.every((p) => p.total === total));
-    assert.equal(r.progress.at(-1).transferred, total);
-    for (let i = 1; i < r.progress.length; i += 1) assert.ok(r.progress[i].transferred > r.progress[i - 1].transferred);
-    // Asked again, the verified tar is not fetched again.
-    assert.deepEqual(await r.download(), result);
+    assert.ok(r.progress.every((p) => p.total === archive.length || p.total === total));
+    for (let i = 1; i < r.progress.length; i += 1) {
+      assert.ok(r.progress[i].transferred > r.progress[i - 1].transferred);
+      assert.ok(r.progress[i].total >= r.progress[i - 1].total);
+    }
+    assert.deepEqual([r.progress.at(-1).transferred, r.progress.at(-1).total, r.progress.at(-1).reused], [total, total, 0]);
+    // Asked again, the verified archive and tar are not fetched again, and no figure is told.
+    r.progress.length = 0;
+    assert.deepEqual(await r.download(), { ...result, way: 'cached', unpackedWay: 'cached', reasons: [] });
     assert.equal(r.tarRequests().length, 1);
+    assert.deepEqual(r.progress, []);
   }
 });
 
@@ -246,4 +264,65 @@ test('two instances extracting one version: one waits its turn (ERR_HANDOVER_BUS
   assert.deepEqual(filesUnder(folder), Object.fromEntries(Object.entries(NEW_FILES).map(([name, content]) => [name, Buffer.from(content)])));
   // Once the first is done, the second's next call succeeds.
   assert.equal((await instance(fs)).unpackedPath, folder);
+});
+
+test('an archive downloaded by an earlier call counts as reused, not transferred: the total is the tar alone', async (t) => {
+  const r = await release(t, { tarBehaviour: { status: 503 } });
+  await assert.rejects(r.download(), { code: 'ERR_HANDOVER_DOWNLOAD', message: /HTTP 503/ });
+  r.server.serve('/tars/app.asar.unpacked.tar', r.tarBytes);
+  r.progress.length = 0;
+  const result = await r.download();
+  assert.deepEqual([result.way, result.unpackedWay], ['cached', 'whole']);
+  const tar = r.tarBytes.length;
+  assert.ok(r.progress.length > 0);
+  assert.ok(r.progress.every((p) => p.total === tar && p.reused === archive.length && p.transferred <= tar));
+  assert.equal(r.progress.at(-1).transferred, tar);
+});
+
+// A native module that compresses well, for the tar's compressed file.
+const PACKABLE_FILES = { [NATIVE]: Buffer.from('native code '.repeat(40000)), 'node_modules/native/index.js': 'module.exports = 4' };
+const packableArchive = makeUnpackedAsar({ 'package.json': '{"name":"app"}', 'main.js': 'require("native")' }, PACKABLE_FILES);
+
+test("the tar's compressed file is fetched instead of the tar, and extracted the same", async (t) => {
+  const tar = await tarOf(scratch(t), PACKABLE_FILES);
+  const r = await release(t, { tar, archiveBytes: packableArchive, packedTar: true });
+  assert.equal(r.update.unpacked.compressed.url, `${r.server.base}/tars/app.asar.unpacked.tar.br`);
+  assert.equal(r.update.unpacked.compressed.encoding, 'br');
+  const result = await r.download();
+  assert.equal(result.unpackedWay, 'compressed');
+  assert.deepEqual(result.reasons.filter((reason) => reason.file === 'unpacked'), []);
+  assert.deepEqual(filesUnder(result.unpackedPath), Object.fromEntries(Object.entries(PACKABLE_FILES).map(([name, content]) => [name, Buffer.from(content)])));
+  assert.deepEqual([r.tarRequests().length, r.packedTarRequests().length], [0, 1]);
+  // The figures count the compressed file's bytes, not the tar's.
+  const fetched = packableArchive.length + r.update.unpacked.compressed.size;
+  assert.deepEqual([r.progress.at(-1).transferred, r.progress.at(-1).total], [fetched, fetched]);
+  assert.deepEqual(fs.readdirSync(r.stateDir).sort(), ['1.2.0', 'accepted-versions.json', 'app-1.2.0.asar', 'app-1.2.0.asar.unpacked.tar']);
+});
+
+test("any failure of the tar's compressed file falls back to the plain tar, and says why", async (t) => {
+  const dir = scratch(t);
+  const tar = await tarOf(dir, PACKABLE_FILES);
+  const brotli = zlib.brotliCompressSync(tar);
+  const cases = [
+    ['404', { packedTarBehaviour: { status: 404 } }, 'http-error'],
+    ['wrong bytes of its size', { packedTarBehaviour: {}, serve: Buffer.from(brotli).fill(7, 20, 40) }, 'hash-mismatch'],
+    ['cut by a server that cannot resume', { packedTarBehaviour: { cutAfter: 100, etag: null } }, 'transport'],
+    ['signed, decoding past its size', { packedTar: zlib.brotliCompressSync(Buffer.alloc(16 * 1024 * 1024)) }, 'decode-error'],
+    ['signed, decoding to other bytes', { packedTar: zlib.brotliCompressSync(Buffer.from(tar).fill(0, 600, 700)) }, 'hash-mismatch'],
+  ];
+  for (const [name, { serve, ...setup }, reason] of cases) {
+    const r = await release(t, { tar, archiveBytes: packableArchive, packedTar: true, ...setup });
+    if (serve) r.server.serve('/tars/app.asar.unpacked.tar.br', serve);
+    const result = await r.download();
+    assert.equal(result.unpackedWay, 'whole', name);
+    assert.deepEqual(result.reasons.filter((entry) => entry.file === 'unpacked').map((entry) => [entry.way, entry.reason]), [['compressed', reason]], name);
+    assert.ok(fs.readFileSync(path.join(result.unpackedPath, NATIVE)).equals(PACKABLE_FILES[NATIVE]), name);
+    assert.equal(r.tarRequests().length, 1, name);
+    assert.deepEqual(fs.readdirSync(r.stateDir).sort(), ['1.2.0', 'accepted-versions.json', 'app-1.2.0.asar', 'app-1.2.0.asar.unpacked.tar'], name);
+  }
+  // A compressed tar no smaller than the tar is not fetched.
+  const r = await release(t, { packedTar: zlib.brotliCompressSync(crypto.randomBytes(600 * 1024)) });
+  const result = await r.download();
+  assert.deepEqual(result.reasons.filter((entry) => entry.file === 'unpacked').map((entry) => [entry.way, entry.reason]), [['compressed', 'not-offered']]);
+  assert.equal(r.packedTarRequests().length, 0);
 });

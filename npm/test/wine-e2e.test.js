@@ -15,7 +15,9 @@
 // its copy in the state folder) replaces the archive and the folder as one
 // unit, so that the relaunched app reads the new module; when the installed
 // folder already holds what the new archive lists, only the archive is
-// downloaded and replaced.
+// downloaded and replaced. And a release whose archive changed a little:
+// only the changed ranges are fetched, the rest read from the installed
+// archive through its Windows path.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const childProcess = require('child_process');
@@ -329,18 +331,19 @@ function filesUnder(folder, prefix = '') {
   return found;
 }
 
-// Release 1.1.0 as a publisher makes it: dist/app.asar with
-// dist/app.asar.unpacked beside it (`unpacked`), signed by the CLI for
-// Electron 30 on Windows x64; everything the CLI wrote beside the envelope (the tar, the
-// chunk index) and the archive are served from 127.0.0.1. `check()` is the
-// sample app's package asking for it, as version 1.0.0 on Electron 30.2.0.
-async function publishedRelease(t, sample, { unpacked }) {
+// Release 1.1.0 as a publisher makes it: dist/app.asar (`archive`, or one
+// made here) with dist/app.asar.unpacked beside it (`unpacked`, when it has
+// files), signed by the CLI for Electron 30 on Windows x64; everything the
+// CLI wrote beside the envelope (the tar, the chunk index) and the archive
+// are served from 127.0.0.1. `check()` is the sample app's package asking
+// for it, as version 1.0.0 on Electron 30.2.0.
+async function publishedRelease(t, sample, { unpacked = {}, archive: given } = {}) {
   const dir = scratch(t);
   const key = signingKey();
   const keyFile = write(path.join(dir, 'key.pem'), key.privateKey.export({ type: 'pkcs8', format: 'pem' }));
-  const archive = makeUnpackedAsar({ 'package.json': '{"name":"my-app","version":"1.1.0"}', 'main.js': crypto.randomBytes(64 * 1024) }, unpacked);
+  const archive = given ?? makeUnpackedAsar({ 'package.json': '{"name":"my-app","version":"1.1.0"}', 'main.js': crypto.randomBytes(64 * 1024) }, unpacked);
   const asar = write(path.join(dir, 'dist', 'app.asar'), archive);
-  writeFolder(`${asar}.unpacked`, unpacked);
+  if (Object.keys(unpacked).length > 0) writeFolder(`${asar}.unpacked`, unpacked);
   const site = path.join(dir, 'site');
   fs.mkdirSync(site);
   const env = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith('HANDOVER_RELEASE_')));
@@ -421,4 +424,21 @@ test('under Wine: when app.asar.unpacked already holds what the new archive list
   assert.deepEqual([after.ino, after.mtimeMs], [before.ino, before.mtimeMs]);
   assert.deepEqual(filesUnder(folder), OLD_UNPACKED);
   assert.equal(fs.existsSync(path.join(sample.state, 'handover.exe')), false);
+});
+
+test('under Wine: the testing entry fetches only what changed, reading the installed archive at its Z: path, and hands it over', { skip, timeout: 240000 }, async (t) => {
+  const blob = crypto.randomBytes(512 * 1024);
+  const oldArchive = makeAsar({ 'package.json': '{"name":"my-app","version":"1.0.0"}', 'main.js': blob });
+  const newArchive = makeAsar({ 'package.json': '{"name":"my-app","version":"1.1.0"}', 'main.js': blob });
+  const sample = await runningSampleApp(t, oldArchive);
+  const { check, served } = await publishedRelease(t, sample, { archive: newArchive });
+  assert.ok(served.includes('app.asar.chunks'), served.join(', '));
+
+  const downloaded = await sample.launcher.downloadUpdate(await check());
+  assert.equal(downloaded.way, 'ranges', JSON.stringify(downloaded.reasons));
+  assert.ok(downloaded.differential.reusedBytes > newArchive.length / 2, JSON.stringify(downloaded.differential));
+  assert.ok(fs.readFileSync(linuxPath(downloaded.path)).equals(newArchive));
+
+  await sample.launcher.quitAndHandover({ update: downloaded });
+  await assertUpdated(sample, newArchive, '1.1.0');
 });

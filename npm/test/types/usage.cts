@@ -29,3 +29,20 @@ export async function checkAndDownload(stateDir: string): Promise<string | null>
   void chunked.differential.fetchedBytes;
   return `${downloaded.path} ${error.code} ${saved} ${index}`;
 }
+
+export async function whichWay(update: handover.Update): Promise<string> {
+  const lines: string[] = [];
+  const result = await handover.downloadUpdate(update, { idleTimeoutMs: 30000, logger: { warn: (line) => lines.push(line) } });
+  const way: 'ranges' | 'compressed' | 'whole' | 'cached' = result.way;
+  const why = result.reasons.map(({ file, way: left, reason, message }) => `${file} ${left} ${reason} ${message}`);
+  const tarWay: handover.DownloadWay | null = result.unpackedWay;
+  const packedTar: string | undefined = update.unpacked?.compressed?.url;
+  // @ts-expect-error the whole way is never left
+  const left: handover.DownloadWayLeft = { file: 'archive', way: 'whole', reason: 'transport', message: '' };
+  // @ts-expect-error idleTimeoutMs is a number of milliseconds
+  await handover.downloadUpdate(update, { idleTimeoutMs: '60s' });
+  // @ts-expect-error a logger's levels are functions
+  await handover.downloadUpdate(update, { logger: { info: true } });
+  await handover.downloadUpdate(update, { onProgress: ({ reused }) => void reused.toFixed() });
+  return `${way} ${why.join()} ${tarWay} ${packedTar} ${left.reason} ${lines.length}`;
+}

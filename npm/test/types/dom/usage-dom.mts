@@ -14,6 +14,8 @@ export async function withDomTypes(stateDir: string): Promise<void> {
   if (update === null) return;
   const controller = new AbortController();
   await downloadUpdate(update, { signal: controller.signal, fetch });
+  // The console is a logger, as electron-log is.
+  await downloadUpdate(update, { logger: console });
   // @ts-expect-error: a signal, not a controller
   await downloadUpdate(update, { signal: controller });
 }
