@@ -64,7 +64,7 @@ async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, in
     failure: (error) => downloadError(`The unpacked folder could not be locked in ${job.dir} (${error.code ?? error.message}). Nothing was installed.`, error),
   });
   try {
-    return await fetchAndExtract({ fs, downloader, job, unpacked, expected, progress, path, paths });
+    return await fetchAndExtract({ fs, downloader, job, unpacked, expected, path, paths });
   } finally {
     await release();
   }
@@ -73,7 +73,7 @@ async function downloadUnpacked({ fs, downloader, job, unpacked, archivePath, in
 // The tar fetched (or found verified) and extracted into its folder, which
 // is checked against the header; under the lock of the version's unpacked
 // folder.
-async function fetchAndExtract({ fs, downloader, job, unpacked, expected, progress, path, paths }) {
+async function fetchAndExtract({ fs, downloader, job, unpacked, expected, path, paths }) {
   const { tar: tarPath, folder: target } = paths;
   const url = new URL(unpacked.url);
   const tar = await downloader.download({
