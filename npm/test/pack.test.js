@@ -54,6 +54,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
     'index.js',
     'index.mjs',
     'lib/asar-header.js',
+    'lib/auto-updater.js',
     'lib/chunk-index.js',
     'lib/chunk-plan.js',
     'lib/chunker.js',
@@ -118,7 +119,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
      const exe = require.resolve('handover/handover.exe');
      console.log(JSON.stringify({ names: Object.keys(h).sort(), types: Object.values(h).map((f) => typeof f), exe, helper: h.helperPath() }));`,
   ]);
-  const exported = ['HandoverError', 'canSwapAsar', 'cancelInstallOnQuit', 'checkForUpdate', 'downloadUpdate', 'helperPath', 'installOnQuit', 'isHandoverError', 'lastUpdate', 'quitAndHandover', 'resetUpdateAttempts', 'startHandover', 'updateAttempts'];
+  const exported = ['HandoverError', 'canSwapAsar', 'cancelInstallOnQuit', 'checkForUpdate', 'createAutoUpdater', 'downloadUpdate', 'helperPath', 'installOnQuit', 'isHandoverError', 'lastUpdate', 'quitAndHandover', 'resetUpdateAttempts', 'startHandover', 'updateAttempts'];
   assert.deepEqual(cjs.names, exported);
   assert.ok(cjs.types.every((type) => type === 'function'));
   assert.equal(cjs.exe, path.join(project, 'node_modules', 'handover', 'bin', 'handover.exe'));

@@ -29,3 +29,11 @@ export async function checkAndDownload(stateDir: string): Promise<string | null>
   void chunked.differential.fetchedBytes;
   return `${downloaded.path} ${error.code} ${saved} ${index}`;
 }
+
+export function automatic(): handover.AutoUpdater {
+  const updater = handover.createAutoUpdater({ url: 'https://updates.example.com/stable.json', publicKeys: ['ed25519:x'], appId: 'a' });
+  updater.on('update-downloaded', (downloaded: handover.DownloadedUpdate) => void downloaded.path);
+  // @ts-expect-error: autoDownload is a boolean
+  handover.createAutoUpdater({ url: 'https://x', publicKeys: ['ed25519:x'], appId: 'a', autoDownload: 1 });
+  return updater;
+}
