@@ -146,9 +146,11 @@ function picked(options, names) {
 // The app's logger, called as its own method (electron-log and winston need
 // their `this`); a level it lacks goes to its `info`. Without a logger,
 // warnings and errors go to the console and the rest is not written. A
-// logger that throws loses the line, nothing more.
+// logger that throws loses the line, nothing more. No line carries a URL's
+// user info: an error's message names the URL it failed on.
 function logOf(logger) {
-  const line = (level, fallback) => (message) => {
+  const line = (level, fallback) => (text) => {
+    const message = withoutUserInfo(text);
     const method = logger?.[level] ?? logger?.info;
     try {
       if (typeof method === 'function') method.call(logger, message);
@@ -156,6 +158,11 @@ function logOf(logger) {
     } catch {}
   };
   return { info: line('info', null), warn: line('warn', console.warn), error: line('error', console.error) };
+}
+
+// "https://user:token@host/x" as "https://host/x".
+function withoutUserInfo(text) {
+  return String(text).replace(/([a-z][a-z0-9+.-]*:\/\/)[^\s/?#@]*@/gi, '$1');
 }
 
 function newRun(context, settings, emitter) {

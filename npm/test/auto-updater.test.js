@@ -455,6 +455,13 @@ test('an error is emitted, never thrown: options refused at once, no listener, a
   const updater = autoUpdater(t, sample.handover, { ...f.options, currentVersion: '1.2.0', logger });
   assert.equal(await updater.checkNow(), null);
   assert.ok(lines.some((line) => line.startsWith('error Automatic update failed: ERR_HANDOVER_DOWNLOAD: ')), lines.join('\n'));
+  // The error names the URL; the log leaves out its user info.
+  const secret = recordingLogger();
+  const withUser = f.options.url.replace('http://', 'http://reader:s3cret-token@');
+  assert.equal(await autoUpdater(t, sample.handover, { ...f.options, url: withUser, currentVersion: '1.2.0', logger: secret.logger }).checkNow(), null);
+  assert.equal(secret.lines.length, 1);
+  assert.match(secret.lines[0], /^error Automatic update failed: ERR_HANDOVER_DOWNLOAD: .*http:\/\/127\.0\.0\.1:\d+\/updates\/stable\.json/);
+  assert.doesNotMatch(secret.lines[0], /reader|s3cret/);
 
   // A listener that throws is logged, and the auto-updater goes on.
   f.server.serve('/updates/stable.json', envelope);
