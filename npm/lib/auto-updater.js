@@ -297,7 +297,7 @@ async function check(run, cycle) {
     signal: cycle.controller.signal,
     onSkipped: (skipped) => {
       cycle.skipped = skipped;
-      callHook(run, 'onSkipped', skipped);
+      if (live(run, cycle)) callHook(run, 'onSkipped', skipped);
     },
   };
   if (cycle.user) options.ignoreRollout = true;
@@ -344,8 +344,9 @@ async function download(run, cycle, update) {
     ...run.settings.passed,
     signal: cycle.controller.signal,
     onProgress: (progress) => {
+      if (!live(run, cycle)) return;
       callHook(run, 'onProgress', progress);
-      if (live(run, cycle)) emitNow(run, 'download-progress', progress);
+      emitNow(run, 'download-progress', progress);
     },
   };
   const downloaded = await run.context.client.downloadUpdate(update, options);
@@ -519,8 +520,8 @@ async function armAgain(run, downloaded) {
 }
 
 // The app's onSkipped and onProgress are called as checkForUpdate and
-// downloadUpdate would call them; one that throws is logged, and the update
-// goes on.
+// downloadUpdate would call them (not after stop()); one that throws is
+// logged, and the update goes on.
 function callHook(run, name, value) {
   const hook = run.settings[name];
   if (hook === undefined) return;
