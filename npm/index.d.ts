@@ -497,20 +497,6 @@ export interface DownloadProgress {
   bytesPerSecond: number;
 }
 
-/**
- * The app's logger: electron-log, `console`, or any object with some of
- * these. Each line is one string beginning `handover: `; no line holds the
- * user information of a URL or the value of a header.
- */
-export interface DownloadLogger {
-  /** Which way came, a way left for a reason that is how the release or the install is, a resume. */
-  info?: (line: string) => void;
-  /** A way left because it failed, before the next one is tried. */
-  warn?: (line: string) => void;
-  /** The download failed, with its message. */
-  error?: (line: string) => void;
-}
-
 export interface DownloadOptions {
   /** The folder to download into. Default: the `stateDir` of the check. */
   dir?: string;
@@ -549,7 +535,7 @@ export interface DownloadOptions {
    */
   idleTimeoutMs?: number;
   /** Hears which way is taken, why others were left, fallbacks, resumes and failures. */
-  logger?: DownloadLogger;
+  logger?: Logger;
 }
 
 /**
@@ -827,3 +813,133 @@ export declare function updateAttempts(options?: StateOptions): Promise<Record<s
  * release is offered again by {@link checkForUpdate}.
  */
 export declare function resetUpdateAttempts(options?: StateOptions & { version?: string }): Promise<void>;
+
+/**
+ * The app's logger: `console`, electron-log, winston, or any object with
+ * some of these. Each line is one string; no line holds the user information
+ * of a URL or the value of a header. {@link downloadUpdate} writes which way
+ * came, a way left for a reason that is how the release or the install is,
+ * and a resume (`info`), a way left because it failed (`warn`), and the
+ * download's failure (`error`), each line beginning `handover: `. The
+ * auto-updater writes what it does; there a level the logger lacks goes to
+ * its `info`, and without a logger warnings and errors go to the console
+ * and nothing else is written.
+ */
+export interface Logger {
+  info?(message: string): void;
+  warn?(message: string): void;
+  error?(message: string): void;
+}
+
+/** What {@link createAutoUpdater} takes besides the options of the check, the download and the hand-over. */
+export interface AutoUpdaterOwnOptions {
+  /**
+   * The wait between checks. Default: 4 hours. Up to 10 % more is added at
+   * random; a wait below 15 minutes is taken as 15 minutes.
+   */
+  intervalMs?: number;
+  /** Download an update as soon as a check finds it. Default: true. */
+  autoDownload?: boolean;
+  /** Install a downloaded update when the app quits ({@link installOnQuit}). Default: true. */
+  installOnQuit?: boolean;
+  logger?: Logger;
+}
+
+/**
+ * The options of {@link checkForUpdate} and {@link downloadUpdate} (given to
+ * each as they are; `onSkipped` and `onProgress` are called as there), the
+ * hand-over's paths, and the auto-updater's own. No `signal`: `stop()`
+ * cancels what runs.
+ */
+export type AutoUpdaterOptions = Omit<CheckForUpdateOptions, 'signal'> &
+  Omit<DownloadOptions, 'signal'> &
+  Pick<SwapOptions, 'oldAsar' | 'appExecutable' | 'helperPath'> &
+  Pick<OutcomeOptions, 'relaunchOnFailure'> &
+  AutoUpdaterOwnOptions;
+
+/**
+ * The events of an {@link AutoUpdater}, with their arguments. Each check
+ * emits `checking-for-update` and ends in one of `update-not-available`,
+ * `update-skipped`, `update-available` (then, with `autoDownload`,
+ * `download-progress` and `update-downloaded`) or `error`.
+ */
+export interface AutoUpdaterEvents {
+  'checking-for-update': [];
+  'update-available': [update: Update];
+  'update-not-available': [];
+  /** The release was skipped: what `onSkipped` gets. */
+  'update-skipped': [skipped: SkippedUpdate];
+  'download-progress': [progress: DownloadProgress];
+  /** Downloaded and checked, and (with `installOnQuit`) armed to install when the app quits. */
+  'update-downloaded': [update: DownloadedUpdate];
+  /**
+   * A check, download or install that failed. With no listener it is
+   * written to the logger, never thrown.
+   */
+  error: [error: HandoverError];
+}
+
+/** What {@link AutoUpdater.quitAndInstall} takes. */
+export type QuitAndInstallOptions = QuitOptions & Pick<OutcomeOptions, 'relaunchOnFailure'>;
+
+/** An EventEmitter of {@link AutoUpdaterEvents}. */
+export interface AutoUpdater {
+  on<E extends keyof AutoUpdaterEvents>(event: E, listener: (...args: AutoUpdaterEvents[E]) => void): this;
+  once<E extends keyof AutoUpdaterEvents>(event: E, listener: (...args: AutoUpdaterEvents[E]) => void): this;
+  addListener<E extends keyof AutoUpdaterEvents>(event: E, listener: (...args: AutoUpdaterEvents[E]) => void): this;
+  prependListener<E extends keyof AutoUpdaterEvents>(event: E, listener: (...args: AutoUpdaterEvents[E]) => void): this;
+  off<E extends keyof AutoUpdaterEvents>(event: E, listener: (...args: AutoUpdaterEvents[E]) => void): this;
+  removeListener<E extends keyof AutoUpdaterEvents>(event: E, listener: (...args: AutoUpdaterEvents[E]) => void): this;
+  removeAllListeners(event?: keyof AutoUpdaterEvents): this;
+  listenerCount(event: keyof AutoUpdaterEvents): number;
+  /**
+   * Reads what became of the last update (see {@link AutoUpdater.lastUpdate}),
+   * then checks, and checks again every `intervalMs`. A failed check backs
+   * off: the next waits the interval, then twice as long after each failure
+   * in a row, up to a day (or the interval, when longer); a check that
+   * succeeds ends the back-off. Electron's `powerMonitor` `resume` checks at
+   * once, unless a check began less than 15 minutes before or failed checks
+   * are waiting. A second call does nothing.
+   */
+  start(): void;
+  /**
+   * Clears the timers and cancels what runs (a download keeps what arrived,
+   * for a resume); nothing of it is emitted. An update already armed to
+   * install on quit stays armed ({@link cancelInstallOnQuit} takes it back).
+   * `start()` or `checkNow()` may follow.
+   */
+  stop(): void;
+  /**
+   * The user's own "Check for updates": it takes a release this install's
+   * rollout does not include yet. One check runs at a time: during a
+   * download, or a check of the user's, it resolves with that one; during a
+   * scheduled check it waits for it. Resolves with the update found (null:
+   * none, skipped, failed or stopped) once the download and the arming have
+   * ended too; never rejects (failures are emitted).
+   */
+  checkNow(): Promise<Update | null>;
+  /**
+   * Installs the downloaded update now, as {@link quitAndHandover} does.
+   * Resolves true once the hand-over is on its way (the app is quitting);
+   * false when nothing was done, the reason being emitted as `error`: no
+   * update downloaded yet, a refusal, a vetoed quit (the install on quit is
+   * armed again). Never rejects.
+   */
+  quitAndInstall(options?: QuitAndInstallOptions): Promise<boolean>;
+  /**
+   * What became of the last update ({@link lastUpdate} with the options'
+   * `stateDir` and `currentVersion`), read once; null when there was none
+   * or it could not be read (then emitted as `error`).
+   */
+  lastUpdate(): Promise<LastUpdate | null>;
+}
+
+/**
+ * Automatic updates: a check on `start()` and then every `intervalMs`, the
+ * download (`autoDownload`), and the install when the app quits
+ * (`installOnQuit`), told as events. It is made of the functions above,
+ * which stay for apps that want full control. Options it cannot take throw
+ * `ERR_HANDOVER_OPTIONS` at once; those of the check are judged by the
+ * first check, and emitted.
+ */
+export declare function createAutoUpdater(options: AutoUpdaterOptions): AutoUpdater;

@@ -1,7 +1,7 @@
 'use strict';
 // The package's entry point, for the Electron main process: the update client
-// (check, download), the launcher (hand over) and what became of the last
-// update. The ESM entry (index.mjs) re-exports these same functions: one
+// (check, download), the launcher (hand over), what became of the last
+// update, and the auto-updater made of them. The ESM entry (index.mjs) re-exports these same functions: one
 // module instance for both.
 
 const { createHandover } = require('./lib/handover.js');
@@ -20,5 +20,6 @@ exports.updateAttempts = handover.updateAttempts;
 exports.resetUpdateAttempts = handover.resetUpdateAttempts;
 exports.checkForUpdate = handover.checkForUpdate;
 exports.downloadUpdate = handover.downloadUpdate;
+exports.createAutoUpdater = handover.createAutoUpdater;
 exports.HandoverError = HandoverError;
 exports.isHandoverError = isHandoverError;

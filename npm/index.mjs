@@ -13,6 +13,7 @@ export const {
   resetUpdateAttempts,
   checkForUpdate,
   downloadUpdate,
+  createAutoUpdater,
   HandoverError,
   isHandoverError,
 } = launcher;

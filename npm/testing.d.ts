@@ -3,6 +3,7 @@
 import type {
   canSwapAsar,
   checkForUpdate,
+  createAutoUpdater,
   downloadUpdate,
   Fetch,
   helperPath,
@@ -36,10 +37,13 @@ export interface WindowLike {
   removeListener(event: 'session-end', listener: () => void): unknown;
 }
 
-/** Electron's `powerMonitor`, as the launcher watches it: for its `shutdown`. */
+/**
+ * Electron's `powerMonitor`, as the package watches it: the launcher for its
+ * `shutdown`, the auto-updater for its `resume`.
+ */
 export interface PowerMonitorLike {
-  on(event: 'shutdown', listener: () => void): unknown;
-  removeListener(event: 'shutdown', listener: () => void): unknown;
+  on(event: 'shutdown' | 'resume', listener: () => void): unknown;
+  removeListener(event: 'shutdown' | 'resume', listener: () => void): unknown;
 }
 
 /** The part of a `ChildProcess` the launcher uses. */
@@ -96,6 +100,8 @@ export interface HandoverSeams {
   powerMonitor?: PowerMonitorLike;
   /** `BrowserWindow.getAllWindows`: the windows open now. */
   browserWindows?: () => readonly WindowLike[];
+  /** `Math.random`: the auto-updater's jitter. */
+  random?: () => number;
 }
 
 /** The package's functions, over the injected pieces. */
@@ -111,6 +117,8 @@ export interface Handover {
   resetUpdateAttempts: typeof resetUpdateAttempts;
   checkForUpdate: typeof checkForUpdate;
   downloadUpdate: typeof downloadUpdate;
+  /** The auto-updater over these functions, the clock, `random` and `powerMonitor`. */
+  createAutoUpdater: typeof createAutoUpdater;
 }
 
 export declare function createHandover(seams?: HandoverSeams): Handover;

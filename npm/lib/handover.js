@@ -2,12 +2,14 @@
 // One launcher and one update client over the same surroundings: the real
 // process for the package's entry point, injected pieces for handover/testing.
 // Both share the record of the last update, so that lastUpdate() and the
-// loop breaker in checkForUpdate see one answer in a run.
+// loop breaker in checkForUpdate see one answer in a run. The auto-updater
+// is made over their public functions.
 
 const { createLauncher } = require('./launcher.js');
 const { createUpdater } = require('./updater.js');
 const { createOutcomes } = require('./outcome.js');
 const { pathModuleFor } = require('./platform-path.js');
+const { createAutoUpdater, systemClock } = require('./auto-updater.js');
 
 // `injected` (every piece optional; what is left out is the real one):
 //   platform   'win32', 'linux', 'darwin'
@@ -24,7 +26,9 @@ const { pathModuleFor } = require('./platform-path.js');
 //   stateDir   the launcher's state folder
 //   env, pid   the environment and the app's process id
 //   powerMonitor, browserWindows   Electron's powerMonitor and
-//              BrowserWindow.getAllWindows, for the end of the session
+//              BrowserWindow.getAllWindows, for the end of the session (and
+//              the powerMonitor's wake-up, for the auto-updater)
+//   random     Math.random's signature, for the auto-updater's jitter
 function createHandover(injected = {}) {
   const paths = injected.paths ?? {};
   const fileSystem = () => {
@@ -46,7 +50,22 @@ function createHandover(injected = {}) {
 
   const launcher = createLauncher(seams);
   const updater = createUpdater({ ...seams, now });
-  return { ...launcher, ...updater };
+  const client = { ...launcher, ...updater };
+  const autoUpdates = {
+    client,
+    clock: () => injected.clock ?? systemClock,
+    random: () => (injected.random ?? Math.random)(),
+    powerMonitor: () => powerMonitorOf(injected),
+  };
+  return { ...client, createAutoUpdater: (options) => createAutoUpdater(autoUpdates, options) };
+}
+
+// Electron's powerMonitor, as the launcher finds it: the one given, none
+// beside a stand-in app, Electron's own in its main process, else none.
+function powerMonitorOf(injected) {
+  if (injected.powerMonitor) return injected.powerMonitor;
+  if (injected.app || !process.versions.electron) return null;
+  return require('electron').powerMonitor ?? null;
 }
 
 module.exports = { createHandover };

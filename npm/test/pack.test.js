@@ -42,57 +42,31 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
   fs.mkdirSync(packed);
 
   const [pack] = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', packed], packageDir, { HANDOVER_EXE: exe }));
-  assert.deepEqual(pack.files.map((f) => f.path).sort(), [
+  // Every module of lib/ and cli/ (whatever its folder), the entries and
+  // their types, the helper: nothing of the tests, the benchmarks or the
+  // scripts.
+  const modules = (folder) =>
+    fs
+      .readdirSync(path.join(packageDir, folder), { recursive: true })
+      .map((name) => `${folder}/${name.split(path.sep).join('/')}`)
+      .filter((name) => name.endsWith('.js'));
+  const expected = [
     'LICENSE',
     'README.md',
     'bin/handover.exe',
-    'cli/handover-release.js',
-    'cli/release-files.js',
-    'cli/release-secrets.js',
-    'cli/release-unpacked.js',
-    'cli/release-verify.js',
+    ...modules('cli'),
+    ...modules('lib'),
     'index.d.mts',
     'index.d.ts',
     'index.js',
     'index.mjs',
-    'lib/asar-header.js',
-    'lib/chunk-index.js',
-    'lib/chunk-plan.js',
-    'lib/chunker.js',
-    'lib/decompress.js',
-    'lib/differential.js',
-    'lib/download-lock.js',
-    'lib/download.js',
-    'lib/envelope.js',
-    'lib/errors.js',
-    'lib/file-hash.js',
-    'lib/file-sink.js',
-    'lib/fuse-wire.js',
-    'lib/handover.js',
-    'lib/launcher.js',
-    'lib/manifest.js',
-    'lib/outcome.js',
-    'lib/platform-path.js',
-    'lib/preflight.js',
-    'lib/range-fetch.js',
-    'lib/rollout.js',
-    'lib/runtime.js',
-    'lib/state.js',
-    'lib/swap.js',
-    'lib/tar.js',
-    'lib/transport.js',
-    'lib/unpacked-download.js',
-    'lib/unpacked-handover.js',
-    'lib/unpacked.js',
-    'lib/updater.js',
-    'lib/version.js',
-    'lib/wine.js',
     'package.json',
     'testing.d.mts',
     'testing.d.ts',
     'testing.js',
     'testing.mjs',
-  ]);
+  ];
+  assert.deepEqual(pack.files.map((f) => f.path).sort(), expected.sort());
   // The package's license is the repository's.
   assert.ok(fs.readFileSync(path.join(packageDir, 'LICENSE')).equals(fs.readFileSync(path.join(packageDir, '..', 'LICENSE'))));
 
@@ -127,7 +101,7 @@ test('npm pack gives a package that installs, requires, imports and type-checks'
      const exe = require.resolve('handover/handover.exe');
      console.log(JSON.stringify({ names: Object.keys(h).sort(), types: Object.values(h).map((f) => typeof f), exe, helper: h.helperPath() }));`,
   ]);
-  const exported = ['HandoverError', 'canSwapAsar', 'cancelInstallOnQuit', 'checkForUpdate', 'downloadUpdate', 'helperPath', 'installOnQuit', 'isHandoverError', 'lastUpdate', 'quitAndHandover', 'resetUpdateAttempts', 'startHandover', 'updateAttempts'];
+  const exported = ['HandoverError', 'canSwapAsar', 'cancelInstallOnQuit', 'checkForUpdate', 'createAutoUpdater', 'downloadUpdate', 'helperPath', 'installOnQuit', 'isHandoverError', 'lastUpdate', 'quitAndHandover', 'resetUpdateAttempts', 'startHandover', 'updateAttempts'];
   assert.deepEqual(cjs.names, exported);
   assert.ok(cjs.types.every((type) => type === 'function'));
   assert.equal(cjs.exe, path.join(project, 'node_modules', 'handover', 'bin', 'handover.exe'));

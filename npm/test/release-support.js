@@ -104,6 +104,7 @@ function envelopeAround(payload, keys) {
 //   rangeShift    answer a range from this many bytes later than asked
 //   gzip          'always': send the file gzip-encoded whatever was asked;
 //                 'accepted': only when the request accepts gzip
+//   gate          a promise: every answer waits until it settles
 // `requests` records each request's path, Range and If-Range.
 async function releaseServer(t) {
   const files = new Map();
@@ -143,6 +144,10 @@ async function releaseServer(t) {
 
 function respond(file, req, res) {
   if (file.hang) return;
+  if (file.gate) {
+    file.gate.then(() => respond({ ...file, gate: null }, req, res));
+    return;
+  }
   if (file.status) {
     res.writeHead(file.status, { 'content-type': 'text/html' });
     res.end(`<html><body>Error ${file.status}</body></html>`);

@@ -9,7 +9,8 @@
 // tampered archive: served so (the download refuses it), or changed on disk
 // after its download (handover refuses it by its SHA-512 and starts the old
 // app again). And installed on quit: the app quits by itself later, and
-// handover.exe swaps the archive and leaves the app closed. And a release
+// handover.exe swaps the archive and leaves the app closed; the same driven
+// by the auto-updater, which checks and downloads on start. And a release
 // made by the publisher's CLI with app.asar.unpacked: when its native module
 // changed, the tar is downloaded and extracted, and handover.exe (run from
 // its copy in the state folder) replaces the archive and the folder as one
@@ -212,16 +213,16 @@ async function signedRelease(t, sample, { served } = {}) {
   const server = await releaseServer(t);
   server.serve('/updates/stable.json', envelopeFor(manifestFields(archive, { version: '1.1.0' }), [key]));
   server.serve('/updates/app.asar', served ? served(archive) : archive);
-  const check = () =>
-    sample.launcher.checkForUpdate({
-      url: server.url('/updates/stable.json'),
-      publicKeys: [key.line],
-      appId: 'com.example.app',
-      currentVersion: '1.0.0',
-      // The update client works on Windows' paths, as the launcher does.
-      stateDir: winPath(sample.state),
-    });
-  return { archive, check };
+  const options = {
+    url: server.url('/updates/stable.json'),
+    publicKeys: [key.line],
+    appId: 'com.example.app',
+    currentVersion: '1.0.0',
+    // The update client works on Windows' paths, as the launcher does.
+    stateDir: winPath(sample.state),
+  };
+  const check = () => sample.launcher.checkForUpdate(options);
+  return { archive, check, options };
 }
 
 // The same bytes with one of them changed, past the asar header.
@@ -310,6 +311,47 @@ test('under Wine: installed on quit, the update is swapped in when the app quits
   assert.equal(last?.outcome, 'updated', `lastUpdate() gave ${JSON.stringify(last)}; handover's output:\n${sample.output()}`);
   assert.equal(last.version, '1.1.0');
   assert.equal(last.message, 'Application not relaunched: --relaunch never');
+});
+
+test('under Wine: the auto-updater checks and downloads on start, and handover.exe installs the update when the app quits', { skip, timeout: 180000 }, async (t) => {
+  const sample = await runningSampleApp(t);
+  const { archive, options } = await signedRelease(t, sample);
+  const updater = sample.launcher.createAutoUpdater(options);
+  t.after(() => updater.stop());
+  const seen = [];
+  for (const name of ['checking-for-update', 'update-available', 'update-not-available', 'update-skipped', 'download-progress', 'update-downloaded', 'error']) {
+    updater.on(name, (value) => seen.push(name === 'error' ? `error ${value.code}: ${value.message}` : name));
+  }
+  const downloaded = new Promise((resolve) => updater.once('update-downloaded', resolve));
+  const failed = new Promise((resolve) => updater.once('error', resolve));
+  updater.start();
+  const update = await Promise.race([downloaded, failed.then((error) => assert.fail(`${error.code}: ${error.message}`))]);
+  assert.deepEqual(
+    seen.filter((name, at) => name !== 'download-progress' || seen[at - 1] !== 'download-progress'),
+    ['checking-for-update', 'update-available', 'download-progress', 'update-downloaded'],
+  );
+  assert.equal(update.path, `${winPath(sample.state)}\\app-1.1.0.asar`);
+  assert.equal(sample.helperRuns.length, 0, 'nothing starts before the quit');
+  assert.deepEqual(sample.app.calls, []);
+
+  // The user quits the app, later and for reasons of their own.
+  sample.app.quit();
+  for (let turn = 0; turn < 10000 && !sample.app.calls.includes('exit 0'); turn++) await new Promise(setImmediate);
+  assert.deepEqual(sample.app.calls, ['quit', 'exit 0']);
+  assert.equal(sample.helperRuns.length, 1);
+  const args = sample.helperRuns[0].args;
+  assert.equal(args[args.indexOf('--sha512') + 1], crypto.createHash('sha512').update(archive).digest('hex'));
+  assert.deepEqual(args.slice(-2), ['--relaunch', 'never']);
+  await sample.helperEnded();
+  assert.ok(fs.readFileSync(path.join(sample.resources, 'app.asar')).equals(archive), `the new archive is not in place:\n${sample.output()}`);
+  assert.ok(sample.output().includes('Application not relaunched: --relaunch never'), sample.output());
+  assert.equal(sample.relaunchedYet(), false, 'handover.exe started the app');
+
+  // The next start's auto-updater tells what became of it.
+  const last = await sample.nextStart().createAutoUpdater({ ...options, currentVersion: '1.1.0' }).lastUpdate();
+  assert.equal(last?.outcome, 'updated', `lastUpdate() gave ${JSON.stringify(last)}; handover's output:\n${sample.output()}`);
+  assert.equal(last.version, '1.1.0');
+  assert.deepEqual(seen.filter((name) => name.startsWith('error')), []);
 });
 
 const CLI = path.join(__dirname, '..', 'cli', 'handover-release.js');

@@ -46,3 +46,11 @@ export async function whichWay(update: handover.Update): Promise<string> {
   await handover.downloadUpdate(update, { onProgress: ({ reused }) => void reused.toFixed() });
   return `${way} ${why.join()} ${tarWay} ${packedTar} ${left.reason} ${lines.length}`;
 }
+
+export function automatic(): handover.AutoUpdater {
+  const updater = handover.createAutoUpdater({ url: 'https://updates.example.com/stable.json', publicKeys: ['ed25519:x'], appId: 'a' });
+  updater.on('update-downloaded', (downloaded: handover.DownloadedUpdate) => void downloaded.path);
+  // @ts-expect-error: autoDownload is a boolean
+  handover.createAutoUpdater({ url: 'https://x', publicKeys: ['ed25519:x'], appId: 'a', autoDownload: 1 });
+  return updater;
+}

@@ -206,7 +206,7 @@ export async function handOver(downloaded: DownloadedUpdate, log: (line: string)
 
 // handover/testing: an app's own test of its update flow.
 import { createHandover, createWine } from 'handover/testing';
-import type { AppLike, Handover, HandoverSeams, Wine } from 'handover/testing';
+import type { AppLike, Handover, HandoverSeams, PowerMonitorLike, Wine } from 'handover/testing';
 
 export async function testOwnFlow(app: AppLike): Promise<LastUpdate | null> {
   const seams: HandoverSeams = {
@@ -230,4 +230,66 @@ export async function testOwnFlow(app: AppLike): Promise<LastUpdate | null> {
   createWine('wine');
   await underWine.lastUpdate({ currentVersion: hostFile });
   return handover.lastUpdate();
+}
+
+// Automatic updates in a few lines, and the events an app shows.
+import { createAutoUpdater } from 'handover';
+import type { AutoUpdater, AutoUpdaterOptions, Logger } from 'handover';
+
+export function automatic(log: (line: string) => void, signal: AbortSignalLike): AutoUpdater {
+  const logger: Logger = { info: log, warn: log, error: log };
+  const options: AutoUpdaterOptions = {
+    url: 'https://updates.example.com/stable.json',
+    publicKeys,
+    appId: 'com.example.app',
+    intervalMs: 60 * 60 * 1000,
+    autoDownload: true,
+    installOnQuit: true,
+    logger,
+    differential: false,
+    helperPath: 'C:\\Apps\\My App\\handover.exe',
+    onSkipped: (skipped: SkippedUpdate) => log(skipped.version),
+  };
+  const updater = createAutoUpdater(options);
+  updater.on('checking-for-update', () => log('checking'));
+  updater.on('update-available', (update) => log(`${update.version}: ${update.notes ?? ''}`));
+  updater.on('update-not-available', () => log('up to date'));
+  updater.on('update-skipped', (skipped) => log(skipped.reason));
+  updater.on('download-progress', ({ transferred, total }) => log(`${transferred}/${total}`));
+  updater.once('update-downloaded', (downloaded) => log(downloaded.unpackedPath ?? downloaded.path));
+  updater.on('error', (error) => log(error.code === 'ERR_HANDOVER_REFUSED' ? error.reason : error.code));
+  updater.start();
+  const count: number = updater.listenerCount('error');
+  void count;
+  // @ts-expect-error: not an event of the auto-updater
+  updater.on('update-cancelled', () => undefined);
+  // @ts-expect-error: update-available gives the update, not its version
+  updater.on('update-available', (version: string) => log(version));
+  // @ts-expect-error: stop() cancels; the auto-updater takes no signal
+  createAutoUpdater({ ...options, signal });
+  // @ts-expect-error: intervalMs is a number of milliseconds
+  createAutoUpdater({ ...options, intervalMs: '4h' });
+  // @ts-expect-error: url, publicKeys and appId are required
+  createAutoUpdater({ intervalMs: 1000 });
+  return updater;
+}
+
+export async function userAsks(updater: AutoUpdater): Promise<void> {
+  const found: Update | null = await updater.checkNow();
+  void found;
+  const last: LastUpdate | null = await updater.lastUpdate();
+  void last;
+  const quitting: boolean = await updater.quitAndInstall({ quit: 'exit', relaunchOnFailure: false });
+  void quitting;
+  // @ts-expect-error: quit is 'quit' or 'exit'
+  await updater.quitAndInstall({ quit: 'close' });
+  updater.stop();
+}
+
+// The same over the testing entry, with a clock, a random number and a powerMonitor of the test's.
+export function automaticUnderTest(app: AppLike, powerMonitor: PowerMonitorLike): AutoUpdater {
+  const handover = createHandover({ app, powerMonitor, random: () => 0.5, clock: { now: () => 0, setTimeout: () => 0, clearTimeout: () => undefined } });
+  // @ts-expect-error: random gives a number
+  createHandover({ random: () => 'half' });
+  return handover.createAutoUpdater({ url: 'http://127.0.0.1:8080/stable.json', publicKeys, appId: 'com.example.app', currentVersion: '1.0.0' });
 }
