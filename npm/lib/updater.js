@@ -575,7 +575,9 @@ function createUpdater(seams = {}) {
         unpackedWay: extracted?.way ?? null,
       };
     } catch (error) {
-      trail.error(`the download failed: ${error.message}`);
+      // A cancel is the app's own doing, not a failure to report.
+      if (error?.code === 'ERR_HANDOVER_ABORTED') trail.info('the download was cancelled');
+      else trail.error(`the download failed: ${error.message}`);
       throw error;
     }
   }
