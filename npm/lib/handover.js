@@ -5,10 +5,10 @@
 // loop breaker in checkForUpdate see one answer in a run. The auto-updater
 // is made over their public functions.
 
-const { createLauncher } = require('./launcher.js');
+const { createLauncher } = require('./handover/launcher.js');
 const { createUpdater } = require('./updater.js');
-const { createOutcomes } = require('./outcome.js');
-const { pathModuleFor } = require('./platform-path.js');
+const { createOutcomes } = require('./handover/outcome.js');
+const { pathModuleFor } = require('./handover/platform-path.js');
 const { createAutoUpdater, systemClock } = require('./auto-updater.js');
 
 // `injected` (every piece optional; what is left out is the real one):

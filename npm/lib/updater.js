@@ -10,22 +10,22 @@
 // tests run it outside Electron.
 
 const { HandoverError } = require('./errors.js');
-const { parsePublicKey, verifyEnvelope } = require('./envelope.js');
-const { parseManifest, isTimestamp } = require('./manifest.js');
-const { isVersion, compareVersions } = require('./version.js');
-const { skippedForRuntime } = require('./runtime.js');
-const { createStateStore } = require('./state.js');
-const { inRollout, installIdOf } = require('./rollout.js');
-const { createOutcomes } = require('./outcome.js');
-const { createDownloader } = require('./download.js');
-const { downloadUnpacked } = require('./unpacked-download.js');
-const { createProgress } = require('./progress.js');
-const { createTrail } = require('./download-trail.js');
-const { prepareHashing } = require('./file-sink.js');
-const { defaultFetch, checkTransport, fetchEnvelopeFromMirrors, DEFAULT_IDLE_TIMEOUT_MS } = require('./transport.js');
-const { pathModuleFor } = require('./platform-path.js');
-const { CHUNKER } = require('./chunker.js');
-const { removeLeftovers } = require('./leftovers.js');
+const { parsePublicKey, verifyEnvelope } = require('./release/envelope.js');
+const { parseManifest, isTimestamp } = require('./release/manifest.js');
+const { isVersion, compareVersions } = require('./release/version.js');
+const { skippedForRuntime } = require('./release/runtime.js');
+const { createStateStore } = require('./handover/state.js');
+const { inRollout, installIdOf } = require('./release/rollout.js');
+const { createOutcomes } = require('./handover/outcome.js');
+const { createDownloader } = require('./download/download.js');
+const { downloadUnpacked } = require('./download/unpacked-download.js');
+const { createProgress } = require('./download/progress.js');
+const { createTrail } = require('./download/download-trail.js');
+const { prepareHashing } = require('./download/file-sink.js');
+const { defaultFetch, checkTransport, fetchEnvelopeFromMirrors, DEFAULT_IDLE_TIMEOUT_MS } = require('./download/transport.js');
+const { pathModuleFor } = require('./handover/platform-path.js');
+const { CHUNKER } = require('./chunks/chunker.js');
+const { removeLeftovers } = require('./download/leftovers.js');
 
 const DEFAULT_CHANNEL = 'stable';
 // A version whose hand-over failed this many times is no longer offered.

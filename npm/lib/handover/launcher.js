@@ -10,9 +10,9 @@ const nodePath = require('path');
 const { createPreflight, optionsError, refusal, refusalCounts, HELPER_NAME } = require('./preflight.js');
 const unpackedHandover = require('./unpacked-handover.js');
 const { swapAsar } = require('./swap.js');
-const { hashFile } = require('./file-hash.js');
+const { hashFile } = require('../download/file-hash.js');
 const { createOutcomes, RESULT_FILE } = require('./outcome.js');
-const { HandoverError } = require('./errors.js');
+const { HandoverError } = require('../errors.js');
 const { pathModuleFor } = require('./platform-path.js');
 
 // How long a quit may take from app.quit() to 'will-quit' before it counts
@@ -35,7 +35,7 @@ function createLauncher(seams = {}) {
   const resourcesPath = () => ('resourcesPath' in seams ? seams.resourcesPath : process.resourcesPath);
   const execPath = () => seams.execPath ?? process.execPath;
   const ownPid = () => seams.pid ?? process.pid;
-  const packageDir = () => seams.packageDir ?? nodePath.resolve(__dirname, '..');
+  const packageDir = () => seams.packageDir ?? nodePath.resolve(__dirname, '..', '..');
   const paths = () => pathModuleFor(platform());
   const clock = () => seams.clock ?? { now: () => Date.now(), setTimeout, clearTimeout };
   const outcomes = seams.outcomes ?? createOutcomes({ fileSystem, now: () => clock().now(), pathModule: paths });

@@ -8,13 +8,13 @@
 
 const { randomBytes } = require('crypto');
 const { FUSE, readFuseWire, isFuseOn } = require('./fuse-wire.js');
-const { unpackedFiles } = require('./asar-header.js');
-const { folderMismatches, listMismatches } = require('./unpacked.js');
+const { unpackedFiles } = require('../release/asar-header.js');
+const { folderMismatches, listMismatches } = require('../unpacked/unpacked.js');
 const unpackedHandover = require('./unpacked-handover.js');
-const { HandoverError } = require('./errors.js');
+const { HandoverError } = require('../errors.js');
 const { pathModuleFor } = require('./platform-path.js');
 
-const PACKAGE_NAME = require('../package.json').name;
+const PACKAGE_NAME = require('../../package.json').name;
 const HELPER_NAME = 'handover.exe';
 
 function handoverError(code, message, extra = {}) {

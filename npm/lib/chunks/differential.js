@@ -20,12 +20,12 @@
 // HandoverError. Either way the work file is removed.
 
 const crypto = require('crypto');
-const { HandoverError } = require('./errors.js');
+const { HandoverError } = require('../errors.js');
 const { CHUNKER, chunkFile } = require('./chunker.js');
 const { parseChunkIndex, maxIndexBytes, ChunkIndexError } = require('./chunk-index.js');
 const { chunkMap, planDownload } = require('./chunk-plan.js');
 const { fetchRanges, RangeRefused } = require('./range-fetch.js');
-const { request, discard, abortError, downloadError, isAbort, kindOf } = require('./transport.js');
+const { request, discard, abortError, downloadError, isAbort, kindOf } = require('../download/transport.js');
 
 const COPY_BYTES = 1024 * 1024;
 

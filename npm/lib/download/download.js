@@ -46,14 +46,14 @@
 // anything renames it into the app's place.
 
 const nodePath = require('path');
-const { HandoverError } = require('./errors.js');
-const { asarProblem, asarProblemOf } = require('./asar-header.js');
+const { HandoverError } = require('../errors.js');
+const { asarProblem, asarProblemOf } = require('../release/asar-header.js');
 const { openFileSink } = require('./file-sink.js');
 const { hashFile, hashOpenFile } = require('./file-hash.js');
-const { createStateStore } = require('./state.js');
+const { createStateStore } = require('../handover/state.js');
 const { acquireDownloadLock } = require('./download-lock.js');
 const { request, discard, statusError, downloadError, abortError, isAbort, shownUrl, ofKind, kindOf } = require('./transport.js');
-const { downloadDifferential, Fallback } = require('./differential.js');
+const { downloadDifferential, Fallback } = require('../chunks/differential.js');
 const { decompressInto, DecodeFailure } = require('./decompress.js');
 const { createProgress } = require('./progress.js');
 const { createTrail } = require('./download-trail.js');

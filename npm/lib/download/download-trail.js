@@ -12,7 +12,7 @@
 //   reason   one of REASONS: a short code, stable for programs
 //   message  the same for people
 
-const { redactUserInfo } = require('./errors.js');
+const { redactUserInfo } = require('../errors.js');
 
 // Why a way was left.
 const REASONS = {

@@ -14,7 +14,7 @@
 // body), the request ends as a transport failure, so that a server that
 // stalls cannot hold a download (and its lock) for ever.
 
-const { HandoverError, redactUserInfo } = require('./errors.js');
+const { HandoverError, redactUserInfo } = require('../errors.js');
 
 // The envelope is a few hundred bytes; anything near this is no envelope, and
 // nothing more of it is read.

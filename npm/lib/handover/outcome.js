@@ -20,11 +20,11 @@
 
 const nodePath = require('path');
 const { createStateStore } = require('./state.js');
-const { isVersion } = require('./version.js');
-const { hashFile } = require('./file-hash.js');
-const { unpackedFiles } = require('./asar-header.js');
-const { folderMismatches } = require('./unpacked.js');
-const { unpackedDownloadPaths } = require('./unpacked-download.js');
+const { isVersion } = require('../release/version.js');
+const { hashFile } = require('../download/file-hash.js');
+const { unpackedFiles } = require('../release/asar-header.js');
+const { folderMismatches } = require('../unpacked/unpacked.js');
+const { unpackedDownloadPaths } = require('../download/unpacked-download.js');
 
 const PENDING_RECORD = 'pending-update';
 const RESULT_RECORD = 'last-update';
