@@ -17,8 +17,8 @@ const { startHelper, flushNewArchive, refusedUpdate, countRefusal } = require('.
 // event saying so.
 const DEFAULT_QUIT_TIMEOUT_MS = 15000;
 
-// Electron's app, which a quit needs; loaded only here and at the quit-time
-// install, so that the package needs no Electron for anything but quitting.
+// Electron's app, which a quit cannot do without (every other call works
+// without one, given its options).
 function electronApp(ctx) {
   const app = ctx.app();
   if (!app) {
