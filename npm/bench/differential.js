@@ -87,11 +87,11 @@ if (process.argv[2] === '--serve') {
 }
 
 const asar = require('@electron/asar');
-const envelopes = require('../lib/envelope.js');
-const { manifestBytes, timestamp } = require('../lib/manifest.js');
-const { CHUNKER, chunkFile } = require('../lib/chunker.js');
-const { encodeChunkIndex } = require('../lib/chunk-index.js');
-const { chunkMap, planDownload } = require('../lib/chunk-plan.js');
+const envelopes = require('../lib/release/envelope.js');
+const { manifestBytes, timestamp } = require('../lib/release/manifest.js');
+const { CHUNKER, chunkFile } = require('../lib/chunks/chunker.js');
+const { encodeChunkIndex } = require('../lib/chunks/chunk-index.js');
+const { chunkMap, planDownload } = require('../lib/chunks/chunk-plan.js');
 const { createUpdater } = require('../lib/updater.js');
 
 const MiB = 1024 * 1024;

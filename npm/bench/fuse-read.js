@@ -9,7 +9,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { FUSE, SENTINEL, readFuseWire, isFuseOn } = require('../lib/fuse-wire.js');
+const { FUSE, SENTINEL, readFuseWire, isFuseOn } = require('../lib/handover/fuse-wire.js');
 
 const mebibytes = Number(process.argv[2] ?? 150);
 const timeBudgetMs = 1000;

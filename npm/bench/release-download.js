@@ -18,8 +18,8 @@ const { fork } = require('child_process');
 const { Readable } = require('stream');
 const { pipeline } = require('stream/promises');
 const { createUpdater } = require('../lib/updater.js');
-const envelopes = require('../lib/envelope.js');
-const { manifestBytes, timestamp } = require('../lib/manifest.js');
+const envelopes = require('../lib/release/envelope.js');
+const { manifestBytes, timestamp } = require('../lib/release/manifest.js');
 
 const mebibytes = Number(process.argv[2] ?? 150);
 const runs = 5;

@@ -9,7 +9,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { readTarEntries } = require('../lib/tar.js');
+const { readTarEntries } = require('../lib/unpacked/tar.js');
 const { tarEntry, rawTar } = require('../test/unpacked-support.js');
 
 const count = Number(process.argv[2] ?? 1000);

@@ -8,7 +8,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { unpackedFiles } = require('../lib/asar-header.js');
+const { unpackedFiles } = require('../lib/release/asar-header.js');
 const { asarHeaderOfText } = require('../test/release-support.js');
 
 const depth = Number(process.argv[2] ?? 20000);

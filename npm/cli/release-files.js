@@ -15,8 +15,8 @@ const crypto = require('crypto');
 const zlib = require('zlib');
 const { pipeline } = require('stream/promises');
 const { Transform } = require('stream');
-const { CHUNKER, chunkFile } = require('../lib/chunker.js');
-const { encodeChunkIndex } = require('../lib/chunk-index.js');
+const { CHUNKER, chunkFile } = require('../lib/chunks/chunker.js');
+const { encodeChunkIndex } = require('../lib/chunks/chunk-index.js');
 
 // Quality 6 with a 16 MiB window: on real bundled code about 10 % of the
 // archive, at about 20 MiB/s (quality 9 gains a point for three times the

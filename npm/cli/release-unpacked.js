@@ -7,9 +7,9 @@
 const fs = require('fs');
 const nodePath = require('path');
 const crypto = require('crypto');
-const { unpackedFiles } = require('../lib/asar-header.js');
-const { folderMismatches, tarMismatches, listMismatches } = require('../lib/unpacked.js');
-const { folderEntries, writeFolderTar, climbingNameProblem } = require('../lib/tar.js');
+const { unpackedFiles } = require('../lib/release/asar-header.js');
+const { folderMismatches, tarMismatches, listMismatches } = require('../lib/unpacked/unpacked.js');
+const { folderEntries, writeFolderTar, climbingNameProblem } = require('../lib/unpacked/tar.js');
 
 const isFolder = (path) => {
   try {

@@ -14,8 +14,8 @@
 const fs = require('fs');
 const crypto = require('crypto');
 const zlib = require('zlib');
-const { CHUNKER, chunkFile } = require('../lib/chunker.js');
-const { parseChunkIndex, maxIndexBytes } = require('../lib/chunk-index.js');
+const { CHUNKER, chunkFile } = require('../lib/chunks/chunker.js');
+const { parseChunkIndex, maxIndexBytes } = require('../lib/chunks/chunk-index.js');
 const { fileFacts } = require('./release-unpacked.js');
 
 const READ_BYTES = 1 << 20;

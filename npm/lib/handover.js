@@ -5,11 +5,14 @@
 // loop breaker in checkForUpdate see one answer in a run. The auto-updater
 // is made over their public functions.
 
-const { createLauncher } = require('./launcher.js');
+const { createLauncher } = require('./handover/launcher.js');
 const { createUpdater } = require('./updater.js');
-const { createOutcomes } = require('./outcome.js');
-const { pathModuleFor } = require('./platform-path.js');
+const { createOutcomes } = require('./handover/outcome.js');
+const { surroundingsOf } = require('./handover/surroundings.js');
 const { createAutoUpdater, systemClock } = require('./auto-updater.js');
+
+// The pieces a launcher and an update client take from `injected`.
+const SEAMS = ['platform', 'arch', 'app', 'spawn', 'fetch', 'fs', 'clock', 'stateDir', 'env', 'pid', 'powerMonitor', 'browserWindows'];
 
 // `injected` (every piece optional; what is left out is the real one):
 //   platform   'win32', 'linux', 'darwin'
@@ -30,42 +33,35 @@ const { createAutoUpdater, systemClock } = require('./auto-updater.js');
 //              the powerMonitor's wake-up, for the auto-updater)
 //   random     Math.random's signature, for the auto-updater's jitter
 function createHandover(injected = {}) {
-  const paths = injected.paths ?? {};
-  const fileSystem = () => {
-    if (injected.fs) return injected.fs;
-    if (process.versions.electron) return require('original-fs');
-    return require('fs');
-  };
-  const now = injected.clock ? () => injected.clock.now() : () => Date.now();
-  const pathModule = () => pathModuleFor(injected.platform ?? process.platform);
-  const outcomes = createOutcomes({ fileSystem, now, pathModule });
-  const seams = { outcomes };
-  const copy = (name, value) => {
-    if (value !== undefined) seams[name] = value;
-  };
-  for (const name of ['platform', 'arch', 'app', 'spawn', 'fetch', 'fs', 'clock', 'stateDir', 'env', 'pid', 'powerMonitor', 'browserWindows']) copy(name, injected[name]);
-  if ('resourcesPath' in paths) seams.resourcesPath = paths.resourcesPath ?? undefined;
-  copy('execPath', paths.execPath);
-  copy('packageDir', paths.packageDir);
+  const seams = seamsOf(injected);
+  const surroundings = surroundingsOf(seams);
+  seams.outcomes = createOutcomes(surroundings);
 
   const launcher = createLauncher(seams);
-  const updater = createUpdater({ ...seams, now });
+  const updater = createUpdater(seams);
   const client = { ...launcher, ...updater };
   const autoUpdates = {
     client,
     clock: () => injected.clock ?? systemClock,
     random: () => (injected.random ?? Math.random)(),
-    powerMonitor: () => powerMonitorOf(injected),
+    powerMonitor: () => surroundings.powerMonitor(),
   };
   return { ...client, createAutoUpdater: (options) => createAutoUpdater(autoUpdates, options) };
 }
 
-// Electron's powerMonitor, as the launcher finds it: the one given, none
-// beside a stand-in app, Electron's own in its main process, else none.
-function powerMonitorOf(injected) {
-  if (injected.powerMonitor) return injected.powerMonitor;
-  if (injected.app || !process.versions.electron) return null;
-  return require('electron').powerMonitor ?? null;
+// The seams of `injected`: each piece given (undefined is left out), and the
+// app's paths as their own seams.
+function seamsOf(injected) {
+  const paths = injected.paths ?? {};
+  const seams = {};
+  const copy = (name, value) => {
+    if (value !== undefined) seams[name] = value;
+  };
+  for (const name of SEAMS) copy(name, injected[name]);
+  if ('resourcesPath' in paths) seams.resourcesPath = paths.resourcesPath ?? undefined;
+  copy('execPath', paths.execPath);
+  copy('packageDir', paths.packageDir);
+  return seams;
 }
 
 module.exports = { createHandover };

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { unpackedFiles } = require('../lib/asar-header.js');
+const { unpackedFiles } = require('../lib/release/asar-header.js');
 const { asarHeaderOfText } = require('./release-support.js');
 const { scratch } = require('./support.js');
 

@@ -1,8 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { chunkBuffer } = require('../lib/chunker.js');
-const { encodeChunkIndex, parseChunkIndex, maxIndexBytes, ChunkIndexError, HEADER_BYTES, ENTRY_BYTES } = require('../lib/chunk-index.js');
+const { chunkBuffer } = require('../lib/chunks/chunker.js');
+const { encodeChunkIndex, parseChunkIndex, maxIndexBytes, ChunkIndexError, HEADER_BYTES, ENTRY_BYTES } = require('../lib/chunks/chunk-index.js');
 const { pseudoRandom } = require('./chunk-support.js');
 
 const bytes = pseudoRandom(300 * 1024, 'index');

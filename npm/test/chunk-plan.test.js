@@ -2,8 +2,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('crypto');
-const { chunkBuffer } = require('../lib/chunker.js');
-const { chunkMap, planDownload } = require('../lib/chunk-plan.js');
+const { chunkBuffer } = require('../lib/chunks/chunker.js');
+const { chunkMap, planDownload } = require('../lib/chunks/chunk-plan.js');
 const { pseudoRandom } = require('./chunk-support.js');
 
 const K = 1024;

@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
-const { CHUNKER, MIN_CHUNK, MAX_CHUNK, GEAR, chunkBuffer, chunkFile } = require('../lib/chunker.js');
+const { CHUNKER, MIN_CHUNK, MAX_CHUNK, GEAR, chunkBuffer, chunkFile } = require('../lib/chunks/chunker.js');
 const { scratch } = require('./support.js');
 const { pseudoRandom, chunkHashes } = require('./chunk-support.js');
 

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { Worker } = require('worker_threads');
-const { acquireDownloadLock, STALE_AFTER_MS } = require('../lib/download-lock.js');
+const { acquireDownloadLock, STALE_AFTER_MS } = require('../lib/download/download-lock.js');
 const { scratch, makeFifo } = require('./support.js');
 
 // Runs in the owner's thread: takes the lock, says so, then freezes (alive,
@@ -40,7 +40,7 @@ acquireDownloadLock(fs, workerData.file, { version: '1.2.0', dir: workerData.dir
 // The lock's owner in a worker thread of this process.
 function ownerThread(t, file, { refreshMs } = {}) {
   const gate = new SharedArrayBuffer(4);
-  const module = path.join(__dirname, '..', 'lib', 'download-lock.js');
+  const module = path.join(__dirname, '..', 'lib', 'download', 'download-lock.js');
   const worker = new Worker(OWNER, { eval: true, workerData: { module, file, dir: path.dirname(file), refreshMs, gate } });
   const thaw = () => {
     Atomics.store(new Int32Array(gate), 0, 1);

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { hashWritten, openFileSink } = require('../lib/file-sink.js');
+const { hashWritten, openFileSink } = require('../lib/download/file-sink.js');
 const { scratch } = require('./support.js');
 
 const RUNNING = 0n;

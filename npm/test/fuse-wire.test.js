@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { FUSE, SENTINEL, readFuseWire, isFuseOn } = require('../lib/fuse-wire.js');
+const { FUSE, SENTINEL, readFuseWire, isFuseOn } = require('../lib/handover/fuse-wire.js');
 const { scratch, write, fuseExecutable, electronFuses } = require('./support.js');
 
 const integrity = FUSE.enableEmbeddedAsarIntegrityValidation;

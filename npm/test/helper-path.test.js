@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { createLauncher } = require('../lib/launcher.js');
+const { createLauncher } = require('../lib/handover/launcher.js');
 const { scratch, write, winPath, wineFs } = require('./support.js');
 
 // Where handover.exe may stand: beside the archive (extraResources /

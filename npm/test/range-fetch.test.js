@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { fetchRanges, RangeRefused, IN_FLIGHT } = require('../lib/range-fetch.js');
+const { fetchRanges, RangeRefused, IN_FLIGHT } = require('../lib/chunks/range-fetch.js');
 const { scratch } = require('./support.js');
 const { pseudoRandom, rangeServer } = require('./chunk-support.js');
 

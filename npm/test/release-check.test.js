@@ -8,8 +8,8 @@ const http = require('http');
 const path = require('path');
 const { checkForUpdate, HandoverError } = require('../index.js');
 const { createUpdater } = require('../lib/updater.js');
-const envelopes = require('../lib/envelope.js');
-const { timestamp } = require('../lib/manifest.js');
+const envelopes = require('../lib/release/envelope.js');
+const { timestamp } = require('../lib/release/manifest.js');
 const { scratch, write } = require('./support.js');
 const { makeAsar, signingKey, manifestFields, envelopeFor, envelopeAround, releaseServer, DAY } = require('./release-support.js');
 

@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync, execFile } = require('child_process');
 const { checkForUpdate, downloadUpdate } = require('../index.js');
-const envelopes = require('../lib/envelope.js');
+const envelopes = require('../lib/release/envelope.js');
 const { scratch, write } = require('./support.js');
 const { makeAsar, sha512, signingKey, manifestFields, envelopeFor, releaseServer, DAY } = require('./release-support.js');
 

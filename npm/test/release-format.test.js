@@ -6,10 +6,10 @@ const assert = require('node:assert/strict');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const envelopes = require('../lib/envelope.js');
-const { compareVersions, isVersion } = require('../lib/version.js');
-const { isTimestamp } = require('../lib/manifest.js');
-const { asarProblem } = require('../lib/asar-header.js');
+const envelopes = require('../lib/release/envelope.js');
+const { compareVersions, isVersion } = require('../lib/release/version.js');
+const { isTimestamp } = require('../lib/release/manifest.js');
+const { asarProblem } = require('../lib/release/asar-header.js');
 const { scratch } = require('./support.js');
 const { makeAsar, asarHeader, signingKey } = require('./release-support.js');
 

@@ -7,8 +7,8 @@
 const crypto = require('crypto');
 const http = require('http');
 const zlib = require('zlib');
-const envelopes = require('../lib/envelope.js');
-const { manifestBytes, timestamp } = require('../lib/manifest.js');
+const envelopes = require('../lib/release/envelope.js');
+const { manifestBytes, timestamp } = require('../lib/release/manifest.js');
 
 // An asar archive holding `files` ({ 'dir/name': content }), as the asar
 // tool lays one out: the size pickle, the header pickle, then the contents.

@@ -10,8 +10,8 @@ const { scratch, write } = require('./support.js');
 const { signingKey, releaseServer } = require('./release-support.js');
 const { createUpdater } = require('../lib/updater.js');
 const { makeUnpackedAsar, writeFolder, DEVICE_NAMES } = require('./unpacked-support.js');
-const { readTarEntries } = require('../lib/tar.js');
-const { parseManifest } = require('../lib/manifest.js');
+const { readTarEntries } = require('../lib/unpacked/tar.js');
+const { parseManifest } = require('../lib/release/manifest.js');
 
 const CLI = path.join(__dirname, '..', 'cli', 'handover-release.js');
 

@@ -15,8 +15,8 @@ const { scratch, write } = require('./support.js');
 const { sha512, signingKey, envelopeAround, releaseServer, manifestFields, envelopeFor } = require('./release-support.js');
 const { makeUnpackedAsar, writeFolder } = require('./unpacked-support.js');
 const { pseudoRandom } = require('./chunk-support.js');
-const { chunkBuffer } = require('../lib/chunker.js');
-const { encodeChunkIndex } = require('../lib/chunk-index.js');
+const { chunkBuffer } = require('../lib/chunks/chunker.js');
+const { encodeChunkIndex } = require('../lib/chunks/chunk-index.js');
 
 const CLI = path.join(__dirname, '..', 'cli', 'handover-release.js');
 

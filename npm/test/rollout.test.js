@@ -8,8 +8,8 @@ const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const { checkForUpdate } = require('../index.js');
-const { inRollout, installIdOf } = require('../lib/rollout.js');
-const { createStateStore } = require('../lib/state.js');
+const { inRollout, installIdOf } = require('../lib/release/rollout.js');
+const { createStateStore } = require('../lib/handover/state.js');
 const { scratch, write, makeFifo } = require('./support.js');
 const { makeAsar, signingKey, manifestFields, envelopeAround, releaseServer } = require('./release-support.js');
 

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { createStateStore } = require('../lib/state.js');
+const { createStateStore } = require('../lib/handover/state.js');
 const { scratch, write, makeFifo, systemError } = require('./support.js');
 
 // What can stand under a record's name that is not a record.

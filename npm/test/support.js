@@ -8,7 +8,7 @@ const os = require('os');
 const path = require('path');
 const { EventEmitter } = require('events');
 const { execFileSync } = require('child_process');
-const { SENTINEL } = require('../lib/fuse-wire.js');
+const { SENTINEL } = require('../lib/handover/fuse-wire.js');
 const { createWine } = require('../testing.js');
 
 // Undo steps of a test, run last first once it ends: a folder made read-only

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { writeFolderTar, readTarEntries, entryNameProblem, TarError } = require('../lib/tar.js');
+const { writeFolderTar, readTarEntries, entryNameProblem, TarError } = require('../lib/unpacked/tar.js');
 const { scratch, write } = require('./support.js');
 const { writeFolder, tarEntry, rawTar, DEVICE_NAMES } = require('./unpacked-support.js');
 

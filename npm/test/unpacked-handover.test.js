@@ -10,7 +10,7 @@ const path = require('path');
 const { createHandover } = require('../testing.js');
 const { scratch, write, winPath, windowsApp, recordingSpawn, recordingApp, electronFuses } = require('./support.js');
 const { makeUnpackedAsar, writeFolder } = require('./unpacked-support.js');
-const { isInside } = require('../lib/unpacked-handover.js');
+const { isInside } = require('../lib/handover/unpacked-handover.js');
 
 const NATIVE = 'node_modules/native/addon.node';
 const NEW_FILES = { [NATIVE]: 'native v2', 'node_modules/native/index.js': 'module.exports = 2' };
@@ -140,7 +140,7 @@ test('inside the resources folder: by path parts, ignoring case on Windows', () 
 // gets the refusal.
 const buildDir = process.env.HANDOVER_BUILD_DIR;
 test('the built handover.exe takes --new-unpacked; a helper without the option\'s usage line is refused', { skip: buildDir ? false : 'HANDOVER_BUILD_DIR is not set' }, async (t) => {
-  const { helperTakesNewUnpacked } = require('../lib/unpacked-handover.js');
+  const { helperTakesNewUnpacked } = require('../lib/handover/unpacked-handover.js');
   const helper = path.join(buildDir, 'handover.exe');
   const env = { ...process.env, WINEPREFIX: process.env.WINEPREFIX || path.join(require('os').homedir(), '.wine-handover'), WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=' };
   const help = require('child_process').spawnSync('wine', [helper, '--help'], { env, encoding: 'utf8' });

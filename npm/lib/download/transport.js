@@ -14,7 +14,7 @@
 // body), the request ends as a transport failure, so that a server that
 // stalls cannot hold a download (and its lock) for ever.
 
-const { HandoverError, redactUserInfo } = require('./errors.js');
+const { HandoverError, redactUserInfo } = require('../errors.js');
 
 // The envelope is a few hundred bytes; anything near this is no envelope, and
 // nothing more of it is read.
@@ -28,13 +28,9 @@ function shownUrl(url) {
   return redactUserInfo(typeof url === 'string' ? url : url.href);
 }
 
-// Electron's net.fetch in the main process, so that the system's proxy
-// settings and certificate store apply; Node's global fetch elsewhere.
+// Node's global fetch, looked up at each call. In Electron's main process
+// the app's surroundings give net.fetch instead (handover/surroundings.js).
 function defaultFetch() {
-  if (process.versions.electron && process.type === 'browser') {
-    const { net } = require('electron');
-    if (net && typeof net.fetch === 'function') return (url, init) => net.fetch(url, init);
-  }
   return (url, init) => globalThis.fetch(url, init);
 }
 
@@ -187,6 +183,32 @@ function headersFor(url, init, secret, leftOrigin) {
   const own = init.headers ?? {};
   if (!secret || leftOrigin || url.origin !== secret.origin) return own;
   return { ...secret.headers, ...own };
+}
+
+// The app's private headers (a token for a private feed), checked as
+// header names and values; null when none are given. They are a secret:
+// never logged, never written to the state folder, never in a message.
+// `failure(what)` makes the error for headers that cannot be meant.
+function privateHeaders(given, failure) {
+  if (given === undefined || given === null) return null;
+  if (typeof given !== 'object' || Array.isArray(given)) throw failure('headers must be an object of header names and values');
+  const headers = {};
+  for (const [name, value] of Object.entries(given)) {
+    if (typeof value !== 'string') throw failure(`the header ${JSON.stringify(name)} must have a string value`);
+    try {
+      new Headers([[name, value]]);
+    } catch {
+      throw failure(`the header ${JSON.stringify(name)} is not a valid header name and value`);
+    }
+    headers[name.toLowerCase()] = value;
+  }
+  return Object.keys(headers).length === 0 ? null : headers;
+}
+
+// What a request to `url` may carry of the private headers: given only when
+// the request starts on their origin, the manifest's.
+function secretFor(url, headers) {
+  return headers ? { origin: url.origin, headers } : null;
 }
 
 // A chain of redirects longer than this is a loop, or a server not to follow.
@@ -354,6 +376,8 @@ module.exports = {
   defaultFetch,
   isLoopbackHost,
   checkTransport,
+  privateHeaders,
+  secretFor,
   request,
   discard,
   statusError,

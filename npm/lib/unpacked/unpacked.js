@@ -6,7 +6,7 @@
 const nodePath = require('path');
 const crypto = require('crypto');
 const { readTarEntries, climbingNameProblem } = require('./tar.js');
-const { hashFile } = require('./file-hash.js');
+const { hashFile } = require('../download/file-hash.js');
 
 // The files a refusal names; the rest are counted.
 const LISTED_FILES = 3;

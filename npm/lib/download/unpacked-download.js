@@ -16,10 +16,10 @@
 // extracting over the first one's folder or removing its verified tar.
 
 const nodePath = require('path');
-const { HandoverError } = require('./errors.js');
-const { unpackedFiles } = require('./asar-header.js');
-const { folderMismatches, listMismatches, extractTar } = require('./unpacked.js');
-const { TarError } = require('./tar.js');
+const { HandoverError } = require('../errors.js');
+const { unpackedFiles } = require('../release/asar-header.js');
+const { folderMismatches, listMismatches, extractTar } = require('../unpacked/unpacked.js');
+const { TarError } = require('../unpacked/tar.js');
 const { acquireDownloadLock } = require('./download-lock.js');
 const { downloadError, shownUrl } = require('./transport.js');
 

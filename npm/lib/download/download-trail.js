@@ -12,7 +12,7 @@
 //   reason   one of REASONS: a short code, stable for programs
 //   message  the same for people
 
-const { redactUserInfo } = require('./errors.js');
+const { redactUserInfo } = require('../errors.js');
 
 // Why a way was left.
 const REASONS = {
@@ -66,4 +66,10 @@ function createTrail(logger, version) {
   };
 }
 
-module.exports = { createTrail, REASONS };
+// A file of a download as lines name it: 'unpacked' is the unpacked tar,
+// anything else the archive.
+function whatFile(label) {
+  return label === 'unpacked' ? 'the unpacked tar' : 'the archive';
+}
+
+module.exports = { createTrail, whatFile, REASONS };

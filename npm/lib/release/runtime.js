@@ -1,7 +1,8 @@
 'use strict';
-// The Electron a release needs: a range in npm's semver syntax, read by the
-// semver package (the range grammar is large and subtle; a parser made for it
-// and kept by npm's own maintainers beats one written here).
+// What a release is built for: the Electron it needs, a range in npm's
+// semver syntax, read by the semver package (the range grammar is large and
+// subtle; a parser made for it and kept by npm's own maintainers beats one
+// written here), and the platform and architecture of its signed target.
 
 const semver = require('semver');
 const { compareVersions } = require('./version.js');
@@ -35,4 +36,12 @@ function skippedForRuntime(manifest, settings) {
   return { version: manifest.version, reason: 'runtime', required, running: settings.electronVersion };
 }
 
-module.exports = { isElectronRange, electronSatisfies, skippedForRuntime };
+// What checkForUpdate tells onSkipped about a release built for another
+// platform or architecture than `running` ({ platform, arch }), else null.
+function skippedForTarget(manifest, running) {
+  const required = manifest.target;
+  if (required === null || (required.platform === running.platform && required.arch === running.arch)) return null;
+  return { version: manifest.version, reason: 'target', required: { ...required }, running: { ...running } };
+}
+
+module.exports = { isElectronRange, electronSatisfies, skippedForRuntime, skippedForTarget };

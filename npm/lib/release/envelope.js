@@ -13,7 +13,7 @@
 // a key rotation.
 
 const crypto = require('crypto');
-const { HandoverError } = require('./errors.js');
+const { HandoverError } = require('../errors.js');
 
 const PAYLOAD_TYPE = 'application/vnd.handover.manifest+json';
 

@@ -30,7 +30,7 @@
 // whole download) are optional too. A chunker or an encoding this version
 // does not know is no error: the app then downloads the plain archive.
 
-const { HandoverError } = require('./errors.js');
+const { HandoverError } = require('../errors.js');
 const { isVersion } = require('./version.js');
 const { isElectronRange } = require('./runtime.js');
 

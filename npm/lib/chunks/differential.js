@@ -20,12 +20,12 @@
 // HandoverError. Either way the work file is removed.
 
 const crypto = require('crypto');
-const { HandoverError } = require('./errors.js');
+const { HandoverError } = require('../errors.js');
 const { CHUNKER, chunkFile } = require('./chunker.js');
 const { parseChunkIndex, maxIndexBytes, ChunkIndexError } = require('./chunk-index.js');
 const { chunkMap, planDownload } = require('./chunk-plan.js');
 const { fetchRanges, RangeRefused } = require('./range-fetch.js');
-const { request, discard, abortError, downloadError, isAbort, kindOf } = require('./transport.js');
+const { request, discard, abortError, downloadError, isAbort, kindOf } = require('../download/transport.js');
 
 const COPY_BYTES = 1024 * 1024;
 
@@ -204,7 +204,17 @@ async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks
   if (cheaperWhole !== undefined && plan.fetchBytes >= cheaperWhole) {
     throw new Fallback('cheaper-compressed', `the ${plan.fetchBytes} bytes that changed are no fewer than the ${cheaperWhole} of the compressed archive`);
   }
+  const { requests, identity } = await assemble({ fs, fetch: fetchImpl, url, archive, installedAsar, plan, work, signal, transport, onProgress });
+  return { reusedBytes: plan.reusedBytes, fetchedBytes: plan.fetchBytes + indexBytes.length, requests: requests + 1, indexBytes: indexBytes.length, identity };
+}
 
+// The work file made from `plan` ({ copies, fetches, fetchBytes }): the
+// copies from the installed archive made while the ranges arrive (the disk
+// and the network at once), then the whole file hashed. Resolves with the
+// requests made and the identity of the file hashed; on any failure the
+// work file is removed, and the failure is a Fallback where the whole
+// download can do better.
+async function assemble({ fs, fetch: fetchImpl, url, archive, installedAsar, plan, work, signal, transport, onProgress }) {
   let handle;
   try {
     handle = await fs.promises.open(work, 'w+');
@@ -214,36 +224,24 @@ async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks
   let fetched = 0;
   let reused = 0;
   const report = () => onProgress({ fetched, reused, total: plan.fetchBytes });
+  const copied = (n) => {
+    reused += n;
+    report();
+  };
+  const arrived = (n) => {
+    fetched += n;
+    report();
+  };
   let requests;
   let digest;
   let identity;
   let failure = null;
   try {
     await handle.truncate(archive.size);
-    // The copies are made while the ranges arrive: the disk and the network at once.
     [, requests] = await together(signal, [
+      (stop) => copyChunks(fs, installedAsar, plan.copies, handle, { signal: stop, onCopied: copied }),
       (stop) =>
-        copyChunks(fs, installedAsar, plan.copies, handle, {
-          signal: stop,
-          onCopied: (n) => {
-            reused += n;
-            report();
-          },
-        }),
-      (stop) =>
-        fetchRanges({
-          fetch: fetchImpl,
-          url,
-          ranges: plan.fetches,
-          size: archive.size,
-          handle,
-          signal: stop,
-          transport,
-          onBytes: (n) => {
-            fetched += n;
-            report();
-          },
-        }),
+        fetchRanges({ fetch: fetchImpl, url, ranges: plan.fetches, size: archive.size, handle, signal: stop, transport, onBytes: arrived }),
     ]);
     digest = await sha512Of(handle, archive.size);
     const { dev, ino } = await handle.stat();
@@ -253,17 +251,21 @@ async function downloadDifferential({ fs, fetch: fetchImpl, url, archive, chunks
   }
   await handle.close().catch((error) => (failure ??= error));
   if (failure === null && digest !== archive.sha512) failure = new Fallback('hash-mismatch', 'the assembled archive does not match the signed SHA-512');
-  if (failure === null) {
-    return { reusedBytes: plan.reusedBytes, fetchedBytes: plan.fetchBytes + indexBytes.length, requests: requests + 1, indexBytes: indexBytes.length, identity };
-  }
+  if (failure === null) return { requests, identity };
 
   await fs.promises.rm(work, { force: true });
-  if (failure instanceof RangeRefused) throw new Fallback('range-refused', failure.message);
-  if (failure instanceof Fallback) throw failure;
-  if (isAbort(failure, signal)) throw abortError('update download', signal);
-  if (leavesWay(failure)) throw new Fallback(kindOf(failure) ?? 'http-error', failure.message);
-  if (failure instanceof HandoverError) throw failure;
-  throw downloadError(`The update download could not be written to ${work} (${failure.code ?? failure.message}). Nothing was installed.`, failure);
+  throw assemblyFailure(failure, signal, work);
+}
+
+// What a failure of the assembly means: a Fallback for what the whole
+// download can do better, else the download's own error.
+function assemblyFailure(failure, signal, work) {
+  if (failure instanceof RangeRefused) return new Fallback('range-refused', failure.message);
+  if (failure instanceof Fallback) return failure;
+  if (isAbort(failure, signal)) return abortError('update download', signal);
+  if (leavesWay(failure)) return new Fallback(kindOf(failure) ?? 'http-error', failure.message);
+  if (failure instanceof HandoverError) return failure;
+  return downloadError(`The update download could not be written to ${work} (${failure.code ?? failure.message}). Nothing was installed.`, failure);
 }
 
 module.exports = { downloadDifferential, Fallback };

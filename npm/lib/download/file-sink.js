@@ -148,11 +148,131 @@ function systemError({ message, code, syscall }) {
   return Object.assign(new Error(message), { code, syscall });
 }
 
+// A sink writing to a file from byte `offset` on, through `handle`, while
+// `hasher` hashes what is written (the first `offset` bytes included).
+// `identity` is the file's device and inode, so that the caller can tell
+// whether its path still names the file that was hashed.
+class FileSink {
+  #handle;
+  #hasher;
+  #failure = null;
+  // The hashing thread's answer (its digest, or an error), once it came.
+  #answer = null;
+  #answers;
+  #answered;
+  // What waits to be written, its bytes, and where the next write goes.
+  #queue = [];
+  #queued = 0;
+  #position;
+  #writing = null;
+  #waiting = [];
+
+  constructor(handle, identity, hasher, file, offset) {
+    this.identity = identity;
+    this.#handle = handle;
+    this.#hasher = hasher;
+    this.#position = offset;
+    this.#answers = new Promise((resolve) => (this.#answered = resolve));
+    const { worker, control } = hasher;
+    Atomics.store(control, WRITTEN, BigInt(offset));
+    Atomics.store(control, STATE, RUNNING);
+    worker.on('message', this.#onMessage);
+    worker.on('error', this.#onEnd);
+    worker.on('exit', this.#onEnd);
+    worker.postMessage({ fd: handle.fd, file });
+  }
+
+  #onMessage = (message) => {
+    this.#answer = message;
+    if (message.error) this.#failure ??= systemError(message.error);
+    this.#answered();
+    this.#wakeAll();
+  };
+
+  #onEnd = (error) => {
+    this.#failure ??= error instanceof Error ? error : new Error('the hashing thread ended');
+    this.#answer ??= { error: true };
+    this.#answered();
+    this.#wakeAll();
+  };
+
+  #wakeAll() {
+    for (const resolve of this.#waiting.splice(0)) resolve();
+  }
+
+  #fail(error) {
+    this.#failure ??= error;
+    this.#wakeAll();
+  }
+
+  async #until(condition) {
+    while (!condition() && !this.#failure) await new Promise((resolve) => this.#waiting.push(resolve));
+  }
+
+  // Writes what is queued, all at once, and then whatever came meanwhile.
+  #pump() {
+    if (this.#writing !== null || this.#queue.length === 0 || this.#failure) return;
+    const batch = this.#queue.splice(0);
+    const length = batch.reduce((sum, chunk) => sum + chunk.length, 0);
+    this.#writing = this.#handle.writev(batch, this.#position).then(
+      ({ bytesWritten }) => {
+        this.#writing = null;
+        if (bytesWritten !== length) return this.#fail(Object.assign(new Error('short write'), { code: 'EIO', syscall: 'write' }));
+        this.#position += length;
+        this.#queued -= length;
+        Atomics.store(this.#hasher.control, WRITTEN, BigInt(this.#position));
+        Atomics.notify(this.#hasher.control, WRITTEN);
+        this.#wakeAll();
+        this.#pump();
+      },
+      (error) => {
+        this.#writing = null;
+        this.#fail(error);
+      },
+    );
+  }
+
+  // Queues `chunk` for the file; resolves once the queue has room again.
+  async write(chunk) {
+    if (this.#failure) throw this.#failure;
+    this.#queue.push(chunk);
+    this.#queued += chunk.length;
+    this.#pump();
+    if (this.#queued > WRITE_QUEUE_BYTES) await this.#until(() => this.#queued <= WRITE_QUEUE_BYTES);
+    if (this.#failure) throw this.#failure;
+  }
+
+  // Writes what is queued and closes the file; resolves with the SHA-512 in
+  // base64 of the whole file, or null when the download is not `complete`
+  // (cut off or cancelled: its bytes are kept, its hash is not needed).
+  // Either way the file is closed once no write is under way, and the
+  // thread is kept for the next download or ended.
+  async finish({ complete = true } = {}) {
+    const { worker, control } = this.#hasher;
+    try {
+      await this.#until(() => this.#queue.length === 0 && this.#writing === null);
+      await this.#writing;
+      Atomics.store(control, STATE, this.#failure || !complete ? CANCELLED : FINAL);
+      Atomics.notify(control, WRITTEN);
+      await this.#answers;
+      if (this.#failure) throw this.#failure;
+      return this.#answer.digest ?? null;
+    } finally {
+      await this.#writing;
+      worker.off('message', this.#onMessage);
+      worker.off('error', this.#onEnd);
+      worker.off('exit', this.#onEnd);
+      // Only a thread that finished its job cleanly starts the next one.
+      if (this.#answer !== null && !this.#answer.error) keepHasher(this.#hasher);
+      else await worker.terminate().catch(() => {});
+      await this.#handle.close().catch(() => {});
+    }
+  }
+}
+
 // A sink writing to `file` from byte `offset` on (0: the file is made anew);
 // its hash covers the whole file, the first `offset` bytes included.
-// `fs` is Node's fs module (original-fs in Electron). `identity` is the
-// file's device and inode, so that the caller can tell whether its path
-// still names the file that was hashed.
+// `fs` is Node's fs module (original-fs in Electron).
 async function openFileSink(fs, file, offset) {
   const handle = await fs.promises.open(file, offset > 0 ? 'r+' : 'w+');
   let identity;
@@ -163,109 +283,7 @@ async function openFileSink(fs, file, offset) {
     await handle.close().catch(() => {});
     throw error;
   }
-  const hasher = takeHasher();
-  const { worker, control } = hasher;
-  Atomics.store(control, WRITTEN, BigInt(offset));
-  Atomics.store(control, STATE, RUNNING);
-
-  let failure = null;
-  let answer = null;
-  let answered = null;
-  const answers = new Promise((resolve) => (answered = resolve));
-  const onMessage = (message) => {
-    answer = message;
-    if (message.error) failure ??= systemError(message.error);
-    answered();
-    wakeAll();
-  };
-  const onEnd = (error) => {
-    failure ??= error instanceof Error ? error : new Error('the hashing thread ended');
-    answer ??= { error: true };
-    answered();
-    wakeAll();
-  };
-  worker.on('message', onMessage);
-  worker.on('error', onEnd);
-  worker.on('exit', onEnd);
-  worker.postMessage({ fd: handle.fd, file });
-
-  const queue = [];
-  let queued = 0;
-  let position = offset;
-  let writing = null;
-  const waiting = [];
-  function wakeAll() {
-    for (const resolve of waiting.splice(0)) resolve();
-  }
-  const fail = (error) => {
-    failure ??= error;
-    wakeAll();
-  };
-
-  // Writes what is queued, all at once, and then whatever came meanwhile.
-  function pump() {
-    if (writing !== null || queue.length === 0 || failure) return;
-    const batch = queue.splice(0);
-    const length = batch.reduce((sum, chunk) => sum + chunk.length, 0);
-    writing = handle.writev(batch, position).then(
-      ({ bytesWritten }) => {
-        writing = null;
-        if (bytesWritten !== length) return fail(Object.assign(new Error('short write'), { code: 'EIO', syscall: 'write' }));
-        position += length;
-        queued -= length;
-        Atomics.store(control, WRITTEN, BigInt(position));
-        Atomics.notify(control, WRITTEN);
-        wakeAll();
-        pump();
-      },
-      (error) => {
-        writing = null;
-        fail(error);
-      },
-    );
-  }
-
-  const until = async (condition) => {
-    while (!condition() && !failure) await new Promise((resolve) => waiting.push(resolve));
-  };
-
-  // Queues `chunk` for the file; resolves once the queue has room again.
-  async function write(chunk) {
-    if (failure) throw failure;
-    queue.push(chunk);
-    queued += chunk.length;
-    pump();
-    if (queued > WRITE_QUEUE_BYTES) await until(() => queued <= WRITE_QUEUE_BYTES);
-    if (failure) throw failure;
-  }
-
-  // Writes what is queued and closes the file; resolves with the SHA-512 in
-  // base64 of the whole file, or null when the download is not `complete`
-  // (cut off or cancelled: its bytes are kept, its hash is not needed).
-  // Either way the file is closed once no write is under way, and the
-  // thread is kept for the next download or ended.
-  async function finish({ complete = true } = {}) {
-    try {
-      await until(() => queue.length === 0 && writing === null);
-      await writing;
-      Atomics.store(control, STATE, failure || !complete ? CANCELLED : FINAL);
-      Atomics.notify(control, WRITTEN);
-      await answers;
-      if (failure) throw failure;
-      return answer.digest ?? null;
-    } finally {
-      await writing;
-      worker.off('message', onMessage);
-      worker.off('error', onEnd);
-      worker.off('exit', onEnd);
-      // Only a thread that finished its job cleanly starts the next one.
-      if (answer !== null && !answer.error) keepHasher(hasher);
-      else await worker.terminate().catch(() => {});
-      await handle.close().catch(() => {});
-    }
-  }
-
-  return { write, finish, identity };
+  return new FileSink(handle, identity, takeHasher(), file, offset);
 }
 
 module.exports = { openFileSink, prepareHashing, hashWritten };

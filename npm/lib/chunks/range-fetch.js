@@ -13,7 +13,7 @@
 // kindOf() says which ('transport', 'idle-timeout'), so that the caller
 // can leave this way for the whole file too.
 
-const { request, discard, abortError, downloadError, isAbort, shownUrl, ofKind, kindOf } = require('./transport.js');
+const { request, discard, abortError, downloadError, isAbort, shownUrl, ofKind, kindOf } = require('../download/transport.js');
 
 const IN_FLIGHT = 4;
 

@@ -13,7 +13,7 @@
 const nodePath = require('path');
 const nodeFs = require('fs');
 const { randomBytes } = require('crypto');
-const { HandoverError } = require('./errors.js');
+const { HandoverError } = require('../errors.js');
 
 function stateError(what, dir, cause) {
   return new HandoverError(

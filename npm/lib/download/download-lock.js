@@ -22,8 +22,8 @@
 
 const os = require('os');
 const { randomBytes } = require('crypto');
-const { HandoverError } = require('./errors.js');
-const { readRegularFile, placeIfAbsent } = require('./state.js');
+const { HandoverError } = require('../errors.js');
+const { readRegularFile, placeIfAbsent } = require('../handover/state.js');
 
 // An owner's lock is never this old: it is refreshed every REFRESH_MS.
 const STALE_AFTER_MS = 60 * 1000;

@@ -5,7 +5,7 @@
 // decodes to more (a decompression bomb) stops there.
 
 const zlib = require('zlib');
-const { HandoverError } = require('./errors.js');
+const { HandoverError } = require('../errors.js');
 const { openFileSink } = require('./file-sink.js');
 const { abortError } = require('./transport.js');
 

@@ -21,9 +21,9 @@
 // within LOCK_IN_USE_MS (a download or extraction at work, in this process
 // or another instance sharing the folder).
 
-const { isVersion } = require('./version.js');
-const { createStateStore } = require('./state.js');
-const { PENDING_RECORD } = require('./outcome.js');
+const { isVersion } = require('../release/version.js');
+const { createStateStore } = require('../handover/state.js');
+const { PENDING_RECORD } = require('../handover/outcome.js');
 
 // A lock younger than this is taken as held. Far longer than any pause of a
 // download that holds one: tidying later costs nothing, removing a file
