@@ -31,6 +31,7 @@ const unpackedRelease = require('./release-unpacked.js');
 const { writeReleaseFiles } = require('./release-files.js');
 const { sideFilesOf, checkSideFile } = require('./release-verify.js');
 const { createRedactor, hasUserInfo } = require('./release-secrets.js');
+const releaseDeltas = require('./release-delta.js');
 
 const USAGE = `Usage: handover-release <command> [options]
        (installed as handover too: npx handover <command> runs this package's CLI)
@@ -45,6 +46,7 @@ const USAGE = `Usage: handover-release <command> [options]
            [--notes <file>] [--rollout <percent>] [--key <file>]...
            [--unpacked <dir>] [--unpacked-url <tar url>] [--electron <range>] [--downgrade]
            [--platform <win32|linux|darwin> --arch <x64|arm64|...>] [--no-chunks] [--compress]
+           [--delta-from <old archive>]... [--delta-from-dir <folder> [--deltas <n, default 3>]]
       Checks that <file> is a well-formed asar archive whose package.json
       says version <v>, and writes the signed manifest of the release: its
       size and SHA-512, its URL (default: the
@@ -64,8 +66,15 @@ const USAGE = `Usage: handover-release <command> [options]
       Beside the envelope it also writes <file name>.chunks, the chunk index
       from which apps download only what changed (not with --no-chunks), and
       with --compress <file name>.br, the archive compressed with Brotli for
-      apps that download it whole (and the tar's, <tar name>.br). Upload
-      them beside the envelope. The folder of --out is made if it is missing.
+      apps that download it whole (and the tar's, <tar name>.br). With
+      --delta-from, it writes <file name>.from-<old version>.zst for each
+      older release's archive given, a zstd delta from which apps that run
+      that release (by its SHA-512) rebuild this archive; --delta-from-dir
+      takes the last --deltas releases below this version among the *.asar
+      files in <folder> (each version read from its package.json). Deltas
+      need Node's zstd with dictionaries: Node 22.19 or later on 22.x, or
+      24.6 or later. Upload them all beside the envelope. The folder of
+      --out is made if it is missing.
 
   sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>]
        [--rollout <percent>] [--drop-signature <keyid>]... [--out <file>]
@@ -78,10 +87,10 @@ const USAGE = `Usage: handover-release <command> [options]
       Writes the envelope in place, or to --out.
 
   verify <envelope> --public-key <line>... [--app-id <id>] [--channel <name>]
-         [--asar <file> [--unpacked-tar <file>]]
+         [--asar <file> [--unpacked-tar <file>] [--delta-base <old archive>]...]
   verify --url <envelope URL> --public-key <line>... [--app-id <id>] [--channel <name>]
-         [--asar <file> [--unpacked-tar <file>]] [--header 'Name: value']...
-         [--allow-insecure-transport]
+         [--asar <file> [--unpacked-tar <file>] [--delta-base <old archive>]...]
+         [--header 'Name: value']... [--allow-insecure-transport]
       Checks the envelope as an app would: a signature by a trusted key, a
       well-formed manifest that has not expired, for --app-id and --channel
       when given, and, with --asar, the archive's size, SHA-512 and
@@ -91,7 +100,12 @@ const USAGE = `Usage: handover-release <command> [options]
       signs beside them, found beside the envelope under the names manifest
       gives them: the chunk index (size, SHA-512, and that it lists the
       archive's chunks) and each .br (size, SHA-512, and that it decodes to
-      exactly the archive's or the tar's bytes). With --url, fetches the
+      exactly the archive's or the tar's bytes), and each delta (size,
+      SHA-512, and that it decodes with its old archive to exactly the
+      archive's bytes; the old archive found by its SHA-512 among the
+      --delta-base files and, for an envelope file, the *.asar files beside
+      it whose package.json names the delta's version; without it, a
+      warning says that only size and SHA-512 were checked). With --url, fetches the
       published envelope and every file its manifest names as the app does
       (the same transport rule and caps) and checks them; each --header goes
       with every request to the envelope's origin, as an app sends its
@@ -421,6 +435,9 @@ async function manifest(args) {
     downgrade: { type: 'boolean' },
     'no-chunks': { type: 'boolean' },
     compress: { type: 'boolean' },
+    'delta-from': { type: 'string', multiple: true },
+    'delta-from-dir': { type: 'string' },
+    deltas: { type: 'string' },
   });
   const asar = required(values, 'asar');
   const version = required(values, 'version');
@@ -431,6 +448,9 @@ async function manifest(args) {
   const days = expiryDays(values['expires-in']) ?? DEFAULT_EXPIRY_DAYS;
   const percentage = rolloutPercentage(values.rollout);
   const target = targetOf(values);
+  const deltaProblem = releaseDeltas.deltaUsageProblem(values);
+  if (deltaProblem !== null) throw new UsageError(deltaProblem);
+  if (releaseDeltas.wantsDeltas(values)) await refusing(() => releaseDeltas.requireZstd(values['delta-from'] ? '--delta-from' : '--delta-from-dir'));
   const keys = signingKeys(values.key);
   if (keys.length === 0) throw new UsageError('no key: give --key <file> or set HANDOVER_RELEASE_KEY');
   const notes = values.notes === undefined ? undefined : readFile(values.notes, 'notes file').toString('utf8');
@@ -438,10 +458,15 @@ async function manifest(args) {
   const archiveUrl = archiveUrlOf(values.url, asar);
   const archive = await archiveFacts(asar);
   await checkArchiveVersion(asar, version);
+  const deltaSources = await refusing(() => releaseDeltas.deltaSources(values, { asar, version, sha512: archive.sha512 }));
+  if (values['delta-from-dir'] !== undefined && deltaSources.length === 0) say(`found no release below ${version} in ${values['delta-from-dir']}: no delta`);
   const { unpacked, runtime, folder, tar } = await unpackedPart(values, asar, out, target);
   makeFolder(nodePath.dirname(out));
   const { unpackedCompressed, ...sideFiles } = await releaseFiles(asar, nodePath.dirname(out), archive.size, values, tar);
   if (unpackedCompressed !== undefined) unpacked.compressed = unpackedCompressed;
+  const deltaOptions = { asar, dir: nodePath.dirname(out), archive, cheaper: sideFiles.compressed?.size ?? archive.size, say };
+  const deltas = deltaSources.length === 0 ? [] : await refusing(() => releaseDeltas.writeDeltas(deltaSources, deltaOptions));
+  if (deltas.length > 0) sideFiles.deltas = deltas;
   const released = new Date();
   const payload = manifestBytes({
     appId,

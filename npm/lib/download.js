@@ -10,6 +10,10 @@
 //   <dir>/app-<version>.asar                the verified archive
 //
 // Which bytes are fetched: the first of these ways that works.
+//   - delta: a delta from the installed archive, when the release has one
+//     (delta.js): fetched and resumed like the plain file, checked against
+//     its own signed hash, then decoded with the installed archive as its
+//     dictionary into its own work file;
 //   - ranges: only what changed, when the manifest has a chunk index and an
 //     installed archive is given (differential.js): the new archive is
 //     assembled in the .partial file from the installed archive's chunks and
@@ -57,6 +61,7 @@ const { downloadDifferential, Fallback } = require('./differential.js');
 const { decompressInto, DecodeFailure } = require('./decompress.js');
 const { createProgress } = require('./progress.js');
 const { createTrail } = require('./download-trail.js');
+const { downloadDelta } = require('./delta.js');
 
 // Downloads run here, by final path: two at once into one file would mix
 // their bytes.
@@ -283,6 +288,15 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
     const waiting = { plain: await resumeOffset(records, plain), compressed: job.compressed ? await resumeOffset(records, compressed) : 0 };
     const leave = (way, reason, message) => trail.leave(label, way, reason, message);
 
+    if (job.delta) {
+      if (await fromDelta(job, plain, compressed, waiting, records)) {
+        trail.took(label, 'delta', ` (${archive.size} bytes from a delta)`);
+        return { ...result, way: 'delta' };
+      }
+    } else if (job.unavailable?.delta) {
+      leave('delta', job.unavailable.delta.reason, job.unavailable.delta.message);
+    }
+
     if (job.differential) {
       if (waiting.plain > 0 || waiting.compressed > 0) {
         const which = waiting.plain > 0 ? 'whole' : 'compressed';
@@ -380,6 +394,26 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
     progress.update(fetchedBytes - figures.indexBytes, { reused: reusedBytes, total: fetchedBytes - figures.indexBytes });
     progress.finish();
     return { reusedBytes, fetchedBytes, requests };
+  }
+
+  // The archive from a delta (delta.js): true once it is in place, and the
+  // cut files of the other ways are of no more use; false when the way was
+  // left (the trail says why).
+  async function fromDelta(job, plain, compressed, waiting, records) {
+    const left = (file, offset) => (offset > 0 ? file.size - offset : null);
+    const io = {
+      fs,
+      path,
+      fetchFile: (file) => fetchFile(job, file, records),
+      place: (partial, identity) => placeIfSigned(partial, job.target, job.archive, job.url, identity, true),
+      startOver: (file) => startOver(records, file),
+      leavingReason,
+      waiting: left(plain, waiting.plain) ?? left(compressed, waiting.compressed),
+    };
+    if (!(await downloadDelta(job, io))) return false;
+    await startOver(records, plain);
+    if (job.compressed) await startOver(records, compressed);
+    return true;
   }
 
   // The file from its compressed file: true once it is in place; false when

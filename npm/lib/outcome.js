@@ -25,6 +25,7 @@ const { hashFile } = require('./file-hash.js');
 const { unpackedFiles } = require('./asar-header.js');
 const { folderMismatches } = require('./unpacked.js');
 const { unpackedDownloadPaths } = require('./unpacked-download.js');
+const { rememberInstalledArchive } = require('./delta.js');
 
 const PENDING_RECORD = 'pending-update';
 const RESULT_RECORD = 'last-update';
@@ -101,7 +102,11 @@ function createOutcomes({ fileSystem, now = () => Date.now(), pathModule = () =>
     if (version !== null) await countAttempt(records, version, outcome.outcome);
     // Installed is what a hand-over put in place and the app confirmed, never
     // what a check has seen.
-    if (version !== null && outcome.outcome === 'updated') await records.write(INSTALLED_RECORD, { version, time: outcome.time });
+    if (version !== null && outcome.outcome === 'updated') {
+      await records.write(INSTALLED_RECORD, { version, time: outcome.time });
+      // The signed hash of the archive now in place: the next delta is chosen by it.
+      await rememberInstalledArchive(fileSystem(), pathModule(), stateDir, pending.asar, pending.sha512);
+    }
     await records.remove(RESULT_RECORD);
     await records.remove(PENDING_RECORD);
     return outcome;

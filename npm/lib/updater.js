@@ -26,6 +26,7 @@ const { defaultFetch, checkTransport, fetchEnvelopeFromMirrors, DEFAULT_IDLE_TIM
 const { pathModuleFor } = require('./platform-path.js');
 const { CHUNKER } = require('./chunker.js');
 const { removeLeftovers } = require('./leftovers.js');
+const { publishedDeltas, deltaWay } = require('./delta.js');
 
 const DEFAULT_CHANNEL = 'stable';
 // A version whose hand-over failed this many times is no longer offered.
@@ -412,6 +413,7 @@ function createUpdater(seams = {}) {
         size: manifest.archive.size,
         sha512: manifest.archive.sha512,
         ...sideFiles(manifest.archive, manifestUrl, settings.allowInsecureTransport),
+        ...publishedDeltas(manifest.archive, manifestUrl, settings.allowInsecureTransport),
       },
       unpacked,
       runtime: { electron: manifest.runtime.electron },
@@ -540,6 +542,7 @@ function createUpdater(seams = {}) {
     const installedAsar = installedAsarOf(options);
     const ranges = rangesOf(archive, options, installedAsar, origin.allowInsecureTransport);
     const packed = compressedOf(archive, 'archive', origin.allowInsecureTransport);
+    const deltas = deltaWay(archive, { differential: options.differential, installedAsar, stateDir: origin.stateDir ?? dir, allowInsecureTransport: origin.allowInsecureTransport });
     const downloader = createDownloader({ fs: fileSystem(), now, path: paths() });
     const trail = createTrail(logger, update.version);
     const progress = createProgress(options.onProgress, now);
@@ -562,9 +565,10 @@ function createUpdater(seams = {}) {
         url,
         archive: { size: archive.size, sha512: archive.sha512 },
         file: 'archive',
+        delta: deltas.delta,
         differential: ranges.differential,
         compressed: packed.compressed,
-        unavailable: { ranges: ranges.unavailable, compressed: packed.unavailable },
+        unavailable: { delta: deltas.unavailable, ranges: ranges.unavailable, compressed: packed.unavailable },
       });
       const extracted = await downloadUnpacked({ fs: fileSystem(), downloader, job, unpacked, archivePath: downloaded.path, installedAsar, path: paths() });
       progress.end();
