@@ -679,7 +679,7 @@ function requestHeaders(given = []) {
 // downloaded into a scratch folder (capped at the signed size, hashed,
 // checked) and removed again. `headers` go with every request to the
 // envelope's origin, and nowhere else, as an app's private headers do.
-async function verifyPublished(text, trusted, expected, { allowInsecureTransport, file, headers }) {
+async function verifyPublished(text, trusted, expected, { allowInsecureTransport, file, headers, findBase }) {
   let url;
   try {
     url = new URL(text);
@@ -708,7 +708,7 @@ async function verifyPublished(text, trusted, expected, { allowInsecureTransport
     const urls = {};
     const checked = {};
     for (const side of sideFilesOf(manifest)) {
-      urls[side.field] = await fetchSideFile(downloader, job, side, url, { fields: manifest, archive: archive.path });
+      urls[side.field] = await fetchSideFile(downloader, job, side, url, { fields: manifest, archive: archive.path, findBase });
       checked[side.field] = ['fetched and verified'];
     }
     return { fields: manifest, archiveUrl: archiveUrl.href, unpackedUrl, urls, checked, verifiedBy, fetched: true };
@@ -752,7 +752,8 @@ async function fetchSideFile(downloader, job, side, envelopeUrl, context) {
   const url = releaseUrl(side.entry.url, envelopeUrl, `${side.field} URL`, job.transport.allowInsecureTransport);
   let fetched;
   try {
-    fetched = await downloader.download({ ...job, url, archive: { size: side.entry.size, sha512: side.entry.sha512 }, name: `app-${job.version}${SIDE_SUFFIXES[side.field]}`, asar: false });
+    const suffix = SIDE_SUFFIXES[side.field] ?? `.asar.from-${side.entry.from.version}.zst`;
+    fetched = await downloader.download({ ...job, url, archive: { size: side.entry.size, sha512: side.entry.sha512 }, name: `app-${job.version}${suffix}`, asar: false });
   } catch (error) {
     if (error instanceof HandoverError) throw new Refusal(`${side.field}: the ${side.what} at ${url.href}: ${error.message}`);
     throw error;
@@ -778,11 +779,13 @@ async function verify(args) {
     url: { type: 'string' },
     header: { type: 'string', multiple: true },
     'allow-insecure-transport': { type: 'boolean' },
+    'delta-base': { type: 'string', multiple: true },
   });
   if (positionals.length > 1 || (positionals.length === 0 && values.url === undefined)) {
     throw new UsageError('verify takes one envelope file, or --url <envelope URL>');
   }
   if (values['unpacked-tar'] !== undefined && values.asar === undefined) throw new UsageError('--unpacked-tar goes with --asar');
+  if (values['delta-base'] !== undefined && values.asar === undefined && values.url === undefined) throw new UsageError('--delta-base goes with --asar or --url');
   if (values.header !== undefined && values.url === undefined) throw new UsageError('--header goes with --url: it is sent with the requests');
   const headers = requestHeaders(values.header);
   const trusted = publicKeys(values['public-key']);
@@ -792,7 +795,12 @@ async function verify(args) {
   const result =
     values.url === undefined
       ? verifyFile(file, trusted, expected)
-      : await verifyPublished(values.url, trusted, expected, { allowInsecureTransport: values['allow-insecure-transport'] === true, file, headers });
+      : await verifyPublished(values.url, trusted, expected, {
+          allowInsecureTransport: values['allow-insecure-transport'] === true,
+          file,
+          headers,
+          findBase: releaseDeltas.createBaseFinder(values['delta-base'] ?? [], null),
+        });
   const tarChecked = values.asar === undefined ? null : await verifyLocalArchive(values, result, file);
   print(report(result, values.asar, tarChecked));
   return 0;
@@ -802,7 +810,7 @@ async function verify(args) {
 function report({ fields, archiveUrl, unpackedUrl, urls, checked, verifiedBy, fetched }, asar, tarChecked) {
   const checks = (list) => list.filter(Boolean).map((check) => `, ${check}`).join('');
   const fetchedCheck = fetched ? 'fetched and verified' : null;
-  const side = (field, size) => (urls[field] === undefined ? '' : `, ${field} ${urls[field]} (${size} bytes${checks(checked[field] ?? [])})`);
+  const side = (field, size, label = field) => (urls[field] === undefined ? '' : `, ${label} ${urls[field]} (${size} bytes${checks(checked[field] ?? [])})`);
   const { archive, unpacked, target } = fields;
   return (
     `OK: ${fields.appId} ${fields.channel} ${fields.version}${target === null ? '' : ` for ${target.platform} ${target.arch}`}, ` +
@@ -811,6 +819,7 @@ function report({ fields, archiveUrl, unpackedUrl, urls, checked, verifiedBy, fe
     `${archive.compressed === null ? '' : side('archive.compressed', archive.compressed.size)}` +
     `${unpacked === null ? '' : `, unpacked ${unpackedUrl} (${unpacked.size} bytes${checks([fetchedCheck, tarChecked === null ? null : `matches ${tarChecked}`])})`}` +
     `${unpacked?.compressed ? side('unpacked.compressed', unpacked.compressed.size) : ''}` +
+    archive.deltas.map((delta, i) => side(`archive.deltas[${i}]`, delta.size, `delta from ${delta.from.version}`)).join('') +
     `${fields.runtime.electron === null ? '' : `, Electron ${fields.runtime.electron}`}, expires ${fields.expiresAt}, ` +
     `${fields.rollout.percentage === 100 ? '' : `rollout ${fields.rollout.percentage} %, `}signed by ${verifiedBy.join(', ')}\n`
   );
@@ -837,10 +846,11 @@ async function verifyLocalArchive(values, result, file) {
   if (tar !== null) await refusing(() => unpackedRelease.verifyUnpackedTar(tar, fields.unpacked, values.asar));
   const base = file === undefined ? null : nodePath.join(nodePath.dirname(file), nodePath.basename(values.asar));
   const local = { 'archive.chunks': base && `${base}.chunks`, 'archive.compressed': base && `${base}.br`, 'unpacked.compressed': tar && `${tar}.br` };
+  const findBase = releaseDeltas.createBaseFinder(values['delta-base'] ?? [], file === undefined ? null : nodePath.dirname(file));
   for (const side of sideFilesOf(fields)) {
-    const path = local[side.field];
+    const path = side.delta ? base && nodePath.join(nodePath.dirname(base), releaseDeltas.deltaName(values.asar, side.entry.from.version)) : local[side.field];
     if (path === null) continue;
-    await checkSide(side, path, path, { fields, archive: values.asar });
+    await checkSide(side, path, path, { fields, archive: values.asar, findBase });
     (result.checked[side.field] ??= []).push(`matches ${path}`);
   }
   return tar;

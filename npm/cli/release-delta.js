@@ -13,10 +13,10 @@
 // 22.19 and 24.6: no binding to build, and the frame is what the apps'
 // zlib decodes. zlib loads a dictionary as a dictionary, not as zstd's
 // "prefix", and its long-distance matcher does not search a dictionary;
-// so the match finder's own tables are made large enough to index the
-// whole old archive (hash and chain logs near the window's), which finds
-// what the long-distance matcher would. It costs memory and time on the
-// publisher's machine, never on the app's.
+// so the match finder's own tree is made large enough to reach over the
+// whole old archive, which finds what the long-distance matcher would. It
+// costs memory and time on the publisher's machine (see deltaParams),
+// never on the app's.
 //
 // Which old releases: each --delta-from <archive>, and the last --deltas
 // <n> (default 3) releases below the new version among the archives (*.asar)
@@ -147,15 +147,21 @@ function deltaName(asar, version) {
 }
 
 // The zstd settings of a delta from `oldSize` to `newSize` bytes: a window
-// over both archives, and match-finder tables that index all of them.
+// over both archives, and a match finder that reaches back over the whole
+// old archive. Level 19's binary tree holds 2^(chainLog - 1) positions:
+// enough for a stretch of the new archive to find the same stretch in the
+// old one, about an archive's length back, with a quarter to spare for
+// what moved. (zstd allows a chain log of 30: past archives of about
+// 200 MiB, the tree reaches less far and the delta grows.) The tree is
+// 2^chainLog * 4 bytes, twice (zlib builds it for the dictionary, then
+// copies it): 1 GiB for a 30 MiB archive, 4 GiB for 150 MiB.
 function deltaParams(oldSize, newSize) {
   const { constants } = zlib;
-  const windowLog = windowLogFor(oldSize, newSize);
+  const chainLog = Math.min(30, Math.ceil(Math.log2(1.25 * Math.max(oldSize, newSize))) + 1);
   return {
     [constants.ZSTD_c_compressionLevel]: DELTA_LEVEL,
-    [constants.ZSTD_c_windowLog]: windowLog,
-    [constants.ZSTD_c_chainLog]: Math.min(30, windowLog),
-    [constants.ZSTD_c_hashLog]: Math.min(30, windowLog - 1),
+    [constants.ZSTD_c_windowLog]: windowLogFor(oldSize, newSize),
+    [constants.ZSTD_c_chainLog]: Math.max(chainLog, 16),
   };
 }
 
@@ -288,6 +294,7 @@ module.exports = {
   requireZstd,
   deltaSources,
   deltaName,
+  encodeDelta,
   writeDeltas,
   createBaseFinder,
   checkDelta,
