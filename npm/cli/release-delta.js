@@ -152,16 +152,20 @@ function deltaName(asar, version) {
 // enough for a stretch of the new archive to find the same stretch in the
 // old one, about an archive's length back, with a quarter to spare for
 // what moved. (zstd allows a chain log of 30: past archives of about
-// 200 MiB, the tree reaches less far and the delta grows.) The tree is
-// 2^chainLog * 4 bytes, twice (zlib builds it for the dictionary, then
-// copies it): 1 GiB for a 30 MiB archive, 4 GiB for 150 MiB.
+// 200 MiB, the tree reaches less far and the delta grows.) The hash table
+// that leads into the tree has half as many entries: a smaller one leaves
+// too many positions behind each entry, which took two to three times as
+// long on a 150 MiB archive. Both are built for the dictionary, then
+// copied: 2 * 6 * 2^(chainLog - 1) bytes, about 1.5 GiB for a 30 MiB
+// archive and 6 GiB for 150 MiB, on the publisher's machine only.
 function deltaParams(oldSize, newSize) {
   const { constants } = zlib;
-  const chainLog = Math.min(30, Math.ceil(Math.log2(1.25 * Math.max(oldSize, newSize))) + 1);
+  const chainLog = Math.max(16, Math.min(30, Math.ceil(Math.log2(1.25 * Math.max(oldSize, newSize))) + 1));
   return {
     [constants.ZSTD_c_compressionLevel]: DELTA_LEVEL,
     [constants.ZSTD_c_windowLog]: windowLogFor(oldSize, newSize),
-    [constants.ZSTD_c_chainLog]: Math.max(chainLog, 16),
+    [constants.ZSTD_c_chainLog]: chainLog,
+    [constants.ZSTD_c_hashLog]: chainLog - 1,
   };
 }
 
