@@ -209,9 +209,9 @@ class Left extends Error {
 // file's work files), `leavingReason(error)` (the reason a fetch failure
 // leaves a way for, or null when it ends the download) and `waiting` (the
 // bytes still to fetch of a cut file of another way, or null). Resolves
-// true once the archive is in place; false when the way was left (the
-// trail says why), with nothing of it left but the bytes of a resumable
-// cut of the delta.
+// with the delta taken ({ from, size }) once the archive is in place;
+// false when the way was left (the trail says why), with nothing of it
+// left but the bytes of a resumable cut of the delta.
 async function downloadDelta(job, io) {
   const { archive, dir, signal, progress, trail, delta } = job;
   const { fs, path } = io;
@@ -255,18 +255,15 @@ async function downloadDelta(job, io) {
     await io.startOver(file);
     // A recorded hash that gave other bytes may be of an archive changed
     // since (its size and time kept): the next call hashes the archive.
-    if (installed.recorded && (error instanceof Left || error instanceof DecodeFailure)) {
+    if (installed.recorded && ((error instanceof Left && error.reason === 'hash-mismatch') || error instanceof DecodeFailure)) {
       await createStateStore(fs, delta.stateDir, undefined, path).remove(INSTALLED_ARCHIVE_RECORD).catch(() => {});
     }
     if (error instanceof Left) return leave(error.reason, error.message);
     if (error instanceof DecodeFailure) return leave('decode-error', `the delta from ${chosen.from.version} at ${shownUrl(chosen.url)} is signed, but ${error.message}`);
-    if (error.code === 'ENOENT' || error.code === 'ECHANGED') {
-      return leave('no-installed-archive', `the installed archive ${delta.installedAsar} could not be read (${error.code})`);
-    }
     throw error;
   }
   progress.finish();
-  return true;
+  return { from: chosen.from, size: chosen.size };
 }
 
 // Decodes the delta at `deltaFile` with the archive at `baseFile` (`baseSize`
@@ -274,7 +271,13 @@ async function downloadDelta(job, io) {
 // exactly `size` bytes; a DecodeFailure when it is no frame for this base
 // or decodes to fewer or more bytes (it never writes more than `size`).
 async function decodeDelta(fs, deltaFile, baseFile, baseSize, partial, size, signal) {
-  const base = await readBase(fs, baseFile, baseSize);
+  let base;
+  try {
+    base = await readBase(fs, baseFile, baseSize);
+  } catch (error) {
+    // Gone, changed, or too large to hold: no base for this way.
+    throw new Left('no-installed-archive', `the installed archive ${baseFile} could not be read (${error.code ?? error.message})`);
+  }
   return decompressInto(fs, deltaFile, partial, size, signal, { decoder: () => createDeltaDecoder(base, size), format: 'zstd frame for the installed archive' });
 }
 

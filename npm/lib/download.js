@@ -289,8 +289,9 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
     const leave = (way, reason, message) => trail.leave(label, way, reason, message);
 
     if (job.delta) {
-      if (await fromDelta(job, plain, compressed, waiting, records)) {
-        trail.took(label, 'delta', ` (${archive.size} bytes from a delta)`);
+      const taken = await fromDelta(job, plain, compressed, waiting, records);
+      if (taken) {
+        trail.took(label, 'delta', `: ${taken.size} bytes from ${taken.from.version} for ${archive.size}`);
         return { ...result, way: 'delta' };
       }
     } else if (job.unavailable?.delta) {
@@ -396,9 +397,9 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
     return { reusedBytes, fetchedBytes, requests };
   }
 
-  // The archive from a delta (delta.js): true once it is in place, and the
-  // cut files of the other ways are of no more use; false when the way was
-  // left (the trail says why).
+  // The archive from a delta (delta.js): the delta taken once the archive
+  // is in place, and the cut files of the other ways are of no more use;
+  // false when the way was left (the trail says why).
   async function fromDelta(job, plain, compressed, waiting, records) {
     const left = (file, offset) => (offset > 0 ? file.size - offset : null);
     const io = {
@@ -410,10 +411,11 @@ function createDownloader({ fs, now = () => Date.now(), path = nodePath }) {
       leavingReason,
       waiting: left(plain, waiting.plain) ?? left(compressed, waiting.compressed),
     };
-    if (!(await downloadDelta(job, io))) return false;
+    const taken = await downloadDelta(job, io);
+    if (!taken) return false;
     await startOver(records, plain);
     if (job.compressed) await startOver(records, compressed);
-    return true;
+    return taken;
   }
 
   // The file from its compressed file: true once it is in place; false when
