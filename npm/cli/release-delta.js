@@ -32,11 +32,11 @@ const zlib = require('zlib');
 const { promisify } = require('util');
 const { asarProblem, packedFile } = require('../lib/asar-header.js');
 const { isVersion, compareVersions } = require('../lib/version.js');
+const { MAX_DELTAS } = require('../lib/manifest.js');
 const { ZSTD_NODE, hasZstdDictionary, windowLogFor, createDeltaDecoder, readBase } = require('../lib/delta.js');
 const { fileFacts } = require('./release-unpacked.js');
 
 const DEFAULT_DELTAS = 3;
-const MAX_DELTAS = 100;
 // zstd's level 19 (its highest short of the "ultra" levels, whose memory
 // would go on top of the tables below).
 const DELTA_LEVEL = 19;
@@ -156,8 +156,9 @@ function deltaName(asar, version) {
 // that leads into the tree has half as many entries: a smaller one leaves
 // too many positions behind each entry, which took two to three times as
 // long on a 150 MiB archive. Both are built for the dictionary, then
-// copied: 2 * 6 * 2^(chainLog - 1) bytes, about 1.5 GiB for a 30 MiB
-// archive and 6 GiB for 150 MiB, on the publisher's machine only.
+// copied: 12 * 2^chainLog bytes at most, 1.5 GiB for a 30 MiB archive
+// (1.2 GB resident, measured) and 6 GiB for 150 MiB (7 GB), on the
+// publisher's machine only.
 function deltaParams(oldSize, newSize) {
   const { constants } = zlib;
   const chainLog = Math.max(16, Math.min(30, Math.ceil(Math.log2(1.25 * Math.max(oldSize, newSize))) + 1));

@@ -76,7 +76,8 @@ function decoderWindowLog(baseSize, size) {
 // A zstd decoder with `base` (the old archive's bytes, in an ArrayBuffer of
 // their own) as its dictionary. zlib copies the dictionary when the decoder
 // is made: `base`'s memory is given back at once (its ArrayBuffer is
-// detached), so that the archive is not held three times while it decodes.
+// detached), so that what decoding holds is zstd's copy of the old archive
+// and its window (about the new archive's size), not a third copy.
 function createDeltaDecoder(base, size) {
   const decoder = zlib.createZstdDecompress({
     dictionary: base,

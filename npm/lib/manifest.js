@@ -258,4 +258,4 @@ function renewedManifestBytes(bytes, changes) {
   return manifestBytes({ ...manifest, ...changes });
 }
 
-module.exports = { SCHEMA, PLATFORMS, isTimestamp, timestamp, isSha512, isPercentage, parseManifest, manifestBytes, renewedManifestBytes };
+module.exports = { SCHEMA, PLATFORMS, MAX_DELTAS, isTimestamp, timestamp, isSha512, isPercentage, parseManifest, manifestBytes, renewedManifestBytes };
