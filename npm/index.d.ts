@@ -428,6 +428,12 @@ export interface Update {
     chunks?: UpdateFile & { chunker: string };
     /** The archive compressed with Brotli, when the release has it: a whole download fetches this instead. */
     compressed?: UpdateFile & { encoding: 'br' };
+    /**
+     * Deltas from older releases' archives, when the release has them: a
+     * download whose installed archive is one of those (by SHA-512) fetches
+     * its delta and rebuilds the archive from it.
+     */
+    deltas?: UpdateDelta[];
   };
   /** The tar of the release's `app.asar.unpacked`; `null` when the release has none. */
   unpacked: {
@@ -464,6 +470,15 @@ export interface UpdateFile {
   size: number;
   /** SHA-512 in base64. */
   sha512: string;
+}
+
+/**
+ * A delta published beside the archive: one zstd frame that gives the
+ * archive when decoded with an older release's archive as its dictionary.
+ */
+export interface UpdateDelta extends UpdateFile {
+  /** The older release's version and its archive's SHA-512 (base64): the delta serves installs whose archive has that hash. */
+  from: { version: string; sha512: string };
 }
 
 /**
@@ -510,16 +525,18 @@ export interface DownloadOptions {
    */
   onProgress?: (progress: DownloadProgress) => void;
   /**
-   * The installed archive (absolute), whose chunks are reused when the
-   * release has a chunk index, and whose `.unpacked` folder is compared
-   * with the files the new archive lists. Default:
-   * `process.resourcesPath/app.asar`.
+   * The installed archive (absolute): the release's delta from it is
+   * decoded with it, its chunks are reused when the release has a chunk
+   * index, and its `.unpacked` folder is compared with the files the new
+   * archive lists. Its SHA-512 picks the delta: the hash the last hand-over
+   * recorded, else hashed once and remembered in `stateDir` with its path,
+   * size and modification time. Default: `process.resourcesPath/app.asar`.
    */
   installedAsar?: string;
   /** Cancels the download; a later call resumes it. */
   signal?: AbortSignalType;
   fetch?: Fetch;
-  /** Fetch only what changed when the release allows it. Default: true; false always downloads the whole archive. */
+  /** Fetch only what changed (a delta, or the changed ranges) when the release allows it. Default: true; false always downloads the whole archive. */
   differential?: boolean;
   /**
    * Headers for a private feed, in place of those the check was given; sent
@@ -540,17 +557,19 @@ export interface DownloadOptions {
 
 /**
  * How a file came:
+ * - `delta`: a delta from the installed archive, decoded with it (zstd);
  * - `ranges`: only what changed, the rest copied from the installed archive;
  * - `compressed`: the file compressed with Brotli, decoded here;
  * - `whole`: the plain file;
  * - `cached`: not fetched: downloaded and verified by an earlier call.
  */
-export type DownloadWay = 'ranges' | 'compressed' | 'whole' | 'cached';
+export type DownloadWay = 'delta' | 'ranges' | 'compressed' | 'whole' | 'cached';
 
 /**
  * Why a way was left for the next one (more codes may come with more ways):
  * - `not-offered`: the release has no file for it that this version can use,
- *   or one that saves nothing (a compressed file no smaller than the plain one);
+ *   or one that saves nothing (a compressed file no smaller than the plain
+ *   one); a release with no deltas at all says nothing of the delta way;
  * - `disabled`: the app turned it off (`differential: false`);
  * - `no-installed-archive`: no installed archive to reuse (outside a packaged
  *   app without `installedAsar`), or it could not be read;
@@ -563,7 +582,12 @@ export type DownloadWay = 'ranges' | 'compressed' | 'whole' | 'cached';
  * - `transport`: the connection failed, or a body was cut off;
  * - `idle-timeout`: no byte arrived within `idleTimeoutMs`;
  * - `hash-mismatch`: bytes that are not the signed ones (SHA-512 or size);
- * - `decode-error`: the compressed file does not decode to the signed size.
+ * - `decode-error`: the compressed file or the delta does not decode to the signed size;
+ * - `no-zstd`: the running Node's zlib has no zstd with dictionaries (Node
+ *   22.19 or later on 22.x, or 24.6 or later, has), which a delta needs;
+ * - `no-delta-from-installed`: the release's deltas start from other
+ *   archives than the installed one (by SHA-512: an older release, or an
+ *   archive changed on disk).
  */
 export type DownloadWayReason =
   | 'not-offered'
@@ -577,7 +601,9 @@ export type DownloadWayReason =
   | 'transport'
   | 'idle-timeout'
   | 'hash-mismatch'
-  | 'decode-error';
+  | 'decode-error'
+  | 'no-zstd'
+  | 'no-delta-from-installed';
 
 /** A way that was considered for a file and left. */
 export interface DownloadWayLeft {
@@ -614,7 +640,7 @@ export interface DownloadedUpdate {
   /** The ways considered and left, for the archive and then the tar, in the order tried. */
   reasons: DownloadWayLeft[];
   /** How the unpacked tar came; `null` when it was not needed (`unpackedPath` is `null`). */
-  unpackedWay: Exclude<DownloadWay, 'ranges'> | null;
+  unpackedWay: Exclude<DownloadWay, 'ranges' | 'delta'> | null;
   /**
    * `<dir>/<version>/app.asar.unpacked`, extracted from the release's
    * checked tar and holding every unpacked file the new archive lists;
@@ -647,8 +673,8 @@ export declare function checkForUpdate(options: CheckForUpdateOptions): Promise<
  * Streams the update's archive to disk (resuming a partial download), hashed
  * as it is written and capped at its signed size, checks its SHA-512 and its
  * asar structure, and resolves with where it is. It takes the cheapest way
- * the release offers (the ranges that changed, the compressed file, the
- * whole file); any failure of a cheaper way falls back to the next within
+ * the release offers (a delta from the installed archive, the ranges that
+ * changed, the compressed file, the whole file); any failure of a cheaper way falls back to the next within
  * the call, and the result says which way came and why the others were left.
  * Once it is there, the downloads of every other version in the same folder
  * (archives, work files, tars, extracted folders) are removed, except the one

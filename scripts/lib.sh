@@ -7,9 +7,10 @@ repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # osslsigncode signs from Linux; openssl, python3 (a loopback time-stamp
 # server), SoftHSM, the PKCS#11 engine and pkcs11-tool serve its test.
 # clang-14 builds the fuzz targets; libFuzzer and the sanitizers' runtimes
-# come with libclang-rt-14-dev, which clang-14 does not pull in.
+# come with libclang-rt-14-dev, which clang-14 does not pull in. zstd's
+# command line makes the patch that the budget holds a release's delta to.
 handover_packages="cmake ninja-build g++ g++-mingw-w64-x86-64 wine wine64 googletest tzdata git \
-osslsigncode openssl python3 softhsm2 libengine-pkcs11-openssl opensc clang-14 libclang-rt-14-dev"
+osslsigncode openssl python3 softhsm2 libengine-pkcs11-openssl opensc clang-14 libclang-rt-14-dev zstd"
 
 # Node and npm for the launcher's package (npm/): Debian's, only where the
 # machine has no node or no npm of its own.

@@ -31,6 +31,7 @@ const unpackedRelease = require('./release-unpacked.js');
 const { writeReleaseFiles } = require('./release-files.js');
 const { sideFilesOf, checkSideFile } = require('./release-verify.js');
 const { createRedactor, hasUserInfo } = require('./release-secrets.js');
+const releaseDeltas = require('./release-delta.js');
 
 const USAGE = `Usage: handover-release <command> [options]
        (installed as handover too: npx handover <command> runs this package's CLI)
@@ -45,6 +46,7 @@ const USAGE = `Usage: handover-release <command> [options]
            [--notes <file>] [--rollout <percent>] [--key <file>]...
            [--unpacked <dir>] [--unpacked-url <tar url>] [--electron <range>] [--downgrade]
            [--platform <win32|linux|darwin> --arch <x64|arm64|...>] [--no-chunks] [--compress]
+           [--delta-from <old archive>]... [--delta-from-dir <folder> [--deltas <n, default 3>]]
       Checks that <file> is a well-formed asar archive whose package.json
       says version <v>, and writes the signed manifest of the release: its
       size and SHA-512, its URL (default: the
@@ -64,8 +66,15 @@ const USAGE = `Usage: handover-release <command> [options]
       Beside the envelope it also writes <file name>.chunks, the chunk index
       from which apps download only what changed (not with --no-chunks), and
       with --compress <file name>.br, the archive compressed with Brotli for
-      apps that download it whole (and the tar's, <tar name>.br). Upload
-      them beside the envelope. The folder of --out is made if it is missing.
+      apps that download it whole (and the tar's, <tar name>.br). With
+      --delta-from, it writes <file name>.from-<old version>.zst for each
+      older release's archive given, a zstd delta from which apps that run
+      that release (by its SHA-512) rebuild this archive; --delta-from-dir
+      takes the last --deltas releases below this version among the *.asar
+      files in <folder> (each version read from its package.json). Deltas
+      need Node's zstd with dictionaries: Node 22.19 or later on 22.x, or
+      24.6 or later. Upload them all beside the envelope. The folder of
+      --out is made if it is missing.
 
   sign <envelope> [--key <file>]... [--public-key <line>]... [--expires-in <days>]
        [--rollout <percent>] [--drop-signature <keyid>]... [--out <file>]
@@ -78,10 +87,10 @@ const USAGE = `Usage: handover-release <command> [options]
       Writes the envelope in place, or to --out.
 
   verify <envelope> --public-key <line>... [--app-id <id>] [--channel <name>]
-         [--asar <file> [--unpacked-tar <file>]]
+         [--asar <file> [--unpacked-tar <file>] [--delta-base <old archive>]...]
   verify --url <envelope URL> --public-key <line>... [--app-id <id>] [--channel <name>]
-         [--asar <file> [--unpacked-tar <file>]] [--header 'Name: value']...
-         [--allow-insecure-transport]
+         [--asar <file> [--unpacked-tar <file>] [--delta-base <old archive>]...]
+         [--header 'Name: value']... [--allow-insecure-transport]
       Checks the envelope as an app would: a signature by a trusted key, a
       well-formed manifest that has not expired, for --app-id and --channel
       when given, and, with --asar, the archive's size, SHA-512 and
@@ -91,7 +100,12 @@ const USAGE = `Usage: handover-release <command> [options]
       signs beside them, found beside the envelope under the names manifest
       gives them: the chunk index (size, SHA-512, and that it lists the
       archive's chunks) and each .br (size, SHA-512, and that it decodes to
-      exactly the archive's or the tar's bytes). With --url, fetches the
+      exactly the archive's or the tar's bytes), and each delta (size,
+      SHA-512, and that it decodes with its old archive to exactly the
+      archive's bytes; the old archive found by its SHA-512 among the
+      --delta-base files and, for an envelope file, the *.asar files beside
+      it whose package.json names the delta's version; without it, a
+      warning says that only size and SHA-512 were checked). With --url, fetches the
       published envelope and every file its manifest names as the app does
       (the same transport rule and caps) and checks them; each --header goes
       with every request to the envelope's origin, as an app sends its
@@ -421,6 +435,9 @@ async function manifest(args) {
     downgrade: { type: 'boolean' },
     'no-chunks': { type: 'boolean' },
     compress: { type: 'boolean' },
+    'delta-from': { type: 'string', multiple: true },
+    'delta-from-dir': { type: 'string' },
+    deltas: { type: 'string' },
   });
   const asar = required(values, 'asar');
   const version = required(values, 'version');
@@ -431,6 +448,9 @@ async function manifest(args) {
   const days = expiryDays(values['expires-in']) ?? DEFAULT_EXPIRY_DAYS;
   const percentage = rolloutPercentage(values.rollout);
   const target = targetOf(values);
+  const deltaProblem = releaseDeltas.deltaUsageProblem(values);
+  if (deltaProblem !== null) throw new UsageError(deltaProblem);
+  if (releaseDeltas.wantsDeltas(values)) await refusing(() => releaseDeltas.requireZstd(values['delta-from'] ? '--delta-from' : '--delta-from-dir'));
   const keys = signingKeys(values.key);
   if (keys.length === 0) throw new UsageError('no key: give --key <file> or set HANDOVER_RELEASE_KEY');
   const notes = values.notes === undefined ? undefined : readFile(values.notes, 'notes file').toString('utf8');
@@ -438,10 +458,15 @@ async function manifest(args) {
   const archiveUrl = archiveUrlOf(values.url, asar);
   const archive = await archiveFacts(asar);
   await checkArchiveVersion(asar, version);
+  const deltaSources = await refusing(() => releaseDeltas.deltaSources(values, { asar, version, sha512: archive.sha512 }));
+  if (values['delta-from-dir'] !== undefined && deltaSources.length === 0) say(`found no release below ${version} in ${values['delta-from-dir']}: no delta`);
   const { unpacked, runtime, folder, tar } = await unpackedPart(values, asar, out, target);
   makeFolder(nodePath.dirname(out));
   const { unpackedCompressed, ...sideFiles } = await releaseFiles(asar, nodePath.dirname(out), archive.size, values, tar);
   if (unpackedCompressed !== undefined) unpacked.compressed = unpackedCompressed;
+  const deltaOptions = { asar, dir: nodePath.dirname(out), archive, cheaper: sideFiles.compressed?.size ?? archive.size, say };
+  const deltas = deltaSources.length === 0 ? [] : await refusing(() => releaseDeltas.writeDeltas(deltaSources, deltaOptions));
+  if (deltas.length > 0) sideFiles.deltas = deltas;
   const released = new Date();
   const payload = manifestBytes({
     appId,
@@ -654,7 +679,7 @@ function requestHeaders(given = []) {
 // downloaded into a scratch folder (capped at the signed size, hashed,
 // checked) and removed again. `headers` go with every request to the
 // envelope's origin, and nowhere else, as an app's private headers do.
-async function verifyPublished(text, trusted, expected, { allowInsecureTransport, file, headers }) {
+async function verifyPublished(text, trusted, expected, { allowInsecureTransport, file, headers, findBase }) {
   let url;
   try {
     url = new URL(text);
@@ -683,7 +708,7 @@ async function verifyPublished(text, trusted, expected, { allowInsecureTransport
     const urls = {};
     const checked = {};
     for (const side of sideFilesOf(manifest)) {
-      urls[side.field] = await fetchSideFile(downloader, job, side, url, { fields: manifest, archive: archive.path });
+      urls[side.field] = await fetchSideFile(downloader, job, side, url, { fields: manifest, archive: archive.path, findBase });
       checked[side.field] = ['fetched and verified'];
     }
     return { fields: manifest, archiveUrl: archiveUrl.href, unpackedUrl, urls, checked, verifiedBy, fetched: true };
@@ -727,7 +752,8 @@ async function fetchSideFile(downloader, job, side, envelopeUrl, context) {
   const url = releaseUrl(side.entry.url, envelopeUrl, `${side.field} URL`, job.transport.allowInsecureTransport);
   let fetched;
   try {
-    fetched = await downloader.download({ ...job, url, archive: { size: side.entry.size, sha512: side.entry.sha512 }, name: `app-${job.version}${SIDE_SUFFIXES[side.field]}`, asar: false });
+    const suffix = SIDE_SUFFIXES[side.field] ?? `.asar.from-${side.entry.from.version}.zst`;
+    fetched = await downloader.download({ ...job, url, archive: { size: side.entry.size, sha512: side.entry.sha512 }, name: `app-${job.version}${suffix}`, asar: false });
   } catch (error) {
     if (error instanceof HandoverError) throw new Refusal(`${side.field}: the ${side.what} at ${url.href}: ${error.message}`);
     throw error;
@@ -753,11 +779,13 @@ async function verify(args) {
     url: { type: 'string' },
     header: { type: 'string', multiple: true },
     'allow-insecure-transport': { type: 'boolean' },
+    'delta-base': { type: 'string', multiple: true },
   });
   if (positionals.length > 1 || (positionals.length === 0 && values.url === undefined)) {
     throw new UsageError('verify takes one envelope file, or --url <envelope URL>');
   }
   if (values['unpacked-tar'] !== undefined && values.asar === undefined) throw new UsageError('--unpacked-tar goes with --asar');
+  if (values['delta-base'] !== undefined && values.asar === undefined && values.url === undefined) throw new UsageError('--delta-base goes with --asar or --url');
   if (values.header !== undefined && values.url === undefined) throw new UsageError('--header goes with --url: it is sent with the requests');
   const headers = requestHeaders(values.header);
   const trusted = publicKeys(values['public-key']);
@@ -767,7 +795,12 @@ async function verify(args) {
   const result =
     values.url === undefined
       ? verifyFile(file, trusted, expected)
-      : await verifyPublished(values.url, trusted, expected, { allowInsecureTransport: values['allow-insecure-transport'] === true, file, headers });
+      : await verifyPublished(values.url, trusted, expected, {
+          allowInsecureTransport: values['allow-insecure-transport'] === true,
+          file,
+          headers,
+          findBase: releaseDeltas.createBaseFinder(values['delta-base'] ?? [], null),
+        });
   const tarChecked = values.asar === undefined ? null : await verifyLocalArchive(values, result, file);
   print(report(result, values.asar, tarChecked));
   return 0;
@@ -777,7 +810,7 @@ async function verify(args) {
 function report({ fields, archiveUrl, unpackedUrl, urls, checked, verifiedBy, fetched }, asar, tarChecked) {
   const checks = (list) => list.filter(Boolean).map((check) => `, ${check}`).join('');
   const fetchedCheck = fetched ? 'fetched and verified' : null;
-  const side = (field, size) => (urls[field] === undefined ? '' : `, ${field} ${urls[field]} (${size} bytes${checks(checked[field] ?? [])})`);
+  const side = (field, size, label = field) => (urls[field] === undefined ? '' : `, ${label} ${urls[field]} (${size} bytes${checks(checked[field] ?? [])})`);
   const { archive, unpacked, target } = fields;
   return (
     `OK: ${fields.appId} ${fields.channel} ${fields.version}${target === null ? '' : ` for ${target.platform} ${target.arch}`}, ` +
@@ -786,6 +819,7 @@ function report({ fields, archiveUrl, unpackedUrl, urls, checked, verifiedBy, fe
     `${archive.compressed === null ? '' : side('archive.compressed', archive.compressed.size)}` +
     `${unpacked === null ? '' : `, unpacked ${unpackedUrl} (${unpacked.size} bytes${checks([fetchedCheck, tarChecked === null ? null : `matches ${tarChecked}`])})`}` +
     `${unpacked?.compressed ? side('unpacked.compressed', unpacked.compressed.size) : ''}` +
+    archive.deltas.map((delta, i) => side(`archive.deltas[${i}]`, delta.size, `delta from ${delta.from.version}`)).join('') +
     `${fields.runtime.electron === null ? '' : `, Electron ${fields.runtime.electron}`}, expires ${fields.expiresAt}, ` +
     `${fields.rollout.percentage === 100 ? '' : `rollout ${fields.rollout.percentage} %, `}signed by ${verifiedBy.join(', ')}\n`
   );
@@ -812,10 +846,11 @@ async function verifyLocalArchive(values, result, file) {
   if (tar !== null) await refusing(() => unpackedRelease.verifyUnpackedTar(tar, fields.unpacked, values.asar));
   const base = file === undefined ? null : nodePath.join(nodePath.dirname(file), nodePath.basename(values.asar));
   const local = { 'archive.chunks': base && `${base}.chunks`, 'archive.compressed': base && `${base}.br`, 'unpacked.compressed': tar && `${tar}.br` };
+  const findBase = releaseDeltas.createBaseFinder(values['delta-base'] ?? [], file === undefined ? null : nodePath.dirname(file));
   for (const side of sideFilesOf(fields)) {
-    const path = local[side.field];
+    const path = side.delta ? base && nodePath.join(nodePath.dirname(base), releaseDeltas.deltaName(values.asar, side.entry.from.version)) : local[side.field];
     if (path === null) continue;
-    await checkSide(side, path, path, { fields, archive: values.asar });
+    await checkSide(side, path, path, { fields, archive: values.asar, findBase });
     (result.checked[side.field] ??= []).push(`matches ${path}`);
   }
   return tar;

@@ -7,6 +7,9 @@
 //   archive.compressed   the archive in Brotli: its size and SHA-512, then
 //                        that it decodes to exactly the archive's bytes
 //   unpacked.compressed  the tar in Brotli: the same, against the tar
+//   archive.deltas[i]    a delta from an older archive: its size and SHA-512,
+//                        then, with its old archive at hand, that it decodes
+//                        to exactly the archive's bytes (release-delta.js)
 // An app that finds one of them wrong falls back or fails; the publisher
 // learns it here instead. Every function throws an Error whose message names
 // the field and the file; the CLI reports it as a refusal.
@@ -17,6 +20,7 @@ const zlib = require('zlib');
 const { CHUNKER, chunkFile } = require('../lib/chunks/chunker.js');
 const { parseChunkIndex, maxIndexBytes } = require('../lib/chunks/chunk-index.js');
 const { fileFacts } = require('./release-unpacked.js');
+const { checkDelta } = require('./release-delta.js');
 
 const READ_BYTES = 1 << 20;
 
@@ -27,6 +31,9 @@ function sideFilesOf(fields) {
   if (fields.archive.chunks !== null) files.push({ field: 'archive.chunks', what: 'chunk index', entry: fields.archive.chunks, of: 'archive' });
   if (fields.archive.compressed !== null) files.push({ field: 'archive.compressed', what: 'compressed archive', entry: fields.archive.compressed, of: 'archive' });
   if (fields.unpacked?.compressed) files.push({ field: 'unpacked.compressed', what: 'compressed tar', entry: fields.unpacked.compressed, of: 'unpacked' });
+  for (const [i, entry] of fields.archive.deltas.entries()) {
+    files.push({ field: `archive.deltas[${i}]`, what: `delta from ${entry.from.version}`, entry, of: 'archive', delta: true });
+  }
   return files;
 }
 
@@ -71,9 +78,11 @@ function chunkDifference(listed, cut) {
 // Checks the side file `side` (from sideFilesOf) held at `file` (`where`
 // names it in messages: its path, or the URL it was fetched from) against
 // the manifest `fields`; `archive` is the archive's path, needed for the
-// chunk index. Resolves with a note when a part could not be checked by
-// this version (a chunker or an encoding it does not know), else null.
-async function checkSideFile(side, file, where, { fields, archive }) {
+// chunk index, and `findBase` finds a delta's old archive (release-delta.js).
+// Resolves with a note when a part could not be checked by this version (a
+// chunker or an encoding it does not know, a delta without its old
+// archive), else null.
+async function checkSideFile(side, file, where, { fields, archive, findBase }) {
   const label = `${side.field}: the ${side.what} ${where}`;
   let facts;
   try {
@@ -84,6 +93,7 @@ async function checkSideFile(side, file, where, { fields, archive }) {
   if (facts.size !== side.entry.size) throw new Error(`${label} is ${facts.size} bytes; the manifest says ${side.entry.size}`);
   if (facts.sha512 !== side.entry.sha512) throw new Error(`${label} does not match the manifest's SHA-512 for ${side.field}`);
   if (side.field === 'archive.chunks') return checkChunkIndex(label, side.entry, file, fields.archive, archive);
+  if (side.delta) return checkDelta(label, side.entry, file, fields.archive, findBase);
   return checkDecoded(label, side.entry, file, side.of === 'archive' ? fields.archive : fields.unpacked, side.of === 'archive' ? 'archive' : 'unpacked tar');
 }
 

@@ -81,7 +81,7 @@ test('lastUpdate() on the next start gives the outcome handover.exe wrote, once'
     assert.deepEqual(await next.lastUpdate(), expected, outcome);
     assert.equal(await app.start().lastUpdate(), null, outcome);
     assert.deepEqual(fs.readdirSync(app.stateDir).filter((name) => name.endsWith('.json')), [
-      ...(outcome === 'updated' ? ['installed-version.json'] : outcome === 'relaunch-failed' ? [] : ['update-attempts.json']),
+      ...(outcome === 'updated' ? ['installed-archive.json', 'installed-version.json'] : outcome === 'relaunch-failed' ? [] : ['update-attempts.json']),
     ]);
   }
 });

@@ -18,7 +18,8 @@
 // folder already holds what the new archive lists, only the archive is
 // downloaded and replaced. And a release whose archive changed a little:
 // only the changed ranges are fetched, the rest read from the installed
-// archive through its Windows path.
+// archive through its Windows path. And a second update that comes as a
+// delta from the archive the first one put in place.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const childProcess = require('child_process');
@@ -29,6 +30,7 @@ const { createHandover, createWine } = require('../testing.js');
 const { scratch, write, winPath, wineFs, recordingApp } = require('./support.js');
 const { makeAsar, signingKey, manifestFields, envelopeFor, releaseServer } = require('./release-support.js');
 const { makeUnpackedAsar, writeFolder } = require('./unpacked-support.js');
+const { hasZstdDictionary } = require('../lib/download/delta.js');
 
 const buildDir = process.env.HANDOVER_BUILD_DIR;
 const linuxPath = createWine().hostPath;
@@ -52,6 +54,9 @@ function skipReason() {
   return `the handover.exe in ${buildDir} does not list ${missing.map((name) => `--${name}`).join(', ')} in its usage text; the launcher passes them`;
 }
 const skip = skipReason();
+// Deltas need a Node whose zlib has zstd with dictionaries (zstd-node.test.js
+// runs the delta test here on one).
+const needsZstd = !hasZstdDictionary() && `this Node (${process.version}) has no zstd with dictionaries`;
 
 // A program under Wine, started by this test; its exit is awaited at the end.
 function startWine(t, args, { env = {}, stdio = 'ignore' } = {}) {
@@ -483,4 +488,47 @@ test('under Wine: the testing entry fetches only what changed, reading the insta
 
   await sample.launcher.quitAndHandover({ update: downloaded });
   await assertUpdated(sample, newArchive, '1.1.0');
+});
+
+test('under Wine: the second update comes as a delta from the archive the first one put in place', { skip: skip || needsZstd, timeout: 300000 }, async (t) => {
+  const blob = crypto.randomBytes(512 * 1024);
+  const archiveOf = (version) => makeAsar({ 'package.json': `{"name":"my-app","version":"${version}"}`, 'main.js': Buffer.concat([Buffer.from(`version ${version}\n`), blob]) });
+  const sample = await runningSampleApp(t, archiveOf('1.0.0'));
+  const dir = scratch(t);
+  const keyFile = path.join(dir, 'key.pem');
+  const key = signingKey();
+  write(keyFile, key.privateKey.export({ type: 'pkcs8', format: 'pem' }));
+  const server = await releaseServer(t);
+  const env = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith('HANDOVER_RELEASE_')));
+  // Release `version` published by the CLI with `flags`, everything it wrote served under /updates.
+  const publish = (version, flags = []) => {
+    const asar = write(path.join(dir, 'dist', `app-${version}.asar`), archiveOf(version));
+    const site = fs.mkdtempSync(path.join(dir, 'site-'));
+    const args = ['manifest', '--asar', asar, '--version', version, '--app-id', 'com.example.app', '--key', keyFile, '--out', path.join(site, 'stable.json'), ...flags];
+    const made = childProcess.spawnSync(process.execPath, [CLI, ...args], { env, encoding: 'utf8' });
+    assert.equal(made.status, 0, made.stderr);
+    server.serve(`/updates/app-${version}.asar`, fs.readFileSync(asar));
+    for (const name of fs.readdirSync(site)) server.serve(`/updates/${name}`, fs.readFileSync(path.join(site, name)));
+    return asar;
+  };
+  const options = { url: server.url('/updates/stable.json'), publicKeys: [key.line], appId: 'com.example.app', stateDir: winPath(sample.state) };
+
+  // The first update, 1.0.0 to 1.1.0, handed over: the next start records
+  // the signed hash of the archive put in place.
+  const first = publish('1.1.0');
+  const update = await sample.launcher.checkForUpdate({ ...options, currentVersion: '1.0.0' });
+  await sample.launcher.quitAndHandover({ update: await sample.launcher.downloadUpdate(update) });
+  await assertUpdated(sample, fs.readFileSync(first), '1.1.0');
+  const record = JSON.parse(fs.readFileSync(path.join(sample.state, 'installed-archive.json'), 'utf8'));
+  assert.deepEqual([record.path, record.sha512], [`${winPath(sample.resources)}\\app.asar`, crypto.createHash('sha512').update(fs.readFileSync(first)).digest('base64')]);
+
+  // The second, to 1.2.0, published with a delta from 1.1.0: the app that
+  // runs 1.1.0 fetches only the delta.
+  const second = publish('1.2.0', ['--delta-from', first]);
+  const next = sample.nextStart();
+  const downloaded = await next.downloadUpdate(await next.checkForUpdate({ ...options, currentVersion: '1.1.0' }));
+  assert.equal(downloaded.way, 'delta', JSON.stringify(downloaded.reasons));
+  assert.ok(fs.readFileSync(linuxPath(downloaded.path)).equals(fs.readFileSync(second)));
+  const fetched = server.requests.map((request) => request.path).filter((name) => name.includes('1.2.0'));
+  assert.deepEqual(fetched, ['/updates/app-1.2.0.asar.from-1.1.0.zst']);
 });

@@ -1,8 +1,9 @@
 'use strict';
-// The archive out of its compressed file: Brotli-decoded from a file whose
-// signed hash already held into the archive's work file, hashed as it is
-// written, and never more than the archive's signed size: a file that
-// decodes to more (a decompression bomb) stops there.
+// The archive out of its compressed file: Brotli-decoded (or by another
+// decoder: a delta's) from a file whose signed hash already held into the
+// archive's work file, hashed as it is written, and never more than the
+// archive's signed size: a file that decodes to more (a decompression bomb)
+// stops there.
 
 const zlib = require('zlib');
 const { HandoverError } = require('../errors.js');
@@ -21,11 +22,20 @@ class DecodeFailure extends Error {}
 // with a DecodeFailure when it is no Brotli stream or decodes to fewer or
 // more bytes (never writing more than `size`), ERR_HANDOVER_ABORTED for
 // `signal`, the system's error for a failed read or write. The caller
-// removes the work files whatever the outcome but success.
-async function decompressInto(fs, compressedFile, partial, size, signal) {
+// removes the work files whatever the outcome but success. `decoder` makes
+// the transform stream that decodes (Brotli's by default); `format` names
+// what it decodes, in messages.
+async function decompressInto(fs, compressedFile, partial, size, signal, { decoder: makeDecoder = () => zlib.createBrotliDecompress(), format = 'Brotli stream' } = {}) {
   const sink = await openFileSink(fs, partial, 0);
   const source = fs.createReadStream(compressedFile, { highWaterMark: READ_BYTES });
-  const decoder = zlib.createBrotliDecompress();
+  let decoder;
+  try {
+    decoder = makeDecoder();
+  } catch (error) {
+    source.destroy();
+    await sink.finish({ complete: false }).catch(() => {});
+    throw new DecodeFailure(`it cannot be decoded (${error.code ?? error.message})`);
+  }
   let readFailure = null;
   source.on('error', (error) => {
     readFailure = error;
@@ -55,7 +65,7 @@ async function decompressInto(fs, compressedFile, partial, size, signal) {
     failure ??= error;
   }
   if (failure instanceof HandoverError || failure instanceof DecodeFailure || failure?.syscall) throw failure;
-  if (failure !== null) throw new DecodeFailure(`it is no Brotli stream (${failure.code ?? failure.message})`);
+  if (failure !== null) throw new DecodeFailure(`it is no ${format} (${failure.code ?? failure.message})`);
   if (!complete) throw new DecodeFailure(`it decodes to ${written} bytes, not the ${size} the update was signed with`);
   return { digest, identity: sink.identity };
 }

@@ -8,7 +8,7 @@
 //
 // Each reason is { file, way, reason, message }:
 //   file     'archive', or 'unpacked' (the tar of app.asar.unpacked)
-//   way      'ranges', 'compressed' (the ways tried before 'whole')
+//   way      'delta', 'ranges', 'compressed' (the ways tried before 'whole')
 //   reason   one of REASONS: a short code, stable for programs
 //   message  the same for people
 
@@ -27,12 +27,14 @@ const REASONS = {
   transport: 'the connection failed, or the body was cut off',
   'idle-timeout': 'no byte arrived within the idle limit',
   'hash-mismatch': 'the bytes are not the signed ones (their SHA-512 or size differs)',
-  'decode-error': 'the compressed file does not decode to the signed size',
+  'decode-error': 'the compressed file or the delta does not decode to the signed size',
+  'no-zstd': "this Node's zlib has no zstd with dictionaries, which a delta needs",
+  'no-delta-from-installed': "the release's deltas start from other archives than the installed one (by SHA-512)",
 };
 
 // A leaving that is how the release or the install is, not a failure,
 // is told at info level; a failure at warn.
-const EXPECTED = new Set(['not-offered', 'disabled', 'no-installed-archive', 'resume-pending', 'cheaper-compressed']);
+const EXPECTED = new Set(['not-offered', 'disabled', 'no-installed-archive', 'resume-pending', 'cheaper-compressed', 'no-zstd', 'no-delta-from-installed']);
 
 const FILES = { archive: 'the archive', unpacked: 'the unpacked tar' };
 

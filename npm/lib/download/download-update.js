@@ -18,6 +18,7 @@ const { createProgress } = require('./progress.js');
 const { createTrail } = require('./download-trail.js');
 const { removeLeftovers } = require('./leftovers.js');
 const { checkTransport, privateHeaders, DEFAULT_IDLE_TIMEOUT_MS } = require('./transport.js');
+const { deltaWay } = require('./delta.js');
 
 function downloadOptionsError(what) {
   return new HandoverError('ERR_HANDOVER_OPTIONS', `Cannot download the update: ${what}. Nothing was fetched.`);
@@ -142,6 +143,7 @@ async function downloadUpdate(ctx, update, options = {}) {
   const installedAsar = installedAsarOf(ctx, options);
   const ranges = rangesOf(archive, options, installedAsar, origin.allowInsecureTransport);
   const packed = compressedOf(archive, 'archive', origin.allowInsecureTransport);
+  const deltas = deltaWay(archive, { differential: options.differential, installedAsar, stateDir: origin.stateDir ?? dir, allowInsecureTransport: origin.allowInsecureTransport });
   const downloader = createDownloader({ fs: ctx.fs(), now: ctx.now, path: ctx.path() });
   const trail = createTrail(logger, update.version);
   const progress = createProgress(options.onProgress, ctx.now);
@@ -164,9 +166,10 @@ async function downloadUpdate(ctx, update, options = {}) {
       url,
       archive: { size: archive.size, sha512: archive.sha512 },
       file: 'archive',
+      delta: deltas.delta,
       differential: ranges.differential,
       compressed: packed.compressed,
-      unavailable: { ranges: ranges.unavailable, compressed: packed.unavailable },
+      unavailable: { delta: deltas.unavailable, ranges: ranges.unavailable, compressed: packed.unavailable },
     });
     const extracted = await downloadUnpacked({ fs: ctx.fs(), downloader, job, unpacked, archivePath: downloaded.path, installedAsar, path: ctx.path() });
     progress.end();

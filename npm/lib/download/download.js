@@ -10,6 +10,10 @@
 //   <dir>/app-<version>.asar                the verified archive
 //
 // Which bytes are fetched: the first of these ways that works.
+//   - delta: a delta from the installed archive, when the release has one
+//     whose base is the installed archive's SHA-512 (delta.js): fetched and
+//     resumed like the plain file, checked against its own signed hash, then
+//     decoded with the installed archive as its dictionary;
 //   - ranges: only what changed, when the manifest has a chunk index and an
 //     installed archive is given (chunks/differential.js): the new archive is
 //     assembled in the .partial file from the installed archive's chunks and
@@ -54,7 +58,7 @@ const { createTrail, whatFile } = require('./download-trail.js');
 const { writeFailure } = require('./download-errors.js');
 const { sizeOf, workFiles, resumeOffset } = require('./resume.js');
 const { isVerified } = require('./place.js');
-const { byRanges, byCompressed, whole } = require('./ways.js');
+const { byDelta, byRanges, byCompressed, whole } = require('./ways.js');
 
 // Downloads run here, by final path: two at once into one file would mix
 // their bytes.
@@ -118,6 +122,7 @@ async function downloadLocked(ctx, job) {
     plain: await resumeOffset(ctx, work.records, work.plain),
     compressed: job.compressed ? await resumeOffset(ctx, work.records, work.compressed) : 0,
   };
+  if (await byDelta(ctx, job, work, waiting)) return { ...result, way: 'delta' };
   const figures = await byRanges(ctx, job, work, waiting);
   if (figures !== null) return { ...result, differential: figures, way: 'ranges' };
   if (await byCompressed(ctx, job, work, waiting)) return { ...result, way: 'compressed' };

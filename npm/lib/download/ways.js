@@ -21,6 +21,7 @@ const { writeFailure } = require('./download-errors.js');
 const { startOver, orStartOver } = require('./resume.js');
 const { placeIfSigned } = require('./place.js');
 const { fetchFile } = require('./fetch-file.js');
+const { downloadDelta } = require('./delta.js');
 
 // The reason code under which a failed way is left for the next one, or
 // null when the failure ends the download (an abort, a failed write, a
@@ -38,6 +39,35 @@ function leavingReason(error) {
 
 function leave(job, way, reason, message) {
   job.trail.leave(job.file ?? 'archive', way, reason, message);
+}
+
+// The delta way, where the release has a delta from the installed archive
+// (delta.js): fetched and resumed like the plain file, checked against its
+// own signed hash, then decoded with the installed archive as its
+// dictionary. What it took once the archive is in place (the cut files of
+// the other ways are then of no more use), or false when it was left.
+async function byDelta(ctx, job, work, waiting) {
+  if (!job.delta) {
+    if (job.unavailable?.delta) leave(job, 'delta', job.unavailable.delta.reason, job.unavailable.delta.message);
+    return false;
+  }
+  const { plain, compressed, records } = work;
+  const left = (file, offset) => (offset > 0 ? file.size - offset : null);
+  const io = {
+    fs: ctx.fs,
+    path: ctx.path,
+    fetchFile: (file) => fetchFile(ctx, job, file, records),
+    place: (partial, identity) => placeIfSigned(ctx, partial, job.target, job.archive, job.url, identity, true),
+    startOver: (file) => startOver(ctx, records, file),
+    leavingReason,
+    waiting: left(plain, waiting.plain) ?? left(compressed, waiting.compressed),
+  };
+  const taken = await downloadDelta(job, io);
+  if (!taken) return false;
+  await startOver(ctx, records, plain);
+  if (job.compressed) await startOver(ctx, records, compressed);
+  job.trail.took(job.file ?? 'archive', 'delta', `: ${taken.size} bytes from ${taken.from.version} for ${job.archive.size}`);
+  return taken;
 }
 
 // The ranges way, where the job has a chunk index and an installed archive
@@ -162,4 +192,4 @@ async function whole(ctx, job, { plain, compressed, records }) {
   job.trail.took(job.file ?? 'archive', 'whole');
 }
 
-module.exports = { byRanges, byCompressed, whole };
+module.exports = { byDelta, byRanges, byCompressed, whole };

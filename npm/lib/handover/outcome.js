@@ -24,6 +24,7 @@ const { hashFile } = require('../download/file-hash.js');
 const { unpackedFiles } = require('../release/asar-header.js');
 const { folderMismatches } = require('../unpacked/unpacked.js');
 const { unpackedDownloadPaths } = require('../download/unpacked-download.js');
+const { rememberInstalledArchive } = require('../download/delta.js');
 
 const PENDING_RECORD = 'pending-update';
 const RESULT_RECORD = 'last-update';
@@ -103,7 +104,11 @@ async function settle(ctx, stateDir, currentVersion) {
   if (version !== null) await countAttempt(records, version, outcome.outcome);
   // Installed is what a hand-over put in place and the app confirmed, never
   // what a check has seen.
-  if (version !== null && outcome.outcome === 'updated') await records.write(INSTALLED_RECORD, { version, time: outcome.time });
+  if (version !== null && outcome.outcome === 'updated') {
+    await records.write(INSTALLED_RECORD, { version, time: outcome.time });
+    // The signed hash of the archive now in place: the next delta is chosen by it.
+    await rememberInstalledArchive(ctx.fs(), ctx.path(), stateDir, pending.asar, pending.sha512);
+  }
   await records.remove(RESULT_RECORD);
   await records.remove(PENDING_RECORD);
   return outcome;

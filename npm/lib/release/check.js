@@ -16,6 +16,7 @@ const { parseManifest } = require('./manifest.js');
 const { isVersion } = require('./version.js');
 const { offeredHere, tidyStateDir } = require('./offer.js');
 const { CHUNKER } = require('../chunks/chunker.js');
+const { publishedDeltas } = require('../download/delta.js');
 const { prepareHashing } = require('../download/file-sink.js');
 const { checkTransport, fetchEnvelopeFromMirrors, privateHeaders, secretFor } = require('../download/transport.js');
 
@@ -220,6 +221,7 @@ function updateOf(manifest, archiveUrl, unpacked, manifestUrl, settings) {
       size: manifest.archive.size,
       sha512: manifest.archive.sha512,
       ...sideFiles(manifest.archive, manifestUrl, settings.allowInsecureTransport),
+      ...publishedDeltas(manifest.archive, manifestUrl, settings.allowInsecureTransport),
     },
     unpacked,
     runtime: { electron: manifest.runtime.electron },

@@ -11,7 +11,9 @@
 //                  "chunks": { "url": "app-1.2.0.asar.chunks", "size": 70, "sha512": "<base64>",
 //                              "chunker": "gear32-4k-16k-64k" },
 //                  "compressed": { "url": "app-1.2.0.asar.br", "size": 45, "sha512": "<base64>",
-//                                  "encoding": "br" } },
+//                                  "encoding": "br" },
+//                  "deltas": [{ "from": { "version": "1.1.0", "sha512": "<base64>" },
+//                               "url": "app-1.2.0.asar.from-1.1.0.zst", "size": 9, "sha512": "<base64>" }] },
 //     "notes": "...",
 //     "unpacked": { "url": "app-1.2.0.asar.unpacked.tar", "size": 123, "sha512": "<base64>",
 //                   "compressed": { "url": "app-1.2.0.asar.unpacked.tar.br", "size": 45,
@@ -29,6 +31,9 @@
 // of what changed) and archive.compressed (the archive compressed, for a
 // whole download) are optional too. A chunker or an encoding this version
 // does not know is no error: the app then downloads the plain archive.
+// archive.deltas (optional) lists deltas from older releases' archives, each
+// a zstd frame that gives this archive when decoded with the old archive
+// (`from`, named by its SHA-512) as its dictionary.
 
 const { HandoverError } = require('../errors.js');
 const { isVersion } = require('./version.js');
@@ -113,6 +118,10 @@ function manifestProblem(manifest) {
     const problem = sideFileProblem(archive.compressed, 'archive.compressed', 'encoding');
     if (problem !== null) return problem;
   }
+  if (archive.deltas !== undefined) {
+    const problem = deltasProblem(archive.deltas);
+    if (problem !== null) return problem;
+  }
   if (manifest.notes !== undefined && typeof manifest.notes !== 'string') return 'notes is not a string';
   if (manifest.downgrade !== undefined && typeof manifest.downgrade !== 'boolean') return 'downgrade is not true or false';
   return (
@@ -121,6 +130,27 @@ function manifestProblem(manifest) {
     rolloutProblem(manifest.rollout) ??
     targetProblem(manifest.target)
   );
+}
+
+// At most this many deltas: one per older release an app may still run.
+const MAX_DELTAS = 100;
+
+// The deltas from older archives, each from another one.
+function deltasProblem(deltas) {
+  if (!Array.isArray(deltas)) return 'archive.deltas is not an array';
+  if (deltas.length > MAX_DELTAS) return `archive.deltas lists more than ${MAX_DELTAS} deltas`;
+  const bases = new Set();
+  for (const [i, delta] of deltas.entries()) {
+    const name = `archive.deltas[${i}]`;
+    const problem = fileProblem(delta, name);
+    if (problem !== null) return problem;
+    if (!isObject(delta.from)) return `${name}.from is not an object`;
+    if (!isVersion(delta.from.version)) return `${name}.from.version ${JSON.stringify(delta.from.version)} is not a semantic version`;
+    if (!isSha512(delta.from.sha512)) return `${name}.from.sha512 is not a SHA-512 digest in base64`;
+    if (bases.has(delta.from.sha512)) return `${name}.from names the same archive as an earlier delta`;
+    bases.add(delta.from.sha512);
+  }
+  return null;
 }
 
 // The tar of app.asar.unpacked, when the release has one.
@@ -193,6 +223,7 @@ function parseManifest(bytes) {
       sha512: archive.sha512,
       chunks: sideFile(archive.chunks, 'chunker'),
       compressed: sideFile(archive.compressed, 'encoding'),
+      deltas: (archive.deltas ?? []).map(({ from, url, size, sha512 }) => ({ from: { version: from.version, sha512: from.sha512 }, url, size, sha512 })),
     },
     notes: notes ?? null,
     unpacked:
@@ -227,4 +258,4 @@ function renewedManifestBytes(bytes, changes) {
   return manifestBytes({ ...manifest, ...changes });
 }
 
-module.exports = { SCHEMA, PLATFORMS, isTimestamp, timestamp, isSha512, isPercentage, parseManifest, manifestBytes, renewedManifestBytes };
+module.exports = { SCHEMA, PLATFORMS, MAX_DELTAS, isTimestamp, timestamp, isSha512, isPercentage, parseManifest, manifestBytes, renewedManifestBytes };

@@ -33,7 +33,11 @@ export async function checkAndDownload(stateDir: string): Promise<string | null>
 export async function whichWay(update: handover.Update): Promise<string> {
   const lines: string[] = [];
   const result = await handover.downloadUpdate(update, { idleTimeoutMs: 30000, logger: { warn: (line) => lines.push(line) } });
-  const way: 'ranges' | 'compressed' | 'whole' | 'cached' = result.way;
+  const way: 'delta' | 'ranges' | 'compressed' | 'whole' | 'cached' = result.way;
+  const from: string | undefined = update.archive.deltas?.[0]?.from.sha512;
+  const zstdMissing = result.reasons.some(({ reason }) => reason === 'no-zstd' || reason === 'no-delta-from-installed');
+  // @ts-expect-error the unpacked tar never comes by a delta
+  const tarByDelta: handover.DownloadedUpdate['unpackedWay'] = 'delta';
   const why = result.reasons.map(({ file, way: left, reason, message }) => `${file} ${left} ${reason} ${message}`);
   const tarWay: handover.DownloadWay | null = result.unpackedWay;
   const packedTar: string | undefined = update.unpacked?.compressed?.url;
@@ -44,7 +48,7 @@ export async function whichWay(update: handover.Update): Promise<string> {
   // @ts-expect-error a logger's levels are functions
   await handover.downloadUpdate(update, { logger: { info: true } });
   await handover.downloadUpdate(update, { onProgress: ({ reused }) => void reused.toFixed() });
-  return `${way} ${why.join()} ${tarWay} ${packedTar} ${left.reason} ${lines.length}`;
+  return `${way} ${why.join()} ${tarWay} ${packedTar} ${left.reason} ${lines.length} ${from} ${zstdMissing} ${tarByDelta}`;
 }
 
 export function automatic(): handover.AutoUpdater {
