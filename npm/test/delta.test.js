@@ -201,3 +201,22 @@ test('no installed archive, or differential: false, leaves the delta with its re
   assert.deepEqual(left(plain), [['delta', 'disabled'], ['ranges', 'disabled'], ['compressed', 'not-offered']]);
   assert.deepEqual(fetched(off.server), ['/app.asar']);
 });
+
+test('a cut whole download with fewer bytes left than the delta is resumed instead; with more, the delta is taken', { skip: needsZstd }, async (t) => {
+  const delta = deltaOf(oldArchive, newArchive);
+  for (const [remaining, way] of [
+    [delta.length - 1, 'whole'],
+    [delta.length + 1000, 'delta'],
+  ]) {
+    const { server, update, installedAsar, target, stateDir } = await release(t, { deltas: [{ version: '1.1.0', base: oldArchive, behaviour: { status: 503 } }] });
+    server.serve('/app.asar', newArchive, { cutAfter: newArchive.length - remaining });
+    await assert.rejects(downloadUpdate(update, { installedAsar }), { code: 'ERR_HANDOVER_DOWNLOAD' });
+    assert.equal(fs.statSync(path.join(stateDir, 'app-1.2.0.asar.partial')).size, newArchive.length - remaining);
+    server.serve('/app.asar.from-1.1.0.zst', delta);
+    const result = await downloadUpdate(update, { installedAsar });
+    assert.equal(result.way, way, JSON.stringify(result.reasons));
+    if (way === 'whole') assert.deepEqual(left(result)[0], ['delta', 'resume-pending']);
+    assert.ok(fs.readFileSync(target).equals(newArchive));
+    assert.deepEqual(workFiles(stateDir), []);
+  }
+});

@@ -7,6 +7,8 @@
 //   <dir>/app-<version>.asar.partial.json   what they are: URL, size, hash, validator
 //   <dir>/app-<version>.asar.lock           held by the one process downloading it
 //   <dir>/app-<version>.asar.br.partial     the compressed archive so far (and its .json)
+//   <dir>/app-<version>.asar.zst.partial    a delta so far (and its .json)
+//   <dir>/app-<version>.asar.decoded.partial  the archive decoded from a delta
 //   <dir>/app-<version>.asar                the verified archive
 //
 // Which bytes are fetched: the first of these ways that works.
@@ -23,7 +25,9 @@
 //     then decoded into the .partial file, capped at the signed size;
 //   - whole: the plain file.
 // A cut download waiting to be resumed goes first: a plain one skips the
-// other ways, a compressed one skips the ranges.
+// ranges and the compressed way, a compressed one skips the ranges, and
+// either skips the delta when fewer of its bytes are left to fetch than
+// the delta has (a delta that fails leaves it as it was).
 // Any failure of a way but the last (an error status, a cut, a stall past
 // the idle limit, bytes that are not the signed ones, a file that does not
 // decode) leaves it for the next one in the same call; only the whole
