@@ -152,7 +152,6 @@ test('a cut delta is kept and resumed by the next call', { skip: needsZstd }, as
   const { server, update, installedAsar, target, stateDir } = await release(t, { deltas: [{ version: '1.1.0', base: oldArchive, behaviour: { cutAfter: 100 } }] });
   server.serve('/app.asar', newArchive, { status: 503 });
   await assert.rejects(downloadUpdate(update, { installedAsar }), { code: 'ERR_HANDOVER_DOWNLOAD' });
-  console.error('DBG', fs.readdirSync(stateDir), fs.statSync(path.join(stateDir, 'app-1.2.0.asar.zst.partial')).size);
   assert.equal(fs.statSync(path.join(stateDir, 'app-1.2.0.asar.zst.partial')).size, 100);
   const result = await downloadUpdate(update, { installedAsar });
   assert.equal(result.way, 'delta');
