@@ -212,9 +212,13 @@ Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchi
 
 }  // namespace
 
+UnitPaths unitPathsFor(const std::string& oldAsarPath) {
+    return swapPaths(oldAsarPath, directoryEntry(withoutTrailingSeparators(oldAsarPath)));
+}
+
 void finishReplacement(const UpdateRequest& request) {
     UnitSwapRequest unit;
-    unit.paths = swapPaths(request.oldAsarPath, directoryEntry(withoutTrailingSeparators(request.oldAsarPath)));
+    unit.paths = unitPathsFor(request.oldAsarPath);
     if (request.newUnpackedPath.empty()) {
         (void)removeAll(unit.paths.archive.setAside);
         return;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/update_request.h"
+#include "stages/unit_leftovers.h"
 
 namespace handover {
 
@@ -39,6 +40,12 @@ enum class Replacement {
 // that does not match is refused. The caller holds the update's lock.
 Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive,
                             const OldFolderCheck& oldFolder);
+
+// The unit's paths for the old archive path as given: without separators at
+// its end, its last element spelled as its folder lists it (a short name
+// stands for the long one, which the new archive gets), and the old folder
+// and every work path beside that long name.
+UnitPaths unitPathsFor(const std::string& oldAsarPath);
 
 // Once the app runs again: removes what a replacement kept of the old ones
 // (a directory archive set aside; for a unit, both kept ones, then its

@@ -255,6 +255,57 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: Old unpacked path is not a folder: ", L"res\\app.asar.unpacked"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+struct ResultInOldFolderCase {
+    const char* name;
+    // The old archive given by its short name (app.asar is also APP~~3B5.ASA).
+    bool shortName;
+    // An old folder stands; without one, the new folder is put at its path.
+    bool oldFolder;
+};
+
+class ResultInOldFolder : public UnitUpdate, public ::testing::WithParamInterface<ResultInOldFolderCase> {};
+
+// The result document inside <old>.unpacked would be written into the folder
+// the update puts there (or removed with the old one): refused before
+// anything changes, whatever the paths' spelling, and whether the folder is
+// there yet or not.
+TEST_P(ResultInOldFolder, IsRefusedAndNothingChanges) {
+    writeFileBytes(oldArchive(), "old archive");
+    if (GetParam().oldFolder) makeFolder(oldFolder(), "old");
+    makeNewPair(false);
+    wchar_t shortName[MAX_PATH] = {};
+    ASSERT_NE(GetShortPathNameW(oldArchive().c_str(), shortName, MAX_PATH), 0u);
+    ASSERT_NE(std::wstring(shortName).find(L'~'), std::wstring::npos) << utf8(shortName);
+    const std::wstring oldPath = GetParam().shortName ? std::wstring(shortName) : oldArchive();
+    const std::wstring result = oldFolder() + L"\\result.json";
+    Launch options;
+    options.arguments = L"--new-asar " + quoted(at(L"dl\\app.asar")) + L" --old-asar " + quoted(oldPath) +
+                        L" --new-unpacked " + quoted(at(L"dl\\app.asar.unpacked")) + L" --result " +
+                        quoted(result) + tailArguments;
+    EXPECT_EQ(launch(options).exitCode, 0u);
+    const std::vector<std::string> messages = logMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Error: Result path names a file of the update: " + utf8(result)) << logText();
+    EXPECT_FALSE(pathExists(result));
+    EXPECT_FALSE(pathExists(at(L"dl\\app.asar.unpacked\\result.json")));
+    EXPECT_EQ(readFileBytes(oldArchive()), "old archive");
+    if (GetParam().oldFolder) {
+        EXPECT_EQ(readFileBytes(oldFolder() + L"\\native\\addon.node"), "addon old");
+    } else {
+        EXPECT_FALSE(pathExists(oldFolder()));
+    }
+    EXPECT_EQ(readFileBytes(at(L"dl\\app.asar")), "new archive");
+    EXPECT_TRUE(pathExists(at(L"dl\\app.asar.unpacked\\new.only")));
+    expectNoWorkPaths();
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, ResultInOldFolder,
+                         ::testing::Values(ResultInOldFolderCase{"LongNameFolderThere", false, true},
+                                           ResultInOldFolderCase{"ShortNameFolderThere", true, true},
+                                           ResultInOldFolderCase{"LongNameNoFolderYet", false, false},
+                                           ResultInOldFolderCase{"ShortNameNoFolderYet", true, false}),
+                         [](const ::testing::TestParamInfo<ResultInOldFolderCase>& info) { return info.param.name; });
+
 // A run cut off in the middle of the switch: the old folder set aside, the
 // new one at its path, the old archive still in place, and the journal saying
 // to go back. The next run, whatever it was started for, puts the old pair
