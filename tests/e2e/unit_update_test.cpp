@@ -252,8 +252,36 @@ INSTANTIATE_TEST_SUITE_P(
                         UnitRefused::makeNewFolder(test.path(L"dl\\app.asar.unpacked"));
                         return std::wstring(L"dl\\app.asar.unpacked");
                     },
-                    "Error: Old unpacked path is not a folder: ", L"res\\app.asar.unpacked"}),
+                    "Error: Old unpacked path is not a folder: ", L"res\\app.asar.unpacked"},
+        // The run's temporary folder, where its log is: moved, the log would
+        // go into the app; copied, it would be removed with the source.
+        RefusalCase{"HoldsTheLogFile",
+                    [](UnitUpdate& t) {
+                        writeFileBytes(static_cast<UnitRefused&>(t).path(L"temp\\addon.node"), "addon new");
+                        return std::wstring(L"temp");
+                    },
+                    "Error: New unpacked path contains the log file: ", L"temp"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// The old folder is set aside and removed: a log inside it would go too.
+TEST_F(UnitUpdate, AnOldFolderHoldingTheLogFileIsRefused) {
+    makeOldPair();
+    makeNewPair(false);
+    const std::wstring temp = oldFolder() + L"\\temp";
+    CreateDirectoryW(temp.c_str(), nullptr);
+    Launch options;
+    options.arguments = L"--new-asar " + quoted(at(L"dl\\app.asar")) + L" --old-asar " + quoted(oldArchive()) +
+                        L" --new-unpacked " + quoted(at(L"dl\\app.asar.unpacked")) + tailArguments;
+    options.environment = {{L"TMP", temp}, {L"TEMP", temp}};
+    EXPECT_EQ(launch(options).exitCode, 0u);
+    const std::vector<std::string> messages = messagesOf(readFileBytes(temp + L"\\updater-log.txt"));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Error: Old unpacked folder contains the log file: " + utf8(oldFolder()));
+    expectOldPair();
+    EXPECT_EQ(readFileBytes(at(L"dl\\app.asar")), "new archive");
+    EXPECT_TRUE(pathExists(at(L"dl\\app.asar.unpacked\\new.only")));
+    expectNoWorkPaths();
+}
 
 struct ResultInOldFolderCase {
     const char* name;
