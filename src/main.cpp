@@ -22,6 +22,7 @@
 #include "stages/archive_replace.h"
 #include "stages/exit_wait.h"
 #include "stages/new_archive_check.h"
+#include "stages/new_folder_check.h"
 #include "stages/old_folder_check.h"
 #include "stages/path_checks.h"
 #include "stages/relaunch.h"
@@ -95,12 +96,14 @@ RunEnd update(const OptionTexts& texts, std::optional<UpdateLock>& lock) {
     }
 
     // Opened and held before the wait, and hashed while the app quits; the
-    // old unpacked folder is checked once the app is gone.
+    // new unpacked folder is checked then too, the old one once the app is
+    // gone.
     NewArchiveCheck newArchive(request.newAsarPath, sha512);
-    OldFolderCheck oldFolder(request, newArchive);
+    NewFolderCheck newFolder(request, newArchive);
+    OldFolderCheck oldFolder(request, newFolder);
     if (!waitForMainProcessExit(request, oldFolder)) return {RunOutcome::timedOut, std::nullopt};
     RunEnd end;
-    switch (replaceAsarFile(request, newArchive, oldFolder)) {
+    switch (replaceAsarFile(request, newArchive, {newFolder, oldFolder})) {
     case Replacement::replaced:
         end.relaunchedPid = relaunchApplication(request);
         end.outcome = end.relaunchedPid || !request.relaunch ? RunOutcome::updated : RunOutcome::relaunchFailed;

@@ -7,6 +7,7 @@
 #include "platform/identity.h"
 #include "stages/archive_placement.h"
 #include "stages/new_archive_check.h"
+#include "stages/new_folder_check.h"
 #include "stages/old_folder_check.h"
 #include "stages/retried.h"
 #include "stages/swap_refusals.h"
@@ -160,7 +161,7 @@ bool readyForTheSwap(const UpdateRequest& request, NewArchiveCheck& newArchive, 
 
 // The new archive and the new folder put in place of the old pair as one
 // unit: both new, or both old.
-Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive, const OldFolderCheck& oldFolder,
+Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive, const FolderChecks& folders,
                        const Ready& ready) {
     UnitSwapRequest unit;
     unit.newArchive = request.newAsarPath;
@@ -173,7 +174,8 @@ Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive
     unit.oldArchiveIsDirectory = ready.oldStatus && ready.oldStatus->isDirectory;
     unit.oldArchiveIsReadOnly = ready.oldStatus && !unit.oldArchiveIsDirectory && ready.oldStatus->isReadOnly;
     unit.hadOldFolder = fileStatus(ready.paths.folder.placed).has_value();
-    unit.oldFolderChecked = !ready.leftoversSorted && oldFolder.passed(ready.paths.folder.placed);
+    unit.oldFolderChecked = !ready.leftoversSorted && folders.oldFolder.passed(ready.paths.folder.placed);
+    unit.newFolderChecked = folders.newFolder.passed(unit.newFolder);
     switch (swapUnit(unit)) {
     case UnitSwap::replaced:
         return Replacement::replaced;
@@ -185,14 +187,13 @@ Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive
     return Replacement::failed;
 }
 
-Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchive,
-                         const OldFolderCheck& oldFolder) {
+Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchive, const FolderChecks& folders) {
     logFilled("Replacing old asar file: ", request.oldAsarPath);
     Ready ready;
     if (!readyForTheSwap(request, newArchive, ready)) {
         return ready.restoreFailed ? Replacement::restoreFailed : Replacement::refused;
     }
-    if (!request.newUnpackedPath.empty()) return swapUnitOf(request, newArchive, oldFolder, ready);
+    if (!request.newUnpackedPath.empty()) return swapUnitOf(request, newArchive, folders, ready);
 
     const std::optional<FileStatus>& oldStatus = ready.oldStatus;
     OldArchive old;
@@ -228,9 +229,8 @@ void finishReplacement(const UpdateRequest& request) {
     commitUnit(unit);
 }
 
-Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive,
-                            const OldFolderCheck& oldFolder) {
-    const Replacement replacement = swapArchives(request, newArchive, oldFolder);
+Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive, const FolderChecks& folders) {
+    const Replacement replacement = swapArchives(request, newArchive, folders);
     // Whatever became of it, the new archive is let go before the app may
     // start again and open it.
     newArchive.release();

@@ -9,7 +9,14 @@
 namespace handover {
 
 class NewArchiveCheck;
+class NewFolderCheck;
 class OldFolderCheck;
+
+// What was checked of the unit's folders while the app quit.
+struct FolderChecks {
+    const NewFolderCheck& newFolder;
+    const OldFolderCheck& oldFolder;
+};
 
 // How the replacement ended.
 enum class Replacement {
@@ -38,8 +45,7 @@ enum class Replacement {
 // the new archive is first checked (newArchive) and what is put in place is
 // the archive it holds, moved or copied through its handle; a new archive
 // that does not match is refused. The caller holds the update's lock.
-Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive,
-                            const OldFolderCheck& oldFolder);
+Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive, const FolderChecks& folders);
 
 // The unit's paths for the old archive path as given: without separators at
 // its end, its last element spelled as its folder lists it (a short name

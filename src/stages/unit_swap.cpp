@@ -199,6 +199,19 @@ UnitSwap swapUnit(const UnitSwapRequest& request) {
         removeReadyCopies(request);
         return UnitSwap::failed;
     }
+    // A folder moved in stays what it is: a link in it would lead out of the
+    // app, and every later update would refuse it (a copy refuses links as
+    // it goes). Whatever holds a file of it without letting it go is waited
+    // out, as the folder is renamed in the switch. Reported as what it
+    // stands for: the folder could not be moved.
+    if (!sources.folderCopied && !request.newFolderChecked) {
+        if (auto error = retriedWhileTransient([&] { return checkMovable(request.newFolder); })) {
+            error->operation = "move";
+            logFilled("Error moving new unpacked folder: ", error->text());
+            removeReadyCopies(request);
+            return UnitSwap::failed;
+        }
+    }
     // Whatever holds a file of the old folder without letting it be removed
     // is waited out here, while nothing has changed; then the run ends with
     // both old ones, naming the file.

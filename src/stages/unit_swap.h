@@ -30,6 +30,9 @@ struct UnitSwapRequest {
     // The old folder was found with nothing held in it after the app's exit,
     // and nothing changed it since: it is not checked again.
     bool oldFolderChecked = false;
+    // The new folder, to be moved, was found with no link and nothing held
+    // in it while the app quit: it is not checked again.
+    bool newFolderChecked = false;
 };
 
 enum class UnitSwap {
@@ -44,9 +47,10 @@ enum class UnitSwap {
 };
 
 // Readies both (a copy from another volume, written and flushed into the
-// ready path), waits out whatever holds a file in the old folder, writes the
-// journal, keeps the old archive restorable (a hard link, or a rename when
-// none can be made), then switches: the old folder steps aside, the new one
+// ready path), refuses a new folder to be moved that holds a link, waits
+// out whatever holds a file in the new folder (when moved) or in the old
+// one, writes the journal, keeps the old archive restorable (a hard link,
+// or a rename when none can be made), then switches: the old folder steps aside, the new one
 // takes its path, the new archive replaces the old one. Any failure puts
 // both old ones back. Between the old folder's set-aside and the archive's
 // replacing rename (three renames back to back) the pair does not match;

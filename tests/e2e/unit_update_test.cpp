@@ -334,6 +334,44 @@ INSTANTIATE_TEST_SUITE_P(Spellings, ResultInOldFolder,
                                            ResultInOldFolderCase{"ShortNameNoFolderYet", true, false}),
                          [](const ::testing::TestParamInfo<ResultInOldFolderCase>& info) { return info.param.name; });
 
+// A moved folder is put in place as it is: a link in it would lead out of
+// the app, and every later update would refuse it. It is refused before
+// anything changes, as the copy from another volume refuses it.
+TEST_F(UnitUpdate, AMovedNewFolderHoldingALinkIsRefusedBeforeAnythingChanges) {
+    struct Case {
+        const char* name;
+        const wchar_t* link;  // inside the new folder
+        const wchar_t* target;
+    } cases[] = {
+        {"a link to a file", L"native\\linked.node", L"outside\\file.node"},
+        {"a link to a folder", L"linked", L"outside"},
+    };
+    for (const Case& c : cases) {
+        testsupport::removeTreeWithLinks(at(L"dl"));
+        testsupport::removeTreeWithLinks(at(L"res"));
+        testsupport::removeTreeWithLinks(at(L"outside"));
+        CreateDirectoryW(at(L"res").c_str(), nullptr);
+        CreateDirectoryW(at(L"dl").c_str(), nullptr);
+        CreateDirectoryW(at(L"outside").c_str(), nullptr);
+        writeFileBytes(at(L"outside\\file.node"), "outside");
+        makeOldPair();
+        makeNewPair(false);
+        const std::wstring link = at(L"dl\\app.asar.unpacked\\") + c.link;
+        testsupport::UnixLinks links;
+        ASSERT_TRUE(links.make(link, at(c.target))) << c.name;
+        DeleteFileW(logPath().c_str());
+        update(at(L"dl\\app.asar"), at(L"dl\\app.asar.unpacked"));
+        const std::vector<std::string> messages = logMessages();
+        ASSERT_FALSE(messages.empty()) << c.name;
+        EXPECT_EQ(messages.back(), "Error moving new unpacked folder: move " + utf8(link) + ": is a link") << c.name;
+        expectOldPair();
+        expectNoWorkPaths();
+        EXPECT_EQ(readFileBytes(at(L"dl\\app.asar")), "new archive") << c.name;
+        EXPECT_TRUE(pathExists(at(L"dl\\app.asar.unpacked\\new.only"))) << c.name;
+        EXPECT_EQ(readFileBytes(at(L"outside\\file.node")), "outside") << c.name;
+    }
+}
+
 // A run cut off in the middle of the switch: the old folder set aside, the
 // new one at its path, the old archive still in place, and the journal saying
 // to go back. The next run, whatever it was started for, puts the old pair
