@@ -90,6 +90,9 @@ RunEnd update(const OptionTexts& texts, std::optional<UpdateLock>& lock) {
     case PathCheck::passed:
         break;
     case PathCheck::refused:
+        // Nothing is sorted out before the wait: a cut-off update it finds
+        // is left for the next run, which is no refusal of this update.
+        if (cutOffUpdateLeft(request.oldAsarPath)) return {RunOutcome::failed, std::nullopt};
         return {};
     case PathCheck::resultRefused:
         return {RunOutcome::refused, std::nullopt, false};
@@ -111,6 +114,10 @@ RunEnd update(const OptionTexts& texts, std::optional<UpdateLock>& lock) {
     // With no whole archive at the old path the app cannot start.
     case Replacement::restoreFailed:
         return {RunOutcome::restoreFailed, std::nullopt};
+    // What a cut-off run left still stands: the app is not started on a
+    // pair that may not match.
+    case Replacement::unfinished:
+        return {RunOutcome::failed, std::nullopt};
     case Replacement::refused:
         end.outcome = RunOutcome::refused;
         break;

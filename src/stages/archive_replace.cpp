@@ -82,11 +82,11 @@ bool sortLeftovers(Ready& ready) {
 bool readyForTheSwap(const UpdateRequest& request, NewArchiveCheck& newArchive, Ready& ready) {
     const std::string oldAsarPath = withoutTrailingSeparators(request.oldAsarPath);
     const std::optional<DirectoryEntry> oldEntry = directoryEntry(oldAsarPath);
+    const UnitPaths& paths = ready.paths = swapPaths(oldAsarPath, oldEntry);
     if (oldEntry && oldEntry->isLink) {
         logFilled("Error: Old asar path is a link: ", request.oldAsarPath);
         return false;
     }
-    const UnitPaths& paths = ready.paths = swapPaths(oldAsarPath, oldEntry);
     // An entry its folder lists is an old archive, even when its status
     // cannot be read: taken for missing, a leftover would be put back over it.
     // Its status is asked again on any refusal within the retry budget: the
@@ -159,6 +159,29 @@ bool readyForTheSwap(const UpdateRequest& request, NewArchiveCheck& newArchive, 
     return true;
 }
 
+// Whether anything of a run that was cut off still stands beside the old
+// archive, its journal or a work path, logged when it does. What cannot be
+// looked at counts as standing.
+bool cutOffUpdateLeft(const UnitPaths& paths) {
+    for (const std::string* path : {&paths.journal, &paths.journalWork, &paths.archive.setAside, &paths.archive.ready,
+                                    &paths.folder.setAside, &paths.folder.ready}) {
+        FileStatus status;
+        const std::optional<OsError> error = lookUpStatus(*path, status);
+        if (!error || !namesNothing(*error) || directoryEntry(*path)) {
+            logToFile("Error: An earlier update was cut off and is not finished: the next run finishes it.");
+            return true;
+        }
+    }
+    return false;
+}
+
+// A refusal that left what a cut-off run left as it stands: the two paths
+// may hold no matching pair (a new folder beside the old archive), so the
+// run has failed, not refused, and the app is not started on them.
+Replacement refusalOrUnfinished(const UnitPaths& paths) {
+    return cutOffUpdateLeft(paths) ? Replacement::unfinished : Replacement::refused;
+}
+
 // The new archive and the new folder put in place of the old pair as one
 // unit: both new, or both old.
 Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive, const FolderChecks& folders,
@@ -191,7 +214,7 @@ Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchi
     logFilled("Replacing old asar file: ", request.oldAsarPath);
     Ready ready;
     if (!readyForTheSwap(request, newArchive, ready)) {
-        return ready.restoreFailed ? Replacement::restoreFailed : Replacement::refused;
+        return ready.restoreFailed ? Replacement::restoreFailed : refusalOrUnfinished(ready.paths);
     }
     if (!request.newUnpackedPath.empty()) return swapUnitOf(request, newArchive, folders, ready);
 
@@ -212,6 +235,8 @@ Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchi
 }
 
 }  // namespace
+
+bool cutOffUpdateLeft(const std::string& oldAsarPath) { return cutOffUpdateLeft(unitPathsFor(oldAsarPath)); }
 
 UnitPaths unitPathsFor(const std::string& oldAsarPath) {
     return swapPaths(oldAsarPath, directoryEntry(withoutTrailingSeparators(oldAsarPath)));

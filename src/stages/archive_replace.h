@@ -24,6 +24,10 @@ enum class Replacement {
     replaced,
     // Refused before anything changed: the old archive stands as it was.
     refused,
+    // Refused (or stopped) before what a cut-off run left was sorted out:
+    // its journal or a work path still stands, and the two old paths may
+    // hold no matching pair; logged, and left for the next run to finish.
+    unfinished,
     // Tried and undone: the old archive is in place.
     failed,
     // The old archive could not be put back: the old path names no archive.
@@ -52,6 +56,11 @@ Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newAr
 // stands for the long one, which the new archive gets), and the old folder
 // and every work path beside that long name.
 UnitPaths unitPathsFor(const std::string& oldAsarPath);
+
+// Whether a cut-off run's journal or work paths stand beside the old
+// archive (or cannot be looked at): an update is left unfinished there, for
+// the next run to finish, and the log says so.
+bool cutOffUpdateLeft(const std::string& oldAsarPath);
 
 // Once the app runs again: removes what a replacement kept of the old ones
 // (a directory archive set aside; for a unit, both kept ones, then its

@@ -1,11 +1,13 @@
 // The archive and its app.asar.unpacked folder replaced as one unit, through
 // the real handover.exe: both new or both old at the two paths, and no work
 // path left, whichever way the run ends.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/unit_journal.h"
 #include "harness.h"
+#include "sample_record.h"
 #include "sha512.h"
 
 namespace e2e {
@@ -22,6 +24,7 @@ using testsupport::writeFileBytes;
 const wchar_t* const tailArguments = L" --app-path \"Z:\\nonexistent\\app.exe\" --pid 4000000001";
 
 const char* const unitReplaced = "Asar file and unpacked folder replaced successfully.";
+const char* const unfinished = "Error: An earlier update was cut off and is not finished: the next run finishes it.";
 
 class UnitUpdate : public HandoverRun {
 protected:
@@ -196,6 +199,9 @@ struct RefusalCase {
     // directory.
     const char* message;
     const wchar_t* named;
+    // A work path stands, as a cut-off run would leave it: the run says
+    // last that the update is left unfinished.
+    bool workPathStands = false;
 };
 
 class UnitRefused : public UnitUpdate, public ::testing::WithParamInterface<RefusalCase> {
@@ -209,7 +215,12 @@ TEST_P(UnitRefused, NothingChanges) {
     writeFileBytes(at(L"dl\\app.asar"), "new archive");
     const std::wstring newFolder = at(GetParam().prepare(*this));
     update(at(L"dl\\app.asar"), newFolder);
-    const std::vector<std::string> messages = logMessages();
+    std::vector<std::string> messages = logMessages();
+    if (GetParam().workPathStands) {
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), unfinished);
+        messages.pop_back();
+    }
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), GetParam().message + utf8(at(GetParam().named))) << logText();
     EXPECT_EQ(readFileBytes(oldArchive()), "old archive");
@@ -244,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::wstring(L"res\\app.asar.unpacked.handover-new");
                     },
                     "Error: New unpacked path is a work file of the update: ",
-                    L"res\\app.asar.unpacked.handover-new"},
+                    L"res\\app.asar.unpacked.handover-new", true},
         RefusalCase{"OldFolderIsAFile",
                     [](UnitUpdate& t) {
                         UnitRefused& test = static_cast<UnitRefused&>(t);
@@ -388,6 +399,84 @@ TEST_F(UnitUpdate, ACutOffSwitchIsPutBackByTheNextRunBeforeItsRefusals) {
     EXPECT_TRUE(logged("Old unpacked folder restored.")) << logText();
     EXPECT_EQ(logMessages().back(), "Error: New asar file not found: " + utf8(at(L"dl\\missing.asar")));
 }
+
+struct UnfinishedCase {
+    const char* name;
+    // Another process holds the journal open, sharing nothing, for the run.
+    bool journalHeld;
+    // The new folder given, relative to the work directory.
+    const wchar_t* newFolder;
+    // The run's first error, up to the path it names (relative to the work
+    // directory).
+    const char* error;
+    const wchar_t* named;
+};
+
+class UnfinishedUnit : public UnitUpdate, public ::testing::WithParamInterface<UnfinishedCase> {};
+
+// Cut off right after the new folder took the old one's place: the new
+// folder beside the old archive. A run that cannot finish that (the journal
+// cannot be read, or a refusal checked before the leftovers are sorted)
+// neither starts the app on the mismatched pair, even with --on-failure
+// relaunch, nor calls it refused: it failed, says why, and leaves it for the
+// next run, which finishes it.
+TEST_P(UnfinishedUnit, FailsWithoutARelaunchAndTheNextRunFinishesIt) {
+    writeFileBytes(oldArchive(), "old archive");
+    ASSERT_TRUE(CreateHardLinkW((oldArchive() + L".handover-old").c_str(), oldArchive().c_str(), nullptr));
+    makeFolder(oldFolder() + L".handover-old", "old");
+    makeFolder(oldFolder(), "new");
+    const std::wstring journal = oldArchive() + L".handover-journal";
+    writeFileBytes(journal, handover::journalDocument({handover::UnitFinish::back, true, true}));
+    makeNewPair(false);
+    const std::wstring app = at(L"app.exe");
+    ASSERT_TRUE(testsupport::copySampleApp(app));
+    const std::wstring record = at(L"record.txt");
+    const std::wstring result = at(L"result.json");
+    Launch options;
+    options.arguments = L"--new-asar " + quoted(at(L"dl\\app.asar")) + L" --old-asar " + quoted(oldArchive()) +
+                        L" --new-unpacked " + quoted(at(GetParam().newFolder)) + L" --app-path " + quoted(app) +
+                        L" --pid 4000000001 --result " + quoted(result) + L" --on-failure relaunch";
+    options.environment = {{L"HANDOVER_SAMPLE_RECORD", record}};
+    {
+        std::optional<testsupport::HeldOpen> held;
+        if (GetParam().journalHeld) held.emplace(journal, 0);
+        EXPECT_EQ(launch(options).exitCode, 0u);
+    }
+    const std::vector<std::string> messages = logMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), unfinished) << logText();
+    bool errorLogged = false;
+    for (const std::string& line : messages) {
+        EXPECT_NE(line.rfind("Relaunching application: ", 0), 0u) << line;
+        errorLogged = errorLogged || line.rfind(GetParam().error + utf8(at(GetParam().named)), 0) == 0;
+    }
+    EXPECT_TRUE(errorLogged) << logText();
+    const std::string document = readFileBytes(result);
+    EXPECT_NE(document.find("\"outcome\":\"failed\""), std::string::npos) << document;
+    EXPECT_NE(document.find("\"relaunchedPid\":null"), std::string::npos) << document;
+    EXPECT_TRUE(testsupport::waitForRecord(record, 1000).empty()) << "the app was started";
+    // Left as it was cut off.
+    EXPECT_EQ(readFileBytes(oldArchive()), "old archive");
+    EXPECT_TRUE(pathExists(oldFolder() + L"\\new.only"));
+    EXPECT_TRUE(pathExists(oldFolder() + L".handover-old\\old.only"));
+    EXPECT_TRUE(pathExists(journal));
+
+    // The next run goes back first, then updates.
+    update(at(L"dl\\app.asar"), at(L"dl\\app.asar.unpacked"));
+    EXPECT_TRUE(logged("Old unpacked folder restored.")) << logText();
+    expectNewPair();
+    expectNoWorkPaths();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CutOff, UnfinishedUnit,
+    ::testing::Values(UnfinishedCase{"JournalHeld", true, L"dl\\app.asar.unpacked",
+                                     "Error removing old asar file: open ", L"res\\app.asar.handover-journal"},
+                      UnfinishedCase{"RefusedBeforeTheLeftoversAreSorted", false,
+                                     L"res\\app.asar.unpacked.handover-old\\native",
+                                     "Error: New unpacked path is a work file of the update: ",
+                                     L"res\\app.asar.unpacked.handover-old\\native"}),
+    [](const ::testing::TestParamInfo<UnfinishedCase>& info) { return info.param.name; });
 
 // Cut off once both new ones stood and the journal said so: the next run
 // keeps them and removes what was kept of the old ones.
