@@ -53,6 +53,11 @@ PlacementSteps sortLeftovers(const PlacementLeftovers& at) {
 
 }  // namespace
 
+UnitFinish finishOf(const UnitJournal& journal, const PlacementLeftovers& archive, const PlacementLeftovers& folder) {
+    if (archive.placedIsNew && folder.placedIsNew) return UnitFinish::forward;
+    return journal.finish;
+}
+
 PlacementSteps recoverPlacement(std::optional<UnitFinish> finish, bool hadOld, const PlacementLeftovers& leftovers) {
     if (!finish) return sortLeftovers(leftovers);
     return *finish == UnitFinish::back ? goBack(hadOld, leftovers) : goForward(leftovers);

@@ -26,10 +26,13 @@ struct PlacementLeftovers {
     // that keeps the old archive, made before the new one replaced it.
     bool setAsideIsPlaced = false;
     bool ready = false;
+    // The placed path names the very new one the journal says the switch
+    // puts there (by identity).
+    bool placedIsNew = false;
 
     bool operator==(const PlacementLeftovers& other) const {
         return placed == other.placed && setAside == other.setAside && setAsideIsPlaced == other.setAsideIsPlaced &&
-               ready == other.ready;
+               ready == other.ready && placedIsNew == other.placedIsNew;
     }
 };
 
@@ -56,6 +59,13 @@ struct PlacementSteps {
                removeSetAside == other.removeSetAside && lost == other.lost;
     }
 };
+
+// Which way a journal's cut-off switch is finished: as the journal says,
+// but a switch that has put both new ones in place was complete, whatever
+// the journal had yet to say (a run cut off between the last rename and the
+// journal's "forward"): it is finished forward, never undone, as going back
+// would put the older release in place of a whole new one.
+UnitFinish finishOf(const UnitJournal& journal, const PlacementLeftovers& archive, const PlacementLeftovers& folder);
 
 // The steps for one placement. `finish` is the journal's (nothing: no
 // journal); `hadOld` is the journal's word on whether an old one stood at

@@ -69,6 +69,8 @@ struct Placement {
     // of ours (the unpacked folder's).
     bool parksAtReady;
     PlacementLeftovers at;
+    // What stands at the placed path, by identity: nothing when nothing does.
+    std::optional<FileIdentity> placedIdentity;
     // Either is a folder: no rename replaces what stands at the placed path
     // (Windows refuses to put a folder over a file).
     bool eitherIsDirectory = false;
@@ -88,6 +90,7 @@ std::optional<OsError> lookAt(Placement& placement) {
     placement.setAsideIsLink = setAsideEntry && setAsideEntry->isLink;
     if (placement.setAsideIsLink) setAside.reset();
     placement.at.placed = placed.has_value();
+    if (placed) placement.placedIdentity = FileIdentity{placed->volumeSerial, placed->fileIndex};
     placement.at.setAside = setAside.has_value();
     placement.at.setAsideIsPlaced = placed && setAside && sameFile(*placed, *setAside);
     placement.at.ready = ready.has_value() || directoryEntry(paths.ready).has_value();
@@ -215,8 +218,14 @@ UnitLeftovers finishCutOffUnit(const UnitPaths& paths) {
             return UnitLeftovers::notRemoved;
         }
     }
+    // A switch that put both new ones in place is not undone, whatever its
+    // journal had yet to say.
+    if (journal) {
+        archive.at.placedIsNew = isKnown(journal->newArchive) && archive.placedIdentity == journal->newArchive;
+        folder.at.placedIsNew = isKnown(journal->newFolder) && folder.placedIdentity == journal->newFolder;
+    }
     const std::optional<UnitFinish> finish =
-        journal ? std::optional<UnitFinish>(journal->finish) : std::optional<UnitFinish>();
+        journal ? std::optional<UnitFinish>(finishOf(*journal, archive.at, folder.at)) : std::optional<UnitFinish>();
     archive.steps = recoverPlacement(finish, journal && journal->hadOldArchive, archive.at);
     folder.steps = recoverPlacement(finish, journal && journal->hadOldFolder, folder.at);
     if (archive.steps.lost || folder.steps.lost) {

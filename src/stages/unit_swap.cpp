@@ -75,9 +75,26 @@ void removeReadyCopies(const UnitSwapRequest& request) {
     (void)removeAll(request.paths.folder.ready);
 }
 
-std::optional<OsError> writeJournal(const UnitSwapRequest& request, UnitFinish finish) {
-    return writeDocumentVia(request.paths.journal, request.paths.journalWork,
-                            journalDocument({finish, request.hadOldArchive, request.hadOldFolder}));
+// What a path names, by identity; zero when it cannot be told.
+FileIdentity identityOf(const std::string& path) {
+    const std::optional<FileStatus> status = fileStatus(path);
+    return status ? FileIdentity{status->volumeSerial, status->fileIndex} : FileIdentity{};
+}
+
+// The journal for the switch from these sources: what it puts in place is
+// named by identity, so that a switch found complete is never undone.
+UnitJournal journalOf(const UnitSwapRequest& request, const Sources& sources) {
+    UnitJournal journal;
+    journal.hadOldArchive = request.hadOldArchive;
+    journal.hadOldFolder = request.hadOldFolder;
+    journal.newArchive = identityOf(sources.archive);
+    journal.newFolder = identityOf(sources.folder);
+    return journal;
+}
+
+std::optional<OsError> writeJournal(const UnitSwapRequest& request, UnitJournal journal, UnitFinish finish) {
+    journal.finish = finish;
+    return writeDocumentVia(request.paths.journal, request.paths.journalWork, journalDocument(journal));
 }
 
 // The switch's renames, each undone in reverse order on a failure.
@@ -126,14 +143,26 @@ public:
     std::optional<OsError> undo() {
         if (archivePlaced_) {
             // The new archive was moved over the old one, which its second
-            // name (or its set-aside) keeps. Moved from beside the app, it
-            // first gets a second name where it waited, as the folder goes
-            // back there too: the update can be tried again. Without one
+            // name (or its set-aside) keeps. Held, it is let go: the switch
+            // is over, and the handle would keep its name at the old path
+            // from being replaced. Moved from beside the app, it first gets
+            // a second name at the ready path, and its own name back once
+            // the old one stands, as the folder goes back there too: the
+            // update can be tried again. Cut off in between, the next run
+            // finds the switch complete by its identities and keeps it, or
+            // removes the second name as a work path; a second name where
+            // it waited would be the old archive itself to a run started
+            // again for the same update, which would refuse it. Without one
             // only the download is lost, never the pair.
-            if (!sources_.archiveCopied) (void)createHardLink(paths().archive.placed, sources_.archive);
+            if (request_.heldNewArchive) request_.heldNewArchive->close();
+            const bool kept = !sources_.archiveCopied && !createHardLink(paths().archive.placed, paths().archive.ready);
             if (auto error = retriedWhatever([&] { return putBackArchive(); })) return error;
             archivePlaced_ = false;
             archiveSetAside_ = false;
+            if (kept) {
+                (void)retriedWhileTransient(
+                    [&] { return moveWithoutReplacing(paths().archive.ready, sources_.archive); });
+            }
         }
         if (archiveSetAside_) {
             if (auto error = retriedWhatever(
@@ -224,7 +253,8 @@ UnitSwap swapUnit(const UnitSwapRequest& request) {
     }
     // Flushed before the first change: from here on, the next run knows
     // which way to finish.
-    if (auto error = writeJournal(request, UnitFinish::back)) {
+    const UnitJournal journal = journalOf(request, sources);
+    if (auto error = writeJournal(request, journal, UnitFinish::back)) {
         logFilled("Failed to write the update's journal: ", error->text());
         removeReadyCopies(request);
         return UnitSwap::failed;
@@ -236,10 +266,12 @@ UnitSwap swapUnit(const UnitSwapRequest& request) {
     Switch unitSwitch(request, sources);
     unitSwitch.keepOldArchive();
     std::optional<OsError> error = unitSwitch.run();
-    // Both new ones are in place; until the journal says so, the next run
-    // would go back, and so does this one if it cannot say so.
+    // Both new ones are in place, and a next run finishes the switch forward
+    // by their identities; the journal says so too, as where identities
+    // cannot be told the next run goes by its word, and so this run goes
+    // back when it cannot say so.
     if (!error) {
-        error = writeJournal(request, UnitFinish::forward);
+        error = writeJournal(request, journal, UnitFinish::forward);
         if (error) logFilled("Failed to write the update's journal: ", error->text());
     }
     if (!error) {

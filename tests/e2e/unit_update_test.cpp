@@ -400,6 +400,63 @@ TEST_F(UnitUpdate, ACutOffSwitchIsPutBackByTheNextRunBeforeItsRefusals) {
     EXPECT_EQ(logMessages().back(), "Error: New asar file not found: " + utf8(at(L"dl\\missing.asar")));
 }
 
+// Killed right after the switch's last rename, before its journal could say
+// "forward": both new ones stand, with a journal that still says "back". The
+// next run must keep them: the switch was complete, and going back would put
+// the older release in place of a whole new one.
+TEST_F(UnitUpdate, ASwitchKilledAfterItsLastRenameIsNeverUndone) {
+    const std::wstring faultsExe = testsupport::moduleDirectory() + L"\\handover_faults.exe";
+    const std::wstring trace = at(L"trace.txt");
+    const std::wstring newArchive = at(L"dl\\app.asar");
+    const std::wstring newFolder = at(L"dl\\app.asar.unpacked");
+    Launch faulty;
+    faulty.program = faultsExe;
+    faulty.arguments = L"--new-asar " + quoted(newArchive) + L" --old-asar " + quoted(oldArchive()) +
+                       L" --new-unpacked " + quoted(newFolder) + tailArguments;
+    // A run without a fault lists the calls; the one after the archive's
+    // rename onto the old path is where the kill comes.
+    makeOldPair();
+    makeNewPair(false);
+    // Both runs find a log already there: the calls before the swap are the
+    // same in number.
+    writeFileBytes(logPath(), "");
+    faulty.environment = {{L"HANDOVER_FAULT_TRACE", trace}};
+    ASSERT_EQ(launch(faulty).exitCode, 0u);
+    expectNewPair();
+    const std::string lastRename = " rename " + utf8(newArchive) + " " + utf8(oldArchive());
+    const std::vector<std::string> calls = testsupport::splitLines(readFileBytes(trace));
+    std::size_t killAt = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].size() >= lastRename.size() &&
+            calls[i].compare(calls[i].size() - lastRename.size(), lastRename.size(), lastRename) == 0) {
+            killAt = i + 2;
+        }
+    }
+    ASSERT_NE(killAt, 0u) << readFileBytes(trace);
+    ASSERT_LE(killAt, calls.size());
+
+    testsupport::removeTree(at(L"res"));
+    testsupport::removeTree(at(L"dl"));
+    CreateDirectoryW(at(L"res").c_str(), nullptr);
+    CreateDirectoryW(at(L"dl").c_str(), nullptr);
+    makeOldPair();
+    makeNewPair(false);
+    DeleteFileW(trace.c_str());
+    faulty.environment = {{L"HANDOVER_FAULT", std::to_wstring(killAt) + L":crash"}, {L"HANDOVER_FAULT_TRACE", trace}};
+    // The test build's exit code for a kill at its fault point.
+    ASSERT_EQ(launch(faulty).exitCode, 0xE0FA0001u);
+    expectNewPair();
+    const std::optional<handover::UnitJournal> journal =
+        handover::parseJournal(readFileBytes(oldArchive() + L".handover-journal"));
+    ASSERT_TRUE(journal) << readFileBytes(trace);
+    ASSERT_EQ(journal->finish, handover::UnitFinish::back);
+
+    update(newArchive, newFolder);
+    expectNewPair();
+    expectNoWorkPaths();
+    EXPECT_TRUE(logged("New asar file and unpacked folder kept.")) << logText();
+}
+
 struct UnfinishedCase {
     const char* name;
     // Another process holds the journal open, sharing nothing, for the run.

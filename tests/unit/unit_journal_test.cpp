@@ -2,19 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace handover {
 namespace {
 
+UnitJournal journalOf(UnitFinish finish, bool archive, bool folder, FileIdentity newArchive = {},
+                      FileIdentity newFolder = {}) {
+    UnitJournal journal;
+    journal.finish = finish;
+    journal.hadOldArchive = archive;
+    journal.hadOldFolder = folder;
+    journal.newArchive = newArchive;
+    journal.newFolder = newFolder;
+    return journal;
+}
+
+// Every word a record can say, with identities unknown, small and as large
+// as they go.
 std::vector<UnitJournal> everyJournal() {
     std::vector<UnitJournal> all;
+    const FileIdentity largest{0xFFFFFFFFul, 0xFFFFFFFFFFFFFFFFull};
     for (const UnitFinish finish : {UnitFinish::back, UnitFinish::forward}) {
         for (const bool archive : {false, true}) {
-            for (const bool folder : {false, true}) all.push_back({finish, archive, folder});
+            for (const bool folder : {false, true}) {
+                all.push_back(journalOf(finish, archive, folder));
+                all.push_back(journalOf(finish, archive, folder, {0x1234ul, 0x5ull}, {0x1234ul, 0xA0B0C0D0E0F01020ull}));
+                all.push_back(journalOf(finish, archive, folder, largest, largest));
+            }
         }
     }
     return all;
+}
+
+std::string withCheck(const std::string& body) {
+    char check[32];
+    std::snprintf(check, sizeof check, "check %zu %08lx\n", body.size(), crc32Of(body));
+    return body + check;
 }
 
 TEST(Crc32, MatchesTheStandardCheckValue) {
@@ -25,13 +51,28 @@ TEST(Crc32, MatchesTheStandardCheckValue) {
 
 TEST(UnitJournal, DocumentIsTextWithItsLengthAndChecksumLast) {
     const std::string body =
-        "handover unit journal 1\n"
+        "handover unit journal 2\n"
         "finish back\n"
         "archive old\n"
-        "folder none\n";
-    char check[32];
-    std::snprintf(check, sizeof check, "check %zu %08lx\n", body.size(), crc32Of(body));
-    EXPECT_EQ(journalDocument({UnitFinish::back, true, false}), body + check);
+        "folder none\n"
+        "new archive 0000abcd-00000000000f0001\n"
+        "new folder 0000abcd-0000000000000000\n";
+    EXPECT_EQ(journalDocument(journalOf(UnitFinish::back, true, false, {0xABCDul, 0xF0001ull}, {0xABCDul, 0})),
+              withCheck(body));
+}
+
+// A record of the first version, which a run cut off by an earlier build
+// leaves, reads as it did: its word, with no identities.
+TEST(UnitJournal, AFirstVersionRecordReadsWithoutIdentities) {
+    for (const bool forward : {false, true}) {
+        const std::string body = std::string("handover unit journal 1\n") +
+                                 (forward ? "finish forward\n" : "finish back\n") + "archive old\nfolder none\n";
+        const std::optional<UnitJournal> read = parseJournal(withCheck(body));
+        ASSERT_TRUE(read.has_value()) << body;
+        EXPECT_EQ(*read, journalOf(forward ? UnitFinish::forward : UnitFinish::back, true, false));
+        EXPECT_FALSE(isKnown(read->newArchive));
+        EXPECT_FALSE(isKnown(read->newFolder));
+    }
 }
 
 TEST(UnitJournal, EveryRecordReadsBackAsItself) {
@@ -67,14 +108,22 @@ TEST(UnitJournal, AnyDamageIsRefused) {
 // later format, a hand-made file) is refused as well.
 TEST(UnitJournal, AnIntactRecordOfAnotherShapeIsRefused) {
     for (const char* body : {"handover unit journal 2\nfinish back\narchive old\nfolder old\n",
+                             "handover unit journal 3\nfinish back\narchive old\nfolder old\n",
+                             "handover unit journal 1\nfinish back\narchive old\nfolder old\n"
+                             "new archive 00000001-0000000000000002\nnew folder 00000001-0000000000000003\n",
+                             "handover unit journal 2\nfinish back\narchive old\nfolder old\n"
+                             "new archive 00000001-000000000000000A\nnew folder 00000001-0000000000000003\n",
+                             "handover unit journal 2\nfinish back\narchive old\nfolder old\n"
+                             "new archive 0001-0000000000000002\nnew folder 00000001-0000000000000003\n",
+                             "handover unit journal 2\nfinish back\narchive old\nfolder old\n"
+                             "new folder 00000001-0000000000000003\nnew archive 00000001-0000000000000002\n",
+                             "handover unit journal 2\nfinish back\narchive old\nfolder old\n"
+                             "new archive 00000001-0000000000000002\nnew folder 00000001-0000000000000003\n\n",
                              "handover unit journal 1\nfinish sideways\narchive old\nfolder old\n",
                              "handover unit journal 1\nfinish back\narchive old\n",
                              "handover unit journal 1\nfinish back\nfolder old\narchive old\n",
                              "handover unit journal 1\r\nfinish back\r\narchive old\r\nfolder old\r\n", ""}) {
-        const std::string text = body;
-        char check[32];
-        std::snprintf(check, sizeof check, "check %zu %08lx\n", text.size(), crc32Of(text));
-        EXPECT_FALSE(parseJournal(text + check)) << body;
+        EXPECT_FALSE(parseJournal(withCheck(body))) << body;
     }
 }
 

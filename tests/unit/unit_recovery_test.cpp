@@ -118,11 +118,23 @@ Model startingModel(const Scenario& s) {
 
 // The swap's steps, in the order the stage takes them; a crash may come
 // after any of them.
+// The journal the swap writes: what it puts in place named by the file it
+// is (a rename keeps it).
+UnitJournal journalOf(const Scenario& s, UnitFinish finish) {
+    UnitJournal journal;
+    journal.finish = finish;
+    journal.hadOldArchive = s.hadOldArchive;
+    journal.hadOldFolder = s.hadOldFolder;
+    journal.newArchive = FileIdentity{7, s.archiveCopied ? 20ull : 2ull};
+    journal.newFolder = FileIdentity{7, s.folderCopied ? 40ull : 4ull};
+    return journal;
+}
+
 std::vector<std::function<void(Model&)>> swapSteps(const Scenario& s) {
     std::vector<std::function<void(Model&)>> steps;
     if (s.archiveCopied) steps.push_back([](Model& m) { m.archive.ready = Entry{20, Version::fresh}; });
     if (s.folderCopied) steps.push_back([](Model& m) { m.folder.ready = Entry{40, Version::fresh}; });
-    steps.push_back([s](Model& m) { m.journal = UnitJournal{UnitFinish::back, s.hadOldArchive, s.hadOldFolder}; });
+    steps.push_back([s](Model& m) { m.journal = journalOf(s, UnitFinish::back); });
     if (s.hadOldArchive && s.archiveLinked) steps.push_back([](Model& m) { m.archive.setAside = m.archive.placed; });
     if (s.hadOldFolder) {
         steps.push_back([](Model& m) {
@@ -146,19 +158,22 @@ std::vector<std::function<void(Model&)>> swapSteps(const Scenario& s) {
         m.archive.placed = from;
         from.reset();
     });
-    steps.push_back([s](Model& m) { m.journal = UnitJournal{UnitFinish::forward, s.hadOldArchive, s.hadOldFolder}; });
+    steps.push_back([s](Model& m) { m.journal = journalOf(s, UnitFinish::forward); });
     steps.push_back([](Model& m) { m.archive.setAside.reset(); });
     steps.push_back([](Model& m) { m.folder.setAside.reset(); });
     steps.push_back([](Model& m) { m.journal.reset(); });
     return steps;
 }
 
-PlacementLeftovers leftoversOf(const Placement& p) {
+// What stands, as the stage finds it; `newOne` is what the journal says the
+// switch puts at the placed path (nothing without a journal).
+PlacementLeftovers leftoversOf(const Placement& p, std::optional<FileIdentity> newOne) {
     PlacementLeftovers at;
     at.placed = p.placed.has_value();
     at.setAside = p.setAside.has_value();
     at.setAsideIsPlaced = at.placed && at.setAside && p.placed->file == p.setAside->file;
     at.ready = p.ready.has_value();
+    at.placedIsNew = newOne && at.placed && FileIdentity{7, static_cast<unsigned long long>(p.placed->file)} == *newOne;
     return at;
 }
 
@@ -176,11 +191,16 @@ bool recover(Placement& p, const PlacementSteps& steps) {
 }
 
 void recoverModel(Model& m) {
-    const std::optional<UnitFinish> finish = m.journal ? std::optional<UnitFinish>(m.journal->finish) : std::nullopt;
+    const PlacementLeftovers archive =
+        leftoversOf(m.archive, m.journal ? std::optional<FileIdentity>(m.journal->newArchive) : std::nullopt);
+    const PlacementLeftovers folder =
+        leftoversOf(m.folder, m.journal ? std::optional<FileIdentity>(m.journal->newFolder) : std::nullopt);
+    const std::optional<UnitFinish> finish =
+        m.journal ? std::optional<UnitFinish>(finishOf(*m.journal, archive, folder)) : std::nullopt;
     const bool hadOldArchive = m.journal && m.journal->hadOldArchive;
     const bool hadOldFolder = m.journal && m.journal->hadOldFolder;
-    const bool archiveDone = recover(m.archive, recoverPlacement(finish, hadOldArchive, leftoversOf(m.archive)));
-    const bool folderDone = recover(m.folder, recoverPlacement(finish, hadOldFolder, leftoversOf(m.folder)));
+    const bool archiveDone = recover(m.archive, recoverPlacement(finish, hadOldArchive, archive));
+    const bool folderDone = recover(m.folder, recoverPlacement(finish, hadOldFolder, folder));
     ASSERT_TRUE(archiveDone && folderDone);
     m.journal.reset();
 }
@@ -208,8 +228,9 @@ TEST(RecoverPlacement, EveryCutOfTheSwapEndsInAMatchingPair) {
                                  folder == (s.hadOldFolder ? std::optional<Version>(Version::old) : std::nullopt);
             const bool newPair = archive == Version::fresh && folder == Version::fresh;
             EXPECT_TRUE(oldPair || newPair) << label;
-            // Once both new ones are in place, the swap is never undone.
-            if (cut >= steps.size() - 3) EXPECT_TRUE(newPair) << label;
+            // Once both new ones are in place, the swap is never undone,
+            // whether or not the journal has said so yet.
+            if (cut >= steps.size() - 4) EXPECT_TRUE(newPair) << label;
             for (const Placement* p : {&model.archive, &model.folder}) {
                 EXPECT_FALSE(p->setAside) << label;
                 EXPECT_FALSE(p->ready) << label;
