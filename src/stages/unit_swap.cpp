@@ -97,6 +97,15 @@ std::optional<OsError> writeJournal(const UnitSwapRequest& request, UnitJournal 
     return writeDocumentVia(request.paths.journal, request.paths.journalWork, journalDocument(journal));
 }
 
+// A rename of the switch that was refused: what it was for (the start of
+// its log line) and why; and, when what the try had renamed could not all
+// be put back, why not.
+struct SwitchFailure {
+    const char* text;
+    OsError error;
+    std::optional<OsError> undoError;
+};
+
 // The switch's renames, each undone in reverse order on a failure.
 class Switch {
 public:
@@ -111,35 +120,18 @@ public:
         linked_ = !createHardLink(paths().archive.placed, paths().archive.setAside);
     }
 
-    std::optional<OsError> run() {
-        if (request_.hadOldFolder) {
-            if (auto error = retriedWhileTransient(
-                    [&] { return moveWithoutReplacing(paths().folder.placed, paths().folder.setAside); })) {
-                return fail("Error removing old unpacked folder: ", *error);
-            }
-            folderSetAside_ = true;
-        }
-        if (auto error = retriedWhileTransient(
-                [&] { return moveWithoutReplacing(sources_.folder, paths().folder.placed); })) {
-            return fail("Error moving new unpacked folder: ", *error);
-        }
-        folderPlaced_ = true;
-        if (request_.hadOldArchive && !linked_) {
-            if (auto error = retriedWhileTransient(
-                    [&] { return moveWithoutReplacing(paths().archive.placed, paths().archive.setAside); })) {
-                return fail("Error removing old asar file: ", *error);
-            }
-            archiveSetAside_ = true;
-        }
-        if (auto error = retriedWhileTransient([&] { return placeArchive(); })) {
-            return fail("Error moving new asar file: ", *error);
-        }
-        archivePlaced_ = true;
-        return std::nullopt;
+    // One try at the renames, back to back. A refused one puts back at once
+    // what this try renamed, so that the pair stands unmatched no longer
+    // than a try takes, however long the refusal lasts.
+    std::optional<SwitchFailure> attempt() {
+        std::optional<SwitchFailure> failure = renames();
+        if (failure) failure->undoError = undoRenames();
+        return failure;
     }
 
-    // Puts both old ones back, in reverse order. The first failure ends it:
-    // the journal then says how the next run goes on.
+    // Puts both old ones back once the switch was complete, the archive
+    // first. The first failure ends it: the journal then says how the next
+    // run goes on.
     std::optional<OsError> undo() {
         if (archivePlaced_) {
             // The new archive was moved over the old one, which its second
@@ -164,34 +156,66 @@ public:
                     [&] { return moveWithoutReplacing(paths().archive.ready, sources_.archive); });
             }
         }
+        return undoRenames();
+    }
+
+    // Once the switch is over with the old pair in place: the old archive's
+    // second name is no longer needed.
+    void forgetKeptArchive() {
+        if (linked_) (void)removeWorkFile(paths().archive.setAside);
+    }
+
+private:
+    const UnitPaths& paths() const { return request_.paths; }
+
+    std::optional<SwitchFailure> renames() {
+        if (request_.hadOldFolder) {
+            if (auto error = moveWithoutReplacing(paths().folder.placed, paths().folder.setAside)) {
+                return SwitchFailure{"Error removing old unpacked folder: ", std::move(*error), std::nullopt};
+            }
+            folderSetAside_ = true;
+        }
+        if (auto error = moveWithoutReplacing(sources_.folder, paths().folder.placed)) {
+            return SwitchFailure{"Error moving new unpacked folder: ", std::move(*error), std::nullopt};
+        }
+        folderPlaced_ = true;
+        if (request_.hadOldArchive && !linked_) {
+            if (auto error = moveWithoutReplacing(paths().archive.placed, paths().archive.setAside)) {
+                return SwitchFailure{"Error removing old asar file: ", std::move(*error), std::nullopt};
+            }
+            archiveSetAside_ = true;
+        }
+        if (auto error = placeArchive()) {
+            return SwitchFailure{"Error moving new asar file: ", std::move(*error), std::nullopt};
+        }
+        archivePlaced_ = true;
+        return std::nullopt;
+    }
+
+    // Puts back what the renames before the archive's did, in reverse order.
+    std::optional<OsError> undoRenames() {
         if (archiveSetAside_) {
             if (auto error = retriedWhatever(
                     [&] { return moveWithoutReplacing(paths().archive.setAside, paths().archive.placed); })) {
                 return error;
             }
+            archiveSetAside_ = false;
         }
         if (folderPlaced_) {
             if (auto error = retriedWhatever(
                     [&] { return moveWithoutReplacing(paths().folder.placed, sources_.folder); })) {
                 return error;
             }
+            folderPlaced_ = false;
         }
         if (folderSetAside_) {
             if (auto error = retriedWhatever(
                     [&] { return moveWithoutReplacing(paths().folder.setAside, paths().folder.placed); })) {
                 return error;
             }
+            folderSetAside_ = false;
         }
-        if (linked_) (void)removeWorkFile(paths().archive.setAside);
         return std::nullopt;
-    }
-
-private:
-    const UnitPaths& paths() const { return request_.paths; }
-
-    std::optional<OsError> fail(const char* text, const OsError& error) {
-        logFilled(text, error.text());
-        return error;
     }
 
     std::optional<OsError> placeArchive() {
@@ -241,6 +265,18 @@ UnitSwap swapUnit(const UnitSwapRequest& request) {
             return UnitSwap::failed;
         }
     }
+    // So is whatever holds the new archive, to be moved by its path, without
+    // letting it be renamed: every path the switch renames is checked before
+    // the first rename (the old archive was, with the refusals; a held one
+    // is this run's, and a copy is its own).
+    if (!sources.archiveCopied && !request.heldNewArchive) {
+        if (auto error = retriedWhileTransient([&] { return checkRemovable(sources.archive); })) {
+            error->operation = "move";
+            logFilled("Error moving new asar file: ", error->text());
+            removeReadyCopies(request);
+            return UnitSwap::failed;
+        }
+    }
     // Whatever holds a file of the old folder without letting it be removed
     // is waited out here, while nothing has changed; then the run ends with
     // both old ones, naming the file.
@@ -265,23 +301,32 @@ UnitSwap swapUnit(const UnitSwapRequest& request) {
     const bool readOnly = request.oldArchiveIsReadOnly && setReadOnly(request.paths.archive.placed, false);
     Switch unitSwitch(request, sources);
     unitSwitch.keepOldArchive();
-    std::optional<OsError> error = unitSwitch.run();
-    // Both new ones are in place, and a next run finishes the switch forward
-    // by their identities; the journal says so too, as where identities
-    // cannot be told the next run goes by its word, and so this run goes
-    // back when it cannot say so.
-    if (!error) {
-        error = writeJournal(request, journal, UnitFinish::forward);
-        if (error) logFilled("Failed to write the update's journal: ", error->text());
-    }
-    if (!error) {
+    // A rename refused for a moment (a scanner that opened a file after the
+    // checks) is tried again with the whole switch: each refused try is put
+    // back at once, and the pair waits out the pause whole.
+    const std::optional<SwitchFailure> failure = retryTransient(
+        systemClock(), [&] { return unitSwitch.attempt(); },
+        [](const SwitchFailure& tried) { return !tried.undoError && mayPassSoon(tried.error); });
+    std::optional<OsError> undoError;
+    if (failure) {
+        logFilled(failure->text, failure->error.text());
+        undoError = failure->undoError;
+    } else if (auto error = writeJournal(request, journal, UnitFinish::forward)) {
+        // Both new ones are in place, and a next run finishes the switch
+        // forward by their identities; the journal says so too, as where
+        // identities cannot be told the next run goes by its word, and so
+        // this run goes back when it cannot say so.
+        logFilled("Failed to write the update's journal: ", error->text());
+        undoError = unitSwitch.undo();
+    } else {
         logToFile("Asar file and unpacked folder replaced successfully.");
         return UnitSwap::replaced;
     }
-    if (auto undoError = unitSwitch.undo()) {
+    if (undoError) {
         logFilled("Error restoring old asar file and unpacked folder: ", undoError->text());
         return UnitSwap::restoreFailed;
     }
+    unitSwitch.forgetKeptArchive();
     if (readOnly) (void)setReadOnly(request.paths.archive.placed, true);
     removeReadyCopies(request);
     (void)removeWorkFile(request.paths.journal);

@@ -165,23 +165,40 @@ TEST_F(UnitUpdate, AFileHeldInTheOldFolderEndsTheRunWithBothOldOnesNamingTheFile
     EXPECT_NE(readFileBytes(result).find("\"outcome\":\"failed\""), std::string::npos) << readFileBytes(result);
 }
 
-// A rename does not replace a read-only file: the attribute goes for the
-// switch, and stays with the old archive when the switch is undone.
-TEST_F(UnitUpdate, AReadOnlyOldArchiveIsReplacedOrKeepsItsAttribute) {
+// Every path the switch renames is checked before the first rename: a new
+// archive that another process holds without letting it be renamed is waited
+// out (5 s) with the old pair whole at the two paths the whole time, and then
+// the run ends with nothing changed. A read-only old archive keeps its
+// attribute; the second run, with the archive let go, replaces the pair.
+TEST_F(UnitUpdate, ANewArchiveHeldThroughTheRunNeverLeavesThePairUnmatched) {
     makeOldPair();
     ASSERT_TRUE(SetFileAttributesW(oldArchive().c_str(), FILE_ATTRIBUTE_READONLY));
     makeNewPair(false);
-    // The new archive, held without delete sharing, cannot be renamed: the
-    // switch fails at its last step, once the folders have switched, and is
-    // undone. It is let go for the second run.
     HANDLE handle = CreateFileW(at(L"dl\\app.asar").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 0, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-    update(at(L"dl\\app.asar"), at(L"dl\\app.asar.unpacked"));
+    Launch options;
+    options.arguments = L"--new-asar " + quoted(at(L"dl\\app.asar")) + L" --old-asar " + quoted(oldArchive()) +
+                        L" --new-unpacked " + quoted(at(L"dl\\app.asar.unpacked")) + tailArguments;
+    Started running = start(options);
+    // Looked at by attributes alone: no handle that could stand in the
+    // way of a rename.
+    int looks = 0;
+    int unmatched = 0;
+    while (WaitForSingleObject(running.process, 10) == WAIT_TIMEOUT) {
+        ++looks;
+        if (!pathExists(oldFolder() + L"\\old.only") || !pathExists(oldArchive())) ++unmatched;
+    }
+    EXPECT_EQ(finish(running).exitCode, 0u);
     CloseHandle(handle);
+    EXPECT_GT(looks, 10);
+    EXPECT_EQ(unmatched, 0) << "of " << looks << " looks";
     expectOldPair();
     expectNoWorkPaths();
-    EXPECT_TRUE(logged("Old asar file and unpacked folder restored.")) << logText();
+    const std::vector<std::string> messages = logMessages();
+    ASSERT_FALSE(messages.empty());
+    const std::string moveRefused = "Error moving new asar file: move " + utf8(at(L"dl\\app.asar")) + ": ";
+    EXPECT_EQ(messages.back().rfind(moveRefused, 0), 0u) << logText();
     EXPECT_NE(GetFileAttributesW(oldArchive().c_str()) & FILE_ATTRIBUTE_READONLY, 0u) << logText();
 
     update(at(L"dl\\app.asar"), at(L"dl\\app.asar.unpacked"));
