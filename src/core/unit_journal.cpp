@@ -50,8 +50,8 @@ std::string body(const UnitJournal& journal) {
     std::string text(firstLine);
     text += "\n";
     text += journal.finish == UnitFinish::forward ? "finish forward\n" : "finish back\n";
-    text += journal.hadOldArchive ? "archive old\n" : "archive none\n";
-    text += journal.hadOldFolder ? "folder old\n" : "folder none\n";
+    text += journal.hadOldArchive ? "archive old " + identityText(journal.oldArchive) + "\n" : "archive none\n";
+    text += journal.hadOldFolder ? "folder old " + identityText(journal.oldFolder) + "\n" : "folder none\n";
     text += "new archive " + identityText(journal.newArchive) + "\n";
     text += "new folder " + identityText(journal.newFolder) + "\n";
     return text;
@@ -81,6 +81,21 @@ std::optional<bool> either(std::string_view line, std::string_view no, std::stri
     return std::nullopt;
 }
 
+// "<what> none", or "<what> old" followed, in this version, by a blank and
+// the old one's identity: whether an old one stood, or nothing for any other
+// line.
+std::optional<bool> oldLine(std::string_view line, std::string_view what, bool firstVersion, FileIdentity& identity) {
+    const std::string none = std::string(what) + " none";
+    const std::string old = std::string(what) + " old";
+    if (line == none) return false;
+    if (firstVersion) return either(line, none, old);
+    if (line.substr(0, old.size() + 1) != old + " ") return std::nullopt;
+    const std::optional<FileIdentity> read = parseIdentity(line.substr(old.size() + 1));
+    if (!read) return std::nullopt;
+    identity = *read;
+    return true;
+}
+
 // "<word> <identity>": the identity, or nothing for any other line.
 std::optional<FileIdentity> identityLine(std::string_view line, std::string_view word) {
     if (line.substr(0, word.size()) != word) return std::nullopt;
@@ -95,11 +110,11 @@ std::optional<UnitJournal> parseBody(std::string_view text) {
     const bool firstVersion = (*lines)[0] == firstVersionLine;
     if (!firstVersion && (*lines)[0] != firstLine) return std::nullopt;
     if (lines->size() != (firstVersion ? 4u : 6u)) return std::nullopt;
-    const std::optional<bool> forward = either((*lines)[1], "finish back", "finish forward");
-    const std::optional<bool> archive = either((*lines)[2], "archive none", "archive old");
-    const std::optional<bool> folder = either((*lines)[3], "folder none", "folder old");
-    if (!forward || !archive || !folder) return std::nullopt;
     UnitJournal journal;
+    const std::optional<bool> forward = either((*lines)[1], "finish back", "finish forward");
+    const std::optional<bool> archive = oldLine((*lines)[2], "archive", firstVersion, journal.oldArchive);
+    const std::optional<bool> folder = oldLine((*lines)[3], "folder", firstVersion, journal.oldFolder);
+    if (!forward || !archive || !folder) return std::nullopt;
     journal.finish = *forward ? UnitFinish::forward : UnitFinish::back;
     journal.hadOldArchive = *archive;
     journal.hadOldFolder = *folder;

@@ -27,16 +27,21 @@ struct UnitJournal {
     // going back means that nothing stands there again.
     bool hadOldArchive = false;
     bool hadOldFolder = false;
-    // What the switch puts in place: the new archive and the new folder, by
-    // identity (a rename within a volume keeps it), so that a later run can
-    // tell a switch that was complete when the journal was yet to say so.
-    // Zero where none could be told, and in a record of the first version.
+    // What the switch sets aside (the old ones) and puts in place (the new
+    // ones), by identity (a rename within a volume keeps it, and a hard link
+    // shares it), so that a later run touches only what the switch moved,
+    // and tells a switch that was complete when the journal was yet to say
+    // so. Zero where none could be told or none stood, and in a record of
+    // the first version.
+    FileIdentity oldArchive;
+    FileIdentity oldFolder;
     FileIdentity newArchive;
     FileIdentity newFolder;
 
     bool operator==(const UnitJournal& other) const {
         return finish == other.finish && hadOldArchive == other.hadOldArchive && hadOldFolder == other.hadOldFolder &&
-               newArchive == other.newArchive && newFolder == other.newFolder;
+               oldArchive == other.oldArchive && oldFolder == other.oldFolder && newArchive == other.newArchive &&
+               newFolder == other.newFolder;
     }
 };
 

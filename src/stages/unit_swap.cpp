@@ -81,12 +81,15 @@ FileIdentity identityOf(const std::string& path) {
     return status ? FileIdentity{status->volumeSerial, status->fileIndex} : FileIdentity{};
 }
 
-// The journal for the switch from these sources: what it puts in place is
-// named by identity, so that a switch found complete is never undone.
+// The journal for the switch from these sources: what it sets aside and what
+// it puts in place are named by identity, so that a next run touches only
+// those, and a switch found complete is never undone.
 UnitJournal journalOf(const UnitSwapRequest& request, const Sources& sources) {
     UnitJournal journal;
     journal.hadOldArchive = request.hadOldArchive;
     journal.hadOldFolder = request.hadOldFolder;
+    if (request.hadOldArchive) journal.oldArchive = identityOf(request.paths.archive.placed);
+    if (request.hadOldFolder) journal.oldFolder = identityOf(request.paths.folder.placed);
     journal.newArchive = identityOf(sources.archive);
     journal.newFolder = identityOf(sources.folder);
     return journal;
@@ -336,7 +339,10 @@ UnitSwap swapUnit(const UnitSwapRequest& request) {
 
 void commitUnit(const UnitSwapRequest& request) {
     const UnitPaths& paths = request.paths;
-    if (removeAll(paths.archive.setAside) || removeAll(paths.folder.setAside)) return;
+    // The folder's first: to a run that cannot read the journal, an old
+    // folder set aside beside a placed one with no old archive set aside
+    // beside the new one reads as a switch cut off midway, which goes back.
+    if (removeAll(paths.folder.setAside) || removeAll(paths.archive.setAside)) return;
     if (removeWorkFile(paths.journal)) return;
     // The new ones are in place: what was copied from another volume is no
     // longer needed there (what was moved is gone already). The archive goes

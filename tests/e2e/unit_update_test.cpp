@@ -1,6 +1,7 @@
 // The archive and its app.asar.unpacked folder replaced as one unit, through
 // the real handover.exe: both new or both old at the two paths, and no work
 // path left, whichever way the run ends.
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -473,6 +474,102 @@ TEST_F(UnitUpdate, ASwitchKilledAfterItsLastRenameIsNeverUndone) {
     expectNoWorkPaths();
     EXPECT_TRUE(logged("New asar file and unpacked folder kept.")) << logText();
 }
+
+struct WhatStandsCase {
+    const char* name;
+    // Sets up what a cut-off run (or another time) left beside the pair.
+    void (*prepare)(UnitUpdate& test);
+    // What stands at the folder's path in the end: "old", "new" or "" (none).
+    const char* folder;
+    // A line the run logs, and one it must not.
+    const char* logged;
+    const char* notLogged;
+};
+
+class FinishedByWhatStands : public UnitUpdate, public ::testing::WithParamInterface<WhatStandsCase> {
+public:
+    std::wstring path(const std::wstring& name) const { return at(name); }
+    static void folder(const std::wstring& path, const std::string& version) { makeFolder(path, version); }
+    void linkOldArchive() {
+        ASSERT_TRUE(CreateHardLinkW((oldArchive() + L".handover-old").c_str(), oldArchive().c_str(), nullptr));
+    }
+    void writeJournal(const std::string& document) { writeFileBytes(oldArchive() + L".handover-journal", document); }
+};
+
+// A journal is trusted only where it matches what stands: an archive's own
+// update after a cut-off unit swap finishes that swap by what the journal
+// names, by identity, and without a usable journal goes back rather than
+// remove what may be the only old folder; a removal is logged as one.
+TEST_P(FinishedByWhatStands, AndTheArchiveIsThenReplacedAlone) {
+    writeFileBytes(oldArchive(), "old archive");
+    writeFileBytes(at(L"dl\\app.asar"), "new archive");
+    GetParam().prepare(*this);
+    const std::wstring result = at(L"result.json");
+    Launch options;
+    options.arguments = L"--new-asar " + quoted(at(L"dl\\app.asar")) + L" --old-asar " + quoted(oldArchive()) +
+                        L" --result " + quoted(result) + tailArguments;
+    EXPECT_EQ(launch(options).exitCode, 0u);
+    EXPECT_EQ(readFileBytes(oldArchive()), "new archive") << logText();
+    const std::string folder = GetParam().folder;
+    if (folder.empty()) {
+        EXPECT_FALSE(pathExists(oldFolder())) << logText();
+    } else {
+        EXPECT_EQ(readFileBytes(oldFolder() + L"\\native\\addon.node"), "addon " + folder) << logText();
+        EXPECT_TRUE(pathExists(oldFolder() + L"\\" + testsupport::wide(folder) + L".only")) << logText();
+    }
+    expectNoWorkPaths();
+    EXPECT_TRUE(logged(GetParam().logged)) << logText();
+    EXPECT_FALSE(logged(GetParam().notLogged)) << logText();
+    EXPECT_NE(readFileBytes(result).find("\"outcome\":\"relaunch-failed\""), std::string::npos)
+        << readFileBytes(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, FinishedByWhatStands,
+    ::testing::Values(
+        // Cut off midway (the new folder at the folder's path, the old one
+        // set aside, the old archive not yet replaced) with a journal that
+        // does not read: back, not the old folder removed.
+        WhatStandsCase{"DamagedJournalMidway",
+                       [](UnitUpdate& t) {
+                           FinishedByWhatStands& test = static_cast<FinishedByWhatStands&>(t);
+                           test.linkOldArchive();
+                           FinishedByWhatStands::folder(test.path(L"res\\app.asar.unpacked.handover-old"), "old");
+                           FinishedByWhatStands::folder(test.path(L"res\\app.asar.unpacked"), "new");
+                           test.writeJournal(
+                               handover::journalDocument(handover::UnitJournal{}).substr(0, 40));
+                       },
+                       "old", "Old unpacked folder restored.", "New asar file and unpacked folder kept."},
+        // Cut off midway where no old folder stood, by a build whose journal
+        // names no identities: the new folder goes, and the log says so.
+        WhatStandsCase{"NewFolderWhereNoneWas",
+                       [](UnitUpdate& t) {
+                           FinishedByWhatStands& test = static_cast<FinishedByWhatStands&>(t);
+                           test.linkOldArchive();
+                           FinishedByWhatStands::folder(test.path(L"res\\app.asar.unpacked"), "new");
+                           const std::string body =
+                               "handover unit journal 1\nfinish back\narchive old\nfolder none\n";
+                           char check[32];
+                           std::snprintf(check, sizeof check, "check %zu %08lx\n", body.size(),
+                                         handover::crc32Of(body));
+                           test.writeJournal(body + check);
+                       },
+                       "", "New unpacked folder removed.", "Old unpacked folder restored."},
+        // A journal of another time beside an intact pair: what it names is
+        // not what stands, and the app's folder stays.
+        WhatStandsCase{"StaleJournalBesideAnIntactPair",
+                       [](UnitUpdate& t) {
+                           FinishedByWhatStands& test = static_cast<FinishedByWhatStands&>(t);
+                           FinishedByWhatStands::folder(test.path(L"res\\app.asar.unpacked"), "old");
+                           handover::UnitJournal stale;
+                           stale.hadOldArchive = true;
+                           stale.oldArchive = {1, 2};
+                           stale.newArchive = {1, 3};
+                           stale.newFolder = {1, 4};
+                           test.writeJournal(handover::journalDocument(stale));
+                       },
+                       "old", "Asar file replaced successfully.", "New unpacked folder removed."}),
+    [](const ::testing::TestParamInfo<WhatStandsCase>& info) { return info.param.name; });
 
 struct UnfinishedCase {
     const char* name;

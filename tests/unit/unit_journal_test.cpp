@@ -9,12 +9,15 @@
 namespace handover {
 namespace {
 
+// A record; the old ones' identities only where an old one stood.
 UnitJournal journalOf(UnitFinish finish, bool archive, bool folder, FileIdentity newArchive = {},
-                      FileIdentity newFolder = {}) {
+                      FileIdentity newFolder = {}, FileIdentity oldArchive = {}, FileIdentity oldFolder = {}) {
     UnitJournal journal;
     journal.finish = finish;
     journal.hadOldArchive = archive;
     journal.hadOldFolder = folder;
+    if (archive) journal.oldArchive = oldArchive;
+    if (folder) journal.oldFolder = oldFolder;
     journal.newArchive = newArchive;
     journal.newFolder = newFolder;
     return journal;
@@ -29,8 +32,9 @@ std::vector<UnitJournal> everyJournal() {
         for (const bool archive : {false, true}) {
             for (const bool folder : {false, true}) {
                 all.push_back(journalOf(finish, archive, folder));
-                all.push_back(journalOf(finish, archive, folder, {0x1234ul, 0x5ull}, {0x1234ul, 0xA0B0C0D0E0F01020ull}));
-                all.push_back(journalOf(finish, archive, folder, largest, largest));
+                all.push_back(journalOf(finish, archive, folder, {0x1234ul, 0x5ull}, {0x1234ul, 0xA0B0C0D0E0F01020ull},
+                                        {0x1234ul, 0x6ull}, {0x1234ul, 0x7ull}));
+                all.push_back(journalOf(finish, archive, folder, largest, largest, largest, largest));
             }
         }
     }
@@ -53,11 +57,12 @@ TEST(UnitJournal, DocumentIsTextWithItsLengthAndChecksumLast) {
     const std::string body =
         "handover unit journal 2\n"
         "finish back\n"
-        "archive old\n"
+        "archive old 0000abcd-0000000000000009\n"
         "folder none\n"
         "new archive 0000abcd-00000000000f0001\n"
         "new folder 0000abcd-0000000000000000\n";
-    EXPECT_EQ(journalDocument(journalOf(UnitFinish::back, true, false, {0xABCDul, 0xF0001ull}, {0xABCDul, 0})),
+    EXPECT_EQ(journalDocument(journalOf(UnitFinish::back, true, false, {0xABCDul, 0xF0001ull}, {0xABCDul, 0},
+                                        {0xABCDul, 9})),
               withCheck(body));
 }
 
@@ -112,13 +117,21 @@ TEST(UnitJournal, AnIntactRecordOfAnotherShapeIsRefused) {
                              "handover unit journal 1\nfinish back\narchive old\nfolder old\n"
                              "new archive 00000001-0000000000000002\nnew folder 00000001-0000000000000003\n",
                              "handover unit journal 2\nfinish back\narchive old\nfolder old\n"
+                             "new archive 00000001-0000000000000002\nnew folder 00000001-0000000000000003\n",
+                             "handover unit journal 2\nfinish back\narchive old 00000001-0000000000000004\n"
+                             "folder none 00000001-0000000000000005\n"
+                             "new archive 00000001-0000000000000002\nnew folder 00000001-0000000000000003\n",
+                             "handover unit journal 2\nfinish back\narchive old 00000001-0000000000000004\n"
+                             "folder none\n"
                              "new archive 00000001-000000000000000A\nnew folder 00000001-0000000000000003\n",
-                             "handover unit journal 2\nfinish back\narchive old\nfolder old\n"
+                             "handover unit journal 2\nfinish back\narchive none\nfolder none\n"
                              "new archive 0001-0000000000000002\nnew folder 00000001-0000000000000003\n",
-                             "handover unit journal 2\nfinish back\narchive old\nfolder old\n"
+                             "handover unit journal 2\nfinish back\narchive none\nfolder none\n"
                              "new folder 00000001-0000000000000003\nnew archive 00000001-0000000000000002\n",
-                             "handover unit journal 2\nfinish back\narchive old\nfolder old\n"
+                             "handover unit journal 2\nfinish back\narchive none\nfolder none\n"
                              "new archive 00000001-0000000000000002\nnew folder 00000001-0000000000000003\n\n",
+                             "handover unit journal 2\nfinish back\narchive none\nfolder none\n"
+                             "new archive  00000001-0000000000000002\nnew folder 00000001-0000000000000003\n",
                              "handover unit journal 1\nfinish sideways\narchive old\nfolder old\n",
                              "handover unit journal 1\nfinish back\narchive old\n",
                              "handover unit journal 1\nfinish back\nfolder old\narchive old\n",
