@@ -22,6 +22,7 @@
 #include "stages/archive_replace.h"
 #include "stages/exit_wait.h"
 #include "stages/new_archive_check.h"
+#include "stages/new_folder_check.h"
 #include "stages/old_folder_check.h"
 #include "stages/path_checks.h"
 #include "stages/relaunch.h"
@@ -89,18 +90,23 @@ RunEnd update(const OptionTexts& texts, std::optional<UpdateLock>& lock) {
     case PathCheck::passed:
         break;
     case PathCheck::refused:
+        // Nothing is sorted out before the wait: a cut-off update it finds
+        // is left for the next run, which is no refusal of this update.
+        if (cutOffUpdateLeft(request.oldAsarPath)) return {RunOutcome::failed, std::nullopt};
         return {};
     case PathCheck::resultRefused:
         return {RunOutcome::refused, std::nullopt, false};
     }
 
     // Opened and held before the wait, and hashed while the app quits; the
-    // old unpacked folder is checked once the app is gone.
+    // new unpacked folder is checked then too, the old one once the app is
+    // gone.
     NewArchiveCheck newArchive(request.newAsarPath, sha512);
-    OldFolderCheck oldFolder(request, newArchive);
+    NewFolderCheck newFolder(request, newArchive);
+    OldFolderCheck oldFolder(request, newFolder);
     if (!waitForMainProcessExit(request, oldFolder)) return {RunOutcome::timedOut, std::nullopt};
     RunEnd end;
-    switch (replaceAsarFile(request, newArchive, oldFolder)) {
+    switch (replaceAsarFile(request, newArchive, {newFolder, oldFolder})) {
     case Replacement::replaced:
         end.relaunchedPid = relaunchApplication(request);
         end.outcome = end.relaunchedPid || !request.relaunch ? RunOutcome::updated : RunOutcome::relaunchFailed;
@@ -108,6 +114,10 @@ RunEnd update(const OptionTexts& texts, std::optional<UpdateLock>& lock) {
     // With no whole archive at the old path the app cannot start.
     case Replacement::restoreFailed:
         return {RunOutcome::restoreFailed, std::nullopt};
+    // What a cut-off run left still stands: the app is not started on a
+    // pair that may not match.
+    case Replacement::unfinished:
+        return {RunOutcome::failed, std::nullopt};
     case Replacement::refused:
         end.outcome = RunOutcome::refused;
         break;

@@ -7,9 +7,12 @@
 // by a hard link or a rename, while the switch may still go back) and the
 // ready path (<placed>.handover-new: a copy of the new one, written before
 // the switch when it comes from another volume). With a journal the run
-// finishes the way it says; without one (none, or a damaged one) no switch
-// was under way, and what stands is sorted as the archive's leftovers always
-// were: a set-aside one with nothing in its place goes back, the rest goes.
+// finishes the way it says, touching only what the switch moved where the
+// journal names it by identity. Without one (none, or a damaged one), a
+// folder set aside beside a placed one while the archive has not been
+// replaced is a switch cut off midway, which goes back; anything else is
+// sorted as the archive's leftovers always were: a set-aside one with
+// nothing in its place goes back, the rest goes.
 #pragma once
 
 #include <optional>
@@ -26,10 +29,19 @@ struct PlacementLeftovers {
     // that keeps the old archive, made before the new one replaced it.
     bool setAsideIsPlaced = false;
     bool ready = false;
+    // The journal names, by identity, the new one the switch puts at the
+    // placed path and the old one it sets aside (where one stood); false
+    // without a journal, or for one that names none.
+    bool identified = false;
+    // The placed path names the very new one the journal names.
+    bool placedIsNew = false;
+    // The set-aside path names the very old one the journal names.
+    bool setAsideIsOld = false;
 
     bool operator==(const PlacementLeftovers& other) const {
         return placed == other.placed && setAside == other.setAside && setAsideIsPlaced == other.setAsideIsPlaced &&
-               ready == other.ready;
+               ready == other.ready && identified == other.identified && placedIsNew == other.placedIsNew &&
+               setAsideIsOld == other.setAsideIsOld;
     }
 };
 
@@ -50,16 +62,39 @@ struct PlacementSteps {
     // set aside when going back, or the new one was gone when going forward.
     // No other step is taken: what stands may be all there is of either.
     bool lost = false;
+    // The old one would go back over what stands at the placed path, which
+    // is not the new one the journal names: no other step is taken, as what
+    // stands is none of the switch's.
+    bool foreign = false;
 
     bool operator==(const PlacementSteps& other) const {
         return removeReady == other.removeReady && removePlaced == other.removePlaced && putBack == other.putBack &&
-               removeSetAside == other.removeSetAside && lost == other.lost;
+               removeSetAside == other.removeSetAside && lost == other.lost && foreign == other.foreign;
     }
 };
+
+// The steps for both placements, and the way the unit is finished (nothing:
+// no switch was under way, and the leftovers are sorted).
+struct UnitSteps {
+    std::optional<UnitFinish> finish;
+    PlacementSteps archive;
+    PlacementSteps folder;
+};
+
+// Which way a journal's cut-off switch is finished: as the journal says,
+// but a switch that has put both new ones in place was complete, whatever
+// the journal had yet to say (a run cut off between the last rename and the
+// journal's "forward"): it is finished forward, never undone, as going back
+// would put the older release in place of a whole new one.
+UnitFinish finishOf(const UnitJournal& journal, const PlacementLeftovers& archive, const PlacementLeftovers& folder);
 
 // The steps for one placement. `finish` is the journal's (nothing: no
 // journal); `hadOld` is the journal's word on whether an old one stood at
 // the placed path before the switch (unused without a journal).
 PlacementSteps recoverPlacement(std::optional<UnitFinish> finish, bool hadOld, const PlacementLeftovers& leftovers);
+
+// The steps for the unit: by its journal (nothing: none, or a damaged one).
+UnitSteps recoverUnit(const std::optional<UnitJournal>& journal, const PlacementLeftovers& archive,
+                      const PlacementLeftovers& folder);
 
 }  // namespace handover

@@ -51,6 +51,9 @@ const char* refusalOfNewFolder(const FolderLookup& folder, const FolderLookup& o
         {&spellings.application, "Error: New unpacked path contains the application: "},
         {&spellings.updater, "Error: New unpacked path contains the updater: "},
         {&spellings.currentDirectory, "Error: New unpacked path contains the current directory: "},
+        // Moved into the app, the log would go with it; copied, it would be
+        // removed with what the copy was made from.
+        {&spellings.logFile, "Error: New unpacked path contains the log file: "},
     };
     return firstContained(folder.identity, rows, sizeof rows / sizeof rows[0], probe);
 }
@@ -66,6 +69,7 @@ const char* refusalOfOldFolder(const FolderLookup& folder, const UnitSpellings& 
         {&spellings.application, "Error: Old unpacked folder contains the application: "},
         {&spellings.updater, "Error: Old unpacked folder contains the updater: "},
         {&spellings.currentDirectory, "Error: Old unpacked folder contains the current directory: "},
+        {&spellings.logFile, "Error: Old unpacked folder contains the log file: "},
     };
     return firstContained(folder.identity, rows, sizeof rows / sizeof rows[0], probe);
 }

@@ -33,6 +33,8 @@ struct UnitSpellings {
     std::vector<std::string> application;
     std::vector<std::string> updater;
     std::vector<std::string> currentDirectory;
+    // The log file, which every line of the run is appended to.
+    std::vector<std::string> logFile;
     // Each work path of the update that stands: one spelling list per path.
     std::vector<std::vector<std::string>> workPaths;
 };

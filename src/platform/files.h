@@ -93,6 +93,13 @@ std::optional<OsError> removeWorkFile(const std::string& path);
 // missing path is no error.
 std::optional<OsError> checkRemovable(const std::string& path);
 
+// Whether the folder can be moved whole and stay what it is where it goes:
+// what checkRemovable finds (an entry held without letting it be removed),
+// and a link or junction at or below the path, which a move would carry
+// along, leading elsewhere ("remove <link>: is a link", also where it could
+// be removed as itself). Nothing is changed. A missing path is no error.
+std::optional<OsError> checkMovable(const std::string& path);
+
 // Sets or clears the path's read-only attribute. False when that failed.
 bool setReadOnly(const std::string& path, bool readOnly);
 

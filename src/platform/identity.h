@@ -48,6 +48,13 @@ bool nameOneFile(const std::string& first, const std::string& second);
 // container or one of the directories below it.
 bool liesWithin(const std::string& path, const std::string& container);
 
+// Whether the path names what `container` names or lies inside it, by their
+// final spellings, each that of the longest part of the path that exists
+// followed by the rest as written: it tells this for paths where nothing
+// stands yet (a folder the update will put there), once a folder above
+// each one exists. Names compare as the file system compares them.
+bool spelledWithin(const std::string& path, const std::string& container);
+
 // The mount point of the volume the path lies on, as the system names it
 // ("C:\" for most paths).
 std::string volumePath(const std::string& path);

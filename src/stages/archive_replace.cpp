@@ -7,6 +7,7 @@
 #include "platform/identity.h"
 #include "stages/archive_placement.h"
 #include "stages/new_archive_check.h"
+#include "stages/new_folder_check.h"
 #include "stages/old_folder_check.h"
 #include "stages/retried.h"
 #include "stages/swap_refusals.h"
@@ -81,11 +82,11 @@ bool sortLeftovers(Ready& ready) {
 bool readyForTheSwap(const UpdateRequest& request, NewArchiveCheck& newArchive, Ready& ready) {
     const std::string oldAsarPath = withoutTrailingSeparators(request.oldAsarPath);
     const std::optional<DirectoryEntry> oldEntry = directoryEntry(oldAsarPath);
+    const UnitPaths& paths = ready.paths = swapPaths(oldAsarPath, oldEntry);
     if (oldEntry && oldEntry->isLink) {
         logFilled("Error: Old asar path is a link: ", request.oldAsarPath);
         return false;
     }
-    const UnitPaths& paths = ready.paths = swapPaths(oldAsarPath, oldEntry);
     // An entry its folder lists is an old archive, even when its status
     // cannot be read: taken for missing, a leftover would be put back over it.
     // Its status is asked again on any refusal within the retry budget: the
@@ -158,9 +159,32 @@ bool readyForTheSwap(const UpdateRequest& request, NewArchiveCheck& newArchive, 
     return true;
 }
 
+// Whether anything of a run that was cut off still stands beside the old
+// archive, its journal or a work path, logged when it does. What cannot be
+// looked at counts as standing.
+bool cutOffUpdateLeft(const UnitPaths& paths) {
+    for (const std::string* path : {&paths.journal, &paths.journalWork, &paths.archive.setAside, &paths.archive.ready,
+                                    &paths.folder.setAside, &paths.folder.ready}) {
+        FileStatus status;
+        const std::optional<OsError> error = lookUpStatus(*path, status);
+        if (!error || !namesNothing(*error) || directoryEntry(*path)) {
+            logToFile("Error: An earlier update was cut off and is not finished: the next run finishes it.");
+            return true;
+        }
+    }
+    return false;
+}
+
+// A refusal that left what a cut-off run left as it stands: the two paths
+// may hold no matching pair (a new folder beside the old archive), so the
+// run has failed, not refused, and the app is not started on them.
+Replacement refusalOrUnfinished(const UnitPaths& paths) {
+    return cutOffUpdateLeft(paths) ? Replacement::unfinished : Replacement::refused;
+}
+
 // The new archive and the new folder put in place of the old pair as one
 // unit: both new, or both old.
-Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive, const OldFolderCheck& oldFolder,
+Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive, const FolderChecks& folders,
                        const Ready& ready) {
     UnitSwapRequest unit;
     unit.newArchive = request.newAsarPath;
@@ -173,7 +197,8 @@ Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive
     unit.oldArchiveIsDirectory = ready.oldStatus && ready.oldStatus->isDirectory;
     unit.oldArchiveIsReadOnly = ready.oldStatus && !unit.oldArchiveIsDirectory && ready.oldStatus->isReadOnly;
     unit.hadOldFolder = fileStatus(ready.paths.folder.placed).has_value();
-    unit.oldFolderChecked = !ready.leftoversSorted && oldFolder.passed(ready.paths.folder.placed);
+    unit.oldFolderChecked = !ready.leftoversSorted && folders.oldFolder.passed(ready.paths.folder.placed);
+    unit.newFolderChecked = folders.newFolder.passed(unit.newFolder);
     switch (swapUnit(unit)) {
     case UnitSwap::replaced:
         return Replacement::replaced;
@@ -185,14 +210,13 @@ Replacement swapUnitOf(const UpdateRequest& request, NewArchiveCheck& newArchive
     return Replacement::failed;
 }
 
-Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchive,
-                         const OldFolderCheck& oldFolder) {
+Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchive, const FolderChecks& folders) {
     logFilled("Replacing old asar file: ", request.oldAsarPath);
     Ready ready;
     if (!readyForTheSwap(request, newArchive, ready)) {
-        return ready.restoreFailed ? Replacement::restoreFailed : Replacement::refused;
+        return ready.restoreFailed ? Replacement::restoreFailed : refusalOrUnfinished(ready.paths);
     }
-    if (!request.newUnpackedPath.empty()) return swapUnitOf(request, newArchive, oldFolder, ready);
+    if (!request.newUnpackedPath.empty()) return swapUnitOf(request, newArchive, folders, ready);
 
     const std::optional<FileStatus>& oldStatus = ready.oldStatus;
     OldArchive old;
@@ -212,9 +236,15 @@ Replacement swapArchives(const UpdateRequest& request, NewArchiveCheck& newArchi
 
 }  // namespace
 
+bool cutOffUpdateLeft(const std::string& oldAsarPath) { return cutOffUpdateLeft(unitPathsFor(oldAsarPath)); }
+
+UnitPaths unitPathsFor(const std::string& oldAsarPath) {
+    return swapPaths(oldAsarPath, directoryEntry(withoutTrailingSeparators(oldAsarPath)));
+}
+
 void finishReplacement(const UpdateRequest& request) {
     UnitSwapRequest unit;
-    unit.paths = swapPaths(request.oldAsarPath, directoryEntry(withoutTrailingSeparators(request.oldAsarPath)));
+    unit.paths = unitPathsFor(request.oldAsarPath);
     if (request.newUnpackedPath.empty()) {
         (void)removeAll(unit.paths.archive.setAside);
         return;
@@ -224,9 +254,8 @@ void finishReplacement(const UpdateRequest& request) {
     commitUnit(unit);
 }
 
-Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive,
-                            const OldFolderCheck& oldFolder) {
-    const Replacement replacement = swapArchives(request, newArchive, oldFolder);
+Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive, const FolderChecks& folders) {
+    const Replacement replacement = swapArchives(request, newArchive, folders);
     // Whatever became of it, the new archive is let go before the app may
     // start again and open it.
     newArchive.release();

@@ -4,11 +4,19 @@
 #include <string>
 
 #include "core/update_request.h"
+#include "stages/unit_leftovers.h"
 
 namespace handover {
 
 class NewArchiveCheck;
+class NewFolderCheck;
 class OldFolderCheck;
+
+// What was checked of the unit's folders while the app quit.
+struct FolderChecks {
+    const NewFolderCheck& newFolder;
+    const OldFolderCheck& oldFolder;
+};
 
 // How the replacement ended.
 enum class Replacement {
@@ -16,6 +24,10 @@ enum class Replacement {
     replaced,
     // Refused before anything changed: the old archive stands as it was.
     refused,
+    // Refused (or stopped) before what a cut-off run left was sorted out:
+    // its journal or a work path still stands, and the two old paths may
+    // hold no matching pair; logged, and left for the next run to finish.
+    unfinished,
     // Tried and undone: the old archive is in place.
     failed,
     // The old archive could not be put back: the old path names no archive.
@@ -37,8 +49,18 @@ enum class Replacement {
 // the new archive is first checked (newArchive) and what is put in place is
 // the archive it holds, moved or copied through its handle; a new archive
 // that does not match is refused. The caller holds the update's lock.
-Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive,
-                            const OldFolderCheck& oldFolder);
+Replacement replaceAsarFile(const UpdateRequest& request, NewArchiveCheck& newArchive, const FolderChecks& folders);
+
+// The unit's paths for the old archive path as given: without separators at
+// its end, its last element spelled as its folder lists it (a short name
+// stands for the long one, which the new archive gets), and the old folder
+// and every work path beside that long name.
+UnitPaths unitPathsFor(const std::string& oldAsarPath);
+
+// Whether a cut-off run's journal or work paths stand beside the old
+// archive (or cannot be looked at): an update is left unfinished there, for
+// the next run to finish, and the log says so.
+bool cutOffUpdateLeft(const std::string& oldAsarPath);
 
 // Once the app runs again: removes what a replacement kept of the old ones
 // (a directory archive set aside; for a unit, both kept ones, then its

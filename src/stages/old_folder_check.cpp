@@ -2,12 +2,12 @@
 
 #include "platform/files.h"
 #include "platform/process_check.h"
-#include "stages/unit_leftovers.h"
+#include "stages/archive_replace.h"
 
 namespace handover {
 
 OldFolderCheck::OldFolderCheck(const UpdateRequest& request, IdleWork& first) : first_(first), pid_(request.pid) {
-    if (!request.newUnpackedPath.empty()) folder_ = unitPaths(request.oldAsarPath).folder.placed;
+    if (!request.newUnpackedPath.empty()) folder_ = unitPathsFor(request.oldAsarPath).folder.placed;
 }
 
 bool OldFolderCheck::pending() {

@@ -7,17 +7,20 @@
 #include "log.h"
 #include "platform/files.h"
 #include "platform/identity.h"
+#include "stages/archive_replace.h"
 #include "stages/relaunch.h"
-#include "stages/unit_leftovers.h"
 
 namespace handover {
 namespace {
 
 // Whether writing the result document would replace a file the update needs:
 // an archive or what a folder archive holds, an unpacked folder's file, a
-// work path beside the old archive, the app, or the log.
+// work path beside the old archive, the app, or the log. What the paths name
+// decides, not how they are spelled; and a folder that the update may put
+// in place later (an old unpacked folder not there yet, a work path) is
+// told by its final spelling, as nothing stands there to be identified.
 bool resultNamesAFileOfTheUpdate(const UpdateRequest& request, const std::string& resultPath) {
-    const UnitPaths paths = unitPaths(withoutTrailingSeparators(request.oldAsarPath));
+    const UnitPaths paths = unitPathsFor(request.oldAsarPath);
     std::vector<std::string> containers = {request.oldAsarPath,   request.newAsarPath,   paths.archive.setAside,
                                            paths.archive.ready,   paths.folder.setAside, paths.folder.ready,
                                            paths.journal,         paths.journalWork};
@@ -27,7 +30,9 @@ bool resultNamesAFileOfTheUpdate(const UpdateRequest& request, const std::string
         containers.push_back(paths.folder.placed);
     }
     for (const std::string& kept : containers) {
-        if (nameOneFile(resultPath, kept) || liesWithin(resultPath, kept)) return true;
+        if (nameOneFile(resultPath, kept) || liesWithin(resultPath, kept) || spelledWithin(resultPath, kept)) {
+            return true;
+        }
     }
     std::vector<std::string> single = {request.appPath, logFilePath()};
     const ExecutableLookup lookup = findApplicationFile(request.appPath);

@@ -7,6 +7,7 @@
 #include "core/path_entry.h"
 #include "core/paths.h"
 #include "core/unit_refusal.h"
+#include "log.h"
 #include "platform/identity.h"
 #include "stages/relaunch.h"
 
@@ -138,6 +139,7 @@ const char* refusalOfUnpacked(const UpdateRequest& request, const UnitPaths& pat
     const std::string self = ownExecutablePath();
     if (!self.empty()) spellings.updater = absoluteSpellings(self);
     spellings.currentDirectory = absoluteSpellings(".");
+    spellings.logFile = absoluteSpellings(logFilePath());
     for (const std::string& workPath : workPaths(paths)) {
         if (fileStatus(workPath)) spellings.workPaths.push_back(absoluteSpellings(workPath));
     }

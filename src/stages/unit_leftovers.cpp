@@ -41,14 +41,16 @@ std::optional<OsError> standing(const std::string& path, std::optional<FileStatu
 // The lines a placement's recovery logs.
 struct PlacementTexts {
     const char* restored;
+    // Going back where no old one stood: the new one went.
+    const char* removed;
     const char* notRestored;
     const char* notRemoved;
 };
 
-constexpr PlacementTexts archiveTexts{"Old asar file restored.", "Error restoring old asar file: ",
-                                      "Error removing old asar file: "};
-constexpr PlacementTexts folderTexts{"Old unpacked folder restored.", "Error restoring old unpacked folder: ",
-                                     "Error removing old unpacked folder: "};
+constexpr PlacementTexts archiveTexts{"Old asar file restored.", "New asar file removed.",
+                                      "Error restoring old asar file: ", "Error removing old asar file: "};
+constexpr PlacementTexts folderTexts{"Old unpacked folder restored.", "New unpacked folder removed.",
+                                     "Error restoring old unpacked folder: ", "Error removing old unpacked folder: "};
 
 // How a ready path is removed: the archive's copy is a file, and a folder
 // standing there is none of ours and stays; the folder's copy is a folder.
@@ -69,6 +71,10 @@ struct Placement {
     // of ours (the unpacked folder's).
     bool parksAtReady;
     PlacementLeftovers at;
+    // What stands at the placed and set-aside paths, by identity: nothing
+    // when nothing does.
+    std::optional<FileIdentity> placedIdentity;
+    std::optional<FileIdentity> setAsideIdentity;
     // Either is a folder: no rename replaces what stands at the placed path
     // (Windows refuses to put a folder over a file).
     bool eitherIsDirectory = false;
@@ -88,7 +94,9 @@ std::optional<OsError> lookAt(Placement& placement) {
     placement.setAsideIsLink = setAsideEntry && setAsideEntry->isLink;
     if (placement.setAsideIsLink) setAside.reset();
     placement.at.placed = placed.has_value();
+    if (placed) placement.placedIdentity = FileIdentity{placed->volumeSerial, placed->fileIndex};
     placement.at.setAside = setAside.has_value();
+    if (setAside) placement.setAsideIdentity = FileIdentity{setAside->volumeSerial, setAside->fileIndex};
     placement.at.setAsideIsPlaced = placed && setAside && sameFile(*placed, *setAside);
     placement.at.ready = ready.has_value() || directoryEntry(paths.ready).has_value();
     placement.eitherIsDirectory = (placed && placed->isDirectory) || (setAside && setAside->isDirectory);
@@ -148,7 +156,7 @@ bool restore(Placement& placement) {
         logFilled(placement.texts.notRestored, error->text());
         return false;
     }
-    logToFile(placement.texts.restored);
+    logToFile(placement.steps.removePlaced ? placement.texts.removed : placement.texts.restored);
     return true;
 }
 
@@ -171,6 +179,18 @@ bool anyStep(const Placement& placement) {
     const PlacementSteps& steps = placement.steps;
     return steps.removeReady || steps.removePlaced || steps.putBack || steps.removeSetAside ||
            placement.setAsideIsLink;
+}
+
+// What the journal names of a placement, matched by identity with what
+// stands: only what the switch moved is touched. A journal that names no
+// identity for it (the first version, or one that could not be told)
+// identifies nothing.
+void identify(Placement& placement, bool hadOld, const FileIdentity& oldOne, const FileIdentity& newOne) {
+    PlacementLeftovers& at = placement.at;
+    at.identified = isKnown(newOne) && (!hadOld || isKnown(oldOne));
+    if (!at.identified) return;
+    at.placedIsNew = placement.placedIdentity == newOne;
+    at.setAsideIsOld = hadOld && placement.setAsideIdentity == oldOne;
 }
 
 // The journal at its path: nothing when there is none or it is damaged.
@@ -215,13 +235,22 @@ UnitLeftovers finishCutOffUnit(const UnitPaths& paths) {
             return UnitLeftovers::notRemoved;
         }
     }
-    const std::optional<UnitFinish> finish =
-        journal ? std::optional<UnitFinish>(journal->finish) : std::optional<UnitFinish>();
-    archive.steps = recoverPlacement(finish, journal && journal->hadOldArchive, archive.at);
-    folder.steps = recoverPlacement(finish, journal && journal->hadOldFolder, folder.at);
+    if (journal) {
+        identify(archive, journal->hadOldArchive, journal->oldArchive, journal->newArchive);
+        identify(folder, journal->hadOldFolder, journal->oldFolder, journal->newFolder);
+    }
+    const UnitSteps steps = recoverUnit(journal, archive.at, folder.at);
+    const std::optional<UnitFinish> finish = steps.finish;
+    archive.steps = steps.archive;
+    folder.steps = steps.folder;
     if (archive.steps.lost || folder.steps.lost) {
         const std::string& missing = archive.steps.lost ? paths.archive.placed : paths.folder.placed;
         logToFile("Error finishing the cut-off update: " + missing + ": nothing to restore");
+        return UnitLeftovers::lost;
+    }
+    if (archive.steps.foreign || folder.steps.foreign) {
+        const std::string& other = archive.steps.foreign ? paths.archive.placed : paths.folder.placed;
+        logToFile("Error finishing the cut-off update: " + other + ": not what the update put there");
         return UnitLeftovers::lost;
     }
     if (!journalPresent && !anyStep(archive) && !anyStep(folder)) {
@@ -231,7 +260,8 @@ UnitLeftovers finishCutOffUnit(const UnitPaths& paths) {
     // Both come back before any work path goes: a failure to remove one then
     // leaves a matching pair.
     if (!clearParking(folder) || !restore(archive) || !restore(folder)) return UnitLeftovers::notRestored;
-    if (!clearWorkPaths(archive) || !clearWorkPaths(folder)) return UnitLeftovers::notRemoved;
+    // The folder's first, as the commit does.
+    if (!clearWorkPaths(folder) || !clearWorkPaths(archive)) return UnitLeftovers::notRemoved;
     // The journal goes last, once nothing it speaks of is left.
     std::optional<OsError> error = retriedWhileTransient([&] { return removeWorkFile(paths.journal); });
     if (!error) error = retriedWhileTransient([&] { return removeWorkFile(paths.journalWork); });

@@ -40,7 +40,8 @@ enum class UnitLeftovers {
     // An old one could not be brought back (logged): the journal is left,
     // and the next run finishes the same way.
     notRestored,
-    // The journal asks for one that is nowhere (logged): nothing is touched.
+    // The journal asks for one that is nowhere, or to put one back over
+    // what the switch did not put there (logged): nothing is touched.
     lost,
 };
 

@@ -75,10 +75,39 @@ void removeReadyCopies(const UnitSwapRequest& request) {
     (void)removeAll(request.paths.folder.ready);
 }
 
-std::optional<OsError> writeJournal(const UnitSwapRequest& request, UnitFinish finish) {
-    return writeDocumentVia(request.paths.journal, request.paths.journalWork,
-                            journalDocument({finish, request.hadOldArchive, request.hadOldFolder}));
+// What a path names, by identity; zero when it cannot be told.
+FileIdentity identityOf(const std::string& path) {
+    const std::optional<FileStatus> status = fileStatus(path);
+    return status ? FileIdentity{status->volumeSerial, status->fileIndex} : FileIdentity{};
 }
+
+// The journal for the switch from these sources: what it sets aside and what
+// it puts in place are named by identity, so that a next run touches only
+// those, and a switch found complete is never undone.
+UnitJournal journalOf(const UnitSwapRequest& request, const Sources& sources) {
+    UnitJournal journal;
+    journal.hadOldArchive = request.hadOldArchive;
+    journal.hadOldFolder = request.hadOldFolder;
+    if (request.hadOldArchive) journal.oldArchive = identityOf(request.paths.archive.placed);
+    if (request.hadOldFolder) journal.oldFolder = identityOf(request.paths.folder.placed);
+    journal.newArchive = identityOf(sources.archive);
+    journal.newFolder = identityOf(sources.folder);
+    return journal;
+}
+
+std::optional<OsError> writeJournal(const UnitSwapRequest& request, UnitJournal journal, UnitFinish finish) {
+    journal.finish = finish;
+    return writeDocumentVia(request.paths.journal, request.paths.journalWork, journalDocument(journal));
+}
+
+// A rename of the switch that was refused: what it was for (the start of
+// its log line) and why; and, when what the try had renamed could not all
+// be put back, why not.
+struct SwitchFailure {
+    const char* text;
+    OsError error;
+    std::optional<OsError> undoError;
+};
 
 // The switch's renames, each undone in reverse order on a failure.
 class Switch {
@@ -94,75 +123,102 @@ public:
         linked_ = !createHardLink(paths().archive.placed, paths().archive.setAside);
     }
 
-    std::optional<OsError> run() {
+    // One try at the renames, back to back. A refused one puts back at once
+    // what this try renamed, so that the pair stands unmatched no longer
+    // than a try takes, however long the refusal lasts.
+    std::optional<SwitchFailure> attempt() {
+        std::optional<SwitchFailure> failure = renames();
+        if (failure) failure->undoError = undoRenames();
+        return failure;
+    }
+
+    // Puts both old ones back once the switch was complete, the archive
+    // first. The first failure ends it: the journal then says how the next
+    // run goes on.
+    std::optional<OsError> undo() {
+        if (archivePlaced_) {
+            // The new archive was moved over the old one, which its second
+            // name (or its set-aside) keeps. Held, it is let go: the switch
+            // is over, and the handle would keep its name at the old path
+            // from being replaced. Moved from beside the app, it first gets
+            // a second name at the ready path, and its own name back once
+            // the old one stands, as the folder goes back there too: the
+            // update can be tried again. Cut off in between, the next run
+            // finds the switch complete by its identities and keeps it, or
+            // removes the second name as a work path; a second name where
+            // it waited would be the old archive itself to a run started
+            // again for the same update, which would refuse it. Without one
+            // only the download is lost, never the pair.
+            if (request_.heldNewArchive) request_.heldNewArchive->close();
+            const bool kept = !sources_.archiveCopied && !createHardLink(paths().archive.placed, paths().archive.ready);
+            if (auto error = retriedWhatever([&] { return putBackArchive(); })) return error;
+            archivePlaced_ = false;
+            archiveSetAside_ = false;
+            if (kept) {
+                (void)retriedWhileTransient(
+                    [&] { return moveWithoutReplacing(paths().archive.ready, sources_.archive); });
+            }
+        }
+        return undoRenames();
+    }
+
+    // Once the switch is over with the old pair in place: the old archive's
+    // second name is no longer needed.
+    void forgetKeptArchive() {
+        if (linked_) (void)removeWorkFile(paths().archive.setAside);
+    }
+
+private:
+    const UnitPaths& paths() const { return request_.paths; }
+
+    std::optional<SwitchFailure> renames() {
         if (request_.hadOldFolder) {
-            if (auto error = retriedWhileTransient(
-                    [&] { return moveWithoutReplacing(paths().folder.placed, paths().folder.setAside); })) {
-                return fail("Error removing old unpacked folder: ", *error);
+            if (auto error = moveWithoutReplacing(paths().folder.placed, paths().folder.setAside)) {
+                return SwitchFailure{"Error removing old unpacked folder: ", std::move(*error), std::nullopt};
             }
             folderSetAside_ = true;
         }
-        if (auto error = retriedWhileTransient(
-                [&] { return moveWithoutReplacing(sources_.folder, paths().folder.placed); })) {
-            return fail("Error moving new unpacked folder: ", *error);
+        if (auto error = moveWithoutReplacing(sources_.folder, paths().folder.placed)) {
+            return SwitchFailure{"Error moving new unpacked folder: ", std::move(*error), std::nullopt};
         }
         folderPlaced_ = true;
         if (request_.hadOldArchive && !linked_) {
-            if (auto error = retriedWhileTransient(
-                    [&] { return moveWithoutReplacing(paths().archive.placed, paths().archive.setAside); })) {
-                return fail("Error removing old asar file: ", *error);
+            if (auto error = moveWithoutReplacing(paths().archive.placed, paths().archive.setAside)) {
+                return SwitchFailure{"Error removing old asar file: ", std::move(*error), std::nullopt};
             }
             archiveSetAside_ = true;
         }
-        if (auto error = retriedWhileTransient([&] { return placeArchive(); })) {
-            return fail("Error moving new asar file: ", *error);
+        if (auto error = placeArchive()) {
+            return SwitchFailure{"Error moving new asar file: ", std::move(*error), std::nullopt};
         }
         archivePlaced_ = true;
         return std::nullopt;
     }
 
-    // Puts both old ones back, in reverse order. The first failure ends it:
-    // the journal then says how the next run goes on.
-    std::optional<OsError> undo() {
-        if (archivePlaced_) {
-            // The new archive was moved over the old one, which its second
-            // name (or its set-aside) keeps. Moved from beside the app, it
-            // first gets a second name where it waited, as the folder goes
-            // back there too: the update can be tried again. Without one
-            // only the download is lost, never the pair.
-            if (!sources_.archiveCopied) (void)createHardLink(paths().archive.placed, sources_.archive);
-            if (auto error = retriedWhatever([&] { return putBackArchive(); })) return error;
-            archivePlaced_ = false;
-            archiveSetAside_ = false;
-        }
+    // Puts back what the renames before the archive's did, in reverse order.
+    std::optional<OsError> undoRenames() {
         if (archiveSetAside_) {
             if (auto error = retriedWhatever(
                     [&] { return moveWithoutReplacing(paths().archive.setAside, paths().archive.placed); })) {
                 return error;
             }
+            archiveSetAside_ = false;
         }
         if (folderPlaced_) {
             if (auto error = retriedWhatever(
                     [&] { return moveWithoutReplacing(paths().folder.placed, sources_.folder); })) {
                 return error;
             }
+            folderPlaced_ = false;
         }
         if (folderSetAside_) {
             if (auto error = retriedWhatever(
                     [&] { return moveWithoutReplacing(paths().folder.setAside, paths().folder.placed); })) {
                 return error;
             }
+            folderSetAside_ = false;
         }
-        if (linked_) (void)removeWorkFile(paths().archive.setAside);
         return std::nullopt;
-    }
-
-private:
-    const UnitPaths& paths() const { return request_.paths; }
-
-    std::optional<OsError> fail(const char* text, const OsError& error) {
-        logFilled(text, error.text());
-        return error;
     }
 
     std::optional<OsError> placeArchive() {
@@ -199,6 +255,31 @@ UnitSwap swapUnit(const UnitSwapRequest& request) {
         removeReadyCopies(request);
         return UnitSwap::failed;
     }
+    // A folder moved in stays what it is: a link in it would lead out of the
+    // app, and every later update would refuse it (a copy refuses links as
+    // it goes). Whatever holds a file of it without letting it go is waited
+    // out, as the folder is renamed in the switch. Reported as what it
+    // stands for: the folder could not be moved.
+    if (!sources.folderCopied && !request.newFolderChecked) {
+        if (auto error = retriedWhileTransient([&] { return checkMovable(request.newFolder); })) {
+            error->operation = "move";
+            logFilled("Error moving new unpacked folder: ", error->text());
+            removeReadyCopies(request);
+            return UnitSwap::failed;
+        }
+    }
+    // So is whatever holds the new archive, to be moved by its path, without
+    // letting it be renamed: every path the switch renames is checked before
+    // the first rename (the old archive was, with the refusals; a held one
+    // is this run's, and a copy is its own).
+    if (!sources.archiveCopied && !request.heldNewArchive) {
+        if (auto error = retriedWhileTransient([&] { return checkRemovable(sources.archive); })) {
+            error->operation = "move";
+            logFilled("Error moving new asar file: ", error->text());
+            removeReadyCopies(request);
+            return UnitSwap::failed;
+        }
+    }
     // Whatever holds a file of the old folder without letting it be removed
     // is waited out here, while nothing has changed; then the run ends with
     // both old ones, naming the file.
@@ -211,7 +292,8 @@ UnitSwap swapUnit(const UnitSwapRequest& request) {
     }
     // Flushed before the first change: from here on, the next run knows
     // which way to finish.
-    if (auto error = writeJournal(request, UnitFinish::back)) {
+    const UnitJournal journal = journalOf(request, sources);
+    if (auto error = writeJournal(request, journal, UnitFinish::back)) {
         logFilled("Failed to write the update's journal: ", error->text());
         removeReadyCopies(request);
         return UnitSwap::failed;
@@ -222,21 +304,32 @@ UnitSwap swapUnit(const UnitSwapRequest& request) {
     const bool readOnly = request.oldArchiveIsReadOnly && setReadOnly(request.paths.archive.placed, false);
     Switch unitSwitch(request, sources);
     unitSwitch.keepOldArchive();
-    std::optional<OsError> error = unitSwitch.run();
-    // Both new ones are in place; until the journal says so, the next run
-    // would go back, and so does this one if it cannot say so.
-    if (!error) {
-        error = writeJournal(request, UnitFinish::forward);
-        if (error) logFilled("Failed to write the update's journal: ", error->text());
-    }
-    if (!error) {
+    // A rename refused for a moment (a scanner that opened a file after the
+    // checks) is tried again with the whole switch: each refused try is put
+    // back at once, and the pair waits out the pause whole.
+    const std::optional<SwitchFailure> failure = retryTransient(
+        systemClock(), [&] { return unitSwitch.attempt(); },
+        [](const SwitchFailure& tried) { return !tried.undoError && mayPassSoon(tried.error); });
+    std::optional<OsError> undoError;
+    if (failure) {
+        logFilled(failure->text, failure->error.text());
+        undoError = failure->undoError;
+    } else if (auto error = writeJournal(request, journal, UnitFinish::forward)) {
+        // Both new ones are in place, and a next run finishes the switch
+        // forward by their identities; the journal says so too, as where
+        // identities cannot be told the next run goes by its word, and so
+        // this run goes back when it cannot say so.
+        logFilled("Failed to write the update's journal: ", error->text());
+        undoError = unitSwitch.undo();
+    } else {
         logToFile("Asar file and unpacked folder replaced successfully.");
         return UnitSwap::replaced;
     }
-    if (auto undoError = unitSwitch.undo()) {
+    if (undoError) {
         logFilled("Error restoring old asar file and unpacked folder: ", undoError->text());
         return UnitSwap::restoreFailed;
     }
+    unitSwitch.forgetKeptArchive();
     if (readOnly) (void)setReadOnly(request.paths.archive.placed, true);
     removeReadyCopies(request);
     (void)removeWorkFile(request.paths.journal);
@@ -246,7 +339,10 @@ UnitSwap swapUnit(const UnitSwapRequest& request) {
 
 void commitUnit(const UnitSwapRequest& request) {
     const UnitPaths& paths = request.paths;
-    if (removeAll(paths.archive.setAside) || removeAll(paths.folder.setAside)) return;
+    // The folder's first: to a run that cannot read the journal, an old
+    // folder set aside beside a placed one with no old archive set aside
+    // beside the new one reads as a switch cut off midway, which goes back.
+    if (removeAll(paths.folder.setAside) || removeAll(paths.archive.setAside)) return;
     if (removeWorkFile(paths.journal)) return;
     // The new ones are in place: what was copied from another volume is no
     // longer needed there (what was moved is gone already). The archive goes

@@ -30,6 +30,9 @@ struct UnitSwapRequest {
     // The old folder was found with nothing held in it after the app's exit,
     // and nothing changed it since: it is not checked again.
     bool oldFolderChecked = false;
+    // The new folder, to be moved, was found with no link and nothing held
+    // in it while the app quit: it is not checked again.
+    bool newFolderChecked = false;
 };
 
 enum class UnitSwap {
@@ -44,11 +47,13 @@ enum class UnitSwap {
 };
 
 // Readies both (a copy from another volume, written and flushed into the
-// ready path), waits out whatever holds a file in the old folder, writes the
-// journal, keeps the old archive restorable (a hard link, or a rename when
-// none can be made), then switches: the old folder steps aside, the new one
-// takes its path, the new archive replaces the old one. Any failure puts
-// both old ones back. Between the old folder's set-aside and the archive's
+// ready path), refuses a new folder to be moved that holds a link, waits
+// out whatever holds the new archive or a file in the new folder (when
+// moved) or in the old one, writes the journal, keeps the old archive
+// restorable (a hard link, or a rename when none can be made), then
+// switches: the old folder steps aside, the new one takes its path, the new
+// archive replaces the old one. Any failure puts both old ones back at
+// once; one that may pass soon tries the whole switch again. Between the old folder's set-aside and the archive's
 // replacing rename (three renames back to back) the pair does not match;
 // the journal, flushed before, tells the next run to go back.
 UnitSwap swapUnit(const UnitSwapRequest& request);

@@ -15,6 +15,9 @@ using testsupport::readFileBytes;
 using testsupport::utf8;
 using testsupport::writeFileBytes;
 
+// The last line of a run refused while a cut-off run's leftovers stand.
+const std::string unfinished = "Error: An earlier update was cut off and is not finished: the next run finishes it.";
+
 // The system's text for an error code, as the updater logs it.
 std::string systemText(DWORD code) {
     for (DWORD language : {DWORD(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD(LANG_SYSTEM_DEFAULT)}) {
@@ -922,7 +925,8 @@ TEST_F(ArchiveReplacement, ALinkIsNeverFollowedAndWhatItLeadsToIsNeverTouched) {
         bool oldExists;
         bool oldIsDirectory;
         std::wstring newPath;
-        // The stage's last line.
+        // The stage's last line (the last but the one that says a cut-off
+        // update is left unfinished, where a leftover stays).
         std::string last;
     } cases[] = {
         {"the old path is a link to a folder", oldPath, target, false, false, at(L"new.asar"),
@@ -961,7 +965,17 @@ TEST_F(ArchiveReplacement, ALinkIsNeverFollowedAndWhatItLeadsToIsNeverTouched) {
             testsupport::UnixLinks links;
             ASSERT_TRUE(links.make(c.link, c.linkTarget)) << c.name;
             replace(c.newPath, oldPath);
-            EXPECT_EQ(lastStageLine(), c.last) << c.name;
+            std::vector<std::string> stage = stageMessages();
+            // A leftover that stays is an update left unfinished: the run
+            // says so last.
+            if (c.link.find(L".handover-") != std::wstring::npos) {
+                ASSERT_FALSE(stage.empty()) << c.name;
+                EXPECT_EQ(stage.back(), unfinished) << c.name;
+                stage.pop_back();
+                EXPECT_FALSE(stage.empty() || stage.back() != c.last) << c.name << ": " << stage.back();
+            } else {
+                EXPECT_EQ(lastStageLine(), c.last) << c.name;
+            }
             EXPECT_EQ(readFileBytes(target + L"\\keep.txt"), "keep") << c.name;
             EXPECT_EQ(readFileBytes(target + L"\\file.asar"), "file the link leads to") << c.name;
             if (c.newPath == at(L"new.asar")) {
@@ -998,7 +1012,7 @@ TEST_F(ArchiveReplacement, ANewArchiveThatIsAWorkFileIsRefused) {
             replace(newPath, oldPath);
         }
         expectRunEndsWith({"Replacing old asar file: " + utf8(oldPath),
-                           "Error: New asar path is a work file of the update: " + utf8(newPath)});
+                           "Error: New asar path is a work file of the update: " + utf8(newPath), unfinished});
         EXPECT_EQ(readFileBytes(oldPath), "old archive") << utf8(newPath);
         EXPECT_EQ(readFileBytes(newPath), "new archive") << utf8(newPath);
         DeleteFileW(newPath.c_str());
@@ -1080,7 +1094,7 @@ TEST_F(ArchiveReplacement, ANewArchiveInsideALeftoverSetAsideFolderIsRefused) {
         writeFileBytes(newPath, "new archive");
         replace(newPath, oldPath);
         expectRunEndsWith({"Replacing old asar file: " + utf8(oldPath),
-                           "Error: New asar path is a work file of the update: " + utf8(newPath)});
+                           "Error: New asar path is a work file of the update: " + utf8(newPath), unfinished});
         EXPECT_EQ(readFileBytes(newPath), "new archive");
         EXPECT_EQ(pathExists(oldPath), oldThere);
         if (oldThere) EXPECT_EQ(readFileBytes(oldPath), "old archive");

@@ -2,19 +2,49 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace handover {
 namespace {
 
+// A record; the old ones' identities only where an old one stood.
+UnitJournal journalOf(UnitFinish finish, bool archive, bool folder, FileIdentity newArchive = {},
+                      FileIdentity newFolder = {}, FileIdentity oldArchive = {}, FileIdentity oldFolder = {}) {
+    UnitJournal journal;
+    journal.finish = finish;
+    journal.hadOldArchive = archive;
+    journal.hadOldFolder = folder;
+    if (archive) journal.oldArchive = oldArchive;
+    if (folder) journal.oldFolder = oldFolder;
+    journal.newArchive = newArchive;
+    journal.newFolder = newFolder;
+    return journal;
+}
+
+// Every word a record can say, with identities unknown, small and as large
+// as they go.
 std::vector<UnitJournal> everyJournal() {
     std::vector<UnitJournal> all;
+    const FileIdentity largest{0xFFFFFFFFul, 0xFFFFFFFFFFFFFFFFull};
     for (const UnitFinish finish : {UnitFinish::back, UnitFinish::forward}) {
         for (const bool archive : {false, true}) {
-            for (const bool folder : {false, true}) all.push_back({finish, archive, folder});
+            for (const bool folder : {false, true}) {
+                all.push_back(journalOf(finish, archive, folder));
+                all.push_back(journalOf(finish, archive, folder, {0x1234ul, 0x5ull}, {0x1234ul, 0xA0B0C0D0E0F01020ull},
+                                        {0x1234ul, 0x6ull}, {0x1234ul, 0x7ull}));
+                all.push_back(journalOf(finish, archive, folder, largest, largest, largest, largest));
+            }
         }
     }
     return all;
+}
+
+std::string withCheck(const std::string& body) {
+    char check[32];
+    std::snprintf(check, sizeof check, "check %zu %08lx\n", body.size(), crc32Of(body));
+    return body + check;
 }
 
 TEST(Crc32, MatchesTheStandardCheckValue) {
@@ -25,13 +55,29 @@ TEST(Crc32, MatchesTheStandardCheckValue) {
 
 TEST(UnitJournal, DocumentIsTextWithItsLengthAndChecksumLast) {
     const std::string body =
-        "handover unit journal 1\n"
+        "handover unit journal 2\n"
         "finish back\n"
-        "archive old\n"
-        "folder none\n";
-    char check[32];
-    std::snprintf(check, sizeof check, "check %zu %08lx\n", body.size(), crc32Of(body));
-    EXPECT_EQ(journalDocument({UnitFinish::back, true, false}), body + check);
+        "archive old 0000abcd-0000000000000009\n"
+        "folder none\n"
+        "new archive 0000abcd-00000000000f0001\n"
+        "new folder 0000abcd-0000000000000000\n";
+    EXPECT_EQ(journalDocument(journalOf(UnitFinish::back, true, false, {0xABCDul, 0xF0001ull}, {0xABCDul, 0},
+                                        {0xABCDul, 9})),
+              withCheck(body));
+}
+
+// A record of the first version, which a run cut off by an earlier build
+// leaves, reads as it did: its word, with no identities.
+TEST(UnitJournal, AFirstVersionRecordReadsWithoutIdentities) {
+    for (const bool forward : {false, true}) {
+        const std::string body = std::string("handover unit journal 1\n") +
+                                 (forward ? "finish forward\n" : "finish back\n") + "archive old\nfolder none\n";
+        const std::optional<UnitJournal> read = parseJournal(withCheck(body));
+        ASSERT_TRUE(read.has_value()) << body;
+        EXPECT_EQ(*read, journalOf(forward ? UnitFinish::forward : UnitFinish::back, true, false));
+        EXPECT_FALSE(isKnown(read->newArchive));
+        EXPECT_FALSE(isKnown(read->newFolder));
+    }
 }
 
 TEST(UnitJournal, EveryRecordReadsBackAsItself) {
@@ -67,14 +113,30 @@ TEST(UnitJournal, AnyDamageIsRefused) {
 // later format, a hand-made file) is refused as well.
 TEST(UnitJournal, AnIntactRecordOfAnotherShapeIsRefused) {
     for (const char* body : {"handover unit journal 2\nfinish back\narchive old\nfolder old\n",
+                             "handover unit journal 3\nfinish back\narchive old\nfolder old\n",
+                             "handover unit journal 1\nfinish back\narchive old\nfolder old\n"
+                             "new archive 00000001-0000000000000002\nnew folder 00000001-0000000000000003\n",
+                             "handover unit journal 2\nfinish back\narchive old\nfolder old\n"
+                             "new archive 00000001-0000000000000002\nnew folder 00000001-0000000000000003\n",
+                             "handover unit journal 2\nfinish back\narchive old 00000001-0000000000000004\n"
+                             "folder none 00000001-0000000000000005\n"
+                             "new archive 00000001-0000000000000002\nnew folder 00000001-0000000000000003\n",
+                             "handover unit journal 2\nfinish back\narchive old 00000001-0000000000000004\n"
+                             "folder none\n"
+                             "new archive 00000001-000000000000000A\nnew folder 00000001-0000000000000003\n",
+                             "handover unit journal 2\nfinish back\narchive none\nfolder none\n"
+                             "new archive 0001-0000000000000002\nnew folder 00000001-0000000000000003\n",
+                             "handover unit journal 2\nfinish back\narchive none\nfolder none\n"
+                             "new folder 00000001-0000000000000003\nnew archive 00000001-0000000000000002\n",
+                             "handover unit journal 2\nfinish back\narchive none\nfolder none\n"
+                             "new archive 00000001-0000000000000002\nnew folder 00000001-0000000000000003\n\n",
+                             "handover unit journal 2\nfinish back\narchive none\nfolder none\n"
+                             "new archive  00000001-0000000000000002\nnew folder 00000001-0000000000000003\n",
                              "handover unit journal 1\nfinish sideways\narchive old\nfolder old\n",
                              "handover unit journal 1\nfinish back\narchive old\n",
                              "handover unit journal 1\nfinish back\nfolder old\narchive old\n",
                              "handover unit journal 1\r\nfinish back\r\narchive old\r\nfolder old\r\n", ""}) {
-        const std::string text = body;
-        char check[32];
-        std::snprintf(check, sizeof check, "check %zu %08lx\n", text.size(), crc32Of(text));
-        EXPECT_FALSE(parseJournal(text + check)) << body;
+        EXPECT_FALSE(parseJournal(withCheck(body))) << body;
     }
 }
 

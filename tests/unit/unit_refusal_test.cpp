@@ -67,6 +67,7 @@ TEST(RefusalOfUnit, EachRefusalAndItsOrder) {
         const char* currentDirectory;
         const char* appPath;
         const char* refusal;  // null: the unit may be replaced
+        const char* logFile = "C:\\temp\\updater-log.txt";
     } cases[] = {
         // The everyday update, with an old folder and without one.
         {"C:\\data\\1.2.0\\app.asar.unpacked", "C:\\app\\resources\\app.asar.unpacked", "C:\\data\\handover.exe",
@@ -107,6 +108,9 @@ TEST(RefusalOfUnit, EachRefusalAndItsOrder) {
          "C:\\app\\MyApp.exe", "Error: New unpacked path contains the updater: "},
         {"C:\\data\\work", "C:\\app\\resources\\app.asar.unpacked", "C:\\data\\handover.exe", "C:\\data\\work",
          "C:\\app\\MyApp.exe", "Error: New unpacked path contains the current directory: "},
+        {"C:\\data\\work", "C:\\app\\resources\\app.asar.unpacked", "C:\\data\\handover.exe", "C:\\data",
+         "C:\\app\\MyApp.exe", "Error: New unpacked path contains the log file: ",
+         "C:\\data\\work\\temp\\updater-log.txt"},
         // The old folder, once the new one passes.
         {"C:\\data\\1.2.0\\app.asar.unpacked", "C:\\data\\link-to-folder", "C:\\data\\handover.exe", "C:\\data",
          "C:\\app\\MyApp.exe", "Error: New and old unpacked paths name the same folder: "},
@@ -124,6 +128,9 @@ TEST(RefusalOfUnit, EachRefusalAndItsOrder) {
         {"C:\\data\\1.2.0\\app.asar.unpacked", "C:\\app\\resources\\app.asar.unpacked", "C:\\data\\handover.exe",
          "C:\\app\\resources\\app.asar.unpacked\\sub", "C:\\app\\MyApp.exe",
          "Error: Old unpacked folder contains the current directory: "},
+        {"C:\\data\\1.2.0\\app.asar.unpacked", "C:\\app\\resources\\app.asar.unpacked", "C:\\data\\handover.exe",
+         "C:\\data", "C:\\app\\MyApp.exe", "Error: Old unpacked folder contains the log file: ",
+         "C:\\app\\resources\\app.asar.unpacked\\sub\\updater-log.txt"},
     };
     const FakeTree tree;
     for (const Case& c : cases) {
@@ -136,6 +143,7 @@ TEST(RefusalOfUnit, EachRefusalAndItsOrder) {
         spellings.application = {appPath, appPath.substr(0, appPath.rfind('\\'))};
         spellings.updater = {c.updater};
         spellings.currentDirectory = {c.currentDirectory};
+        spellings.logFile = {c.logFile};
         spellings.workPaths = {{oldFolder + ".handover-old"}, {oldFolder + ".handover-new"}};
         const char* refusal =
             refusalOfUnit(tree.lookUp(c.newFolder), tree.lookUp(oldFolder), spellings, tree.probe());

@@ -107,6 +107,7 @@ TEST_F(SwapOperations, ALinkIsNeverRemovedThroughAndWhatItLeadsToStays) {
         std::wstring refused;
     } cases[] = {
         {"checkRemovable", checkRemovable, at(L"tree"), L""},
+        {"checkMovable", checkMovable, at(L"tree"), L""},
         {"removeAll", removeAll, at(L"tree"), L""},
         {"removeAll", removeAll, at(L"file-link"), at(L"file-link")},
         {"removeAll", removeAll, at(L"folder-link"), at(L"folder-link")},
@@ -154,7 +155,7 @@ TEST_F(SwapOperations, LinksDeepInATreeStayAsLinksAndWhatTheyLeadToIsUntouched) 
     testsupport::UnixLinks made;
     for (const auto& link : links) ASSERT_TRUE(made.make(at(link.link), at(link.target))) << utf8(link.link);
 
-    for (auto* call : {checkRemovable, removeAll}) {
+    for (auto* call : {checkRemovable, checkMovable, removeAll}) {
         const std::optional<OsError> error = call(path(L"tree"));
         ASSERT_TRUE(error);
         bool namesALink = false;
@@ -170,6 +171,32 @@ TEST_F(SwapOperations, LinksDeepInATreeStayAsLinksAndWhatTheyLeadToIsUntouched) 
     // among it; the check before it took nothing.
     EXPECT_FALSE(pathExists(at(L"tree\\tree\\plain")));
     EXPECT_FALSE(pathExists(at(L"tree\\inner")));
+}
+
+// A folder to be moved must hold no link at all: one that could be removed
+// as itself still leads out of the folder once it is moved.
+TEST_F(SwapOperations, TheMoveCheckRefusesEveryLinkAndChangesNothing) {
+    CreateDirectoryW(at(L"outside").c_str(), nullptr);
+    writeFileBytes(at(L"outside\\kept"), "kept");
+    CreateDirectoryW(at(L"tree").c_str(), nullptr);
+    CreateDirectoryW(at(L"tree\\sub").c_str(), nullptr);
+    writeFileBytes(at(L"tree\\sub\\plain"), "plain");
+    EXPECT_FALSE(checkMovable(path(L"tree")));
+    EXPECT_FALSE(checkMovable(path(L"missing")));
+    {
+        testsupport::HeldOpen held(at(L"tree\\sub\\plain"));
+        const std::optional<OsError> heldError = checkMovable(path(L"tree"));
+        ASSERT_TRUE(heldError);
+        EXPECT_EQ(heldError->path, path(L"tree\\sub\\plain"));
+        EXPECT_TRUE(mayPassSoon(*heldError)) << heldError->text();
+    }
+    testsupport::UnixLinks links;
+    ASSERT_TRUE(links.make(at(L"tree\\sub\\folder-link"), at(L"outside")));
+    const std::optional<OsError> error = checkMovable(path(L"tree"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text(), "remove " + path(L"tree\\sub\\folder-link") + ": is a link");
+    EXPECT_EQ(readFileBytes(at(L"tree\\sub\\plain")), "plain");
+    EXPECT_EQ(readFileBytes(at(L"outside\\kept")), "kept");
 }
 
 TEST_F(SwapOperations, TheRemovalCheckDeletesNothingAndNamesWhatIsHeld) {

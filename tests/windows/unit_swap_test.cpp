@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform/files.h"
@@ -118,9 +119,9 @@ TEST_F(UnitSwapTest, AHeldFileInTheOldFolderLeavesBothOld) {
     EXPECT_EQ(readFileBytes(other + L"\\app.asar"), "new archive");
 }
 
-// The new archive cannot be moved (held without delete sharing): the folder
-// already switched goes back, and so does the old one.
-TEST_F(UnitSwapTest, AFailedArchiveMovePutsBothOldOnesBack) {
+// The new archive cannot be moved (held without delete sharing): nothing
+// changes, as every path the switch renames is checked first.
+TEST_F(UnitSwapTest, AHeldNewArchiveLeavesBothOldBeforeAnyRename) {
     const UnitSwapRequest r = request(at(L"dl"), true, true);
     testsupport::HeldOpen held(at(L"dl\\app.asar"));
     EXPECT_EQ(swapUnit(r), UnitSwap::failed);
@@ -129,6 +130,61 @@ TEST_F(UnitSwapTest, AFailedArchiveMovePutsBothOldOnesBack) {
     expectNoWorkPath(r.paths);
     EXPECT_TRUE(pathExists(at(L"dl\\app.asar.unpacked\\new.only")));
     EXPECT_EQ(readFileBytes(at(L"dl\\app.asar")), "new archive");
+}
+
+// Looks at the old folder's path, by attributes alone, until told to stop:
+// how often, and how often the old folder was not there.
+struct FolderWatch {
+    std::wstring marker;
+    std::atomic<bool> stop{false};
+    int looks = 0;
+    int away = 0;
+
+    static DWORD WINAPI run(void* self) {
+        FolderWatch& watch = *static_cast<FolderWatch*>(self);
+        while (!watch.stop) {
+            ++watch.looks;
+            if (!pathExists(watch.marker)) ++watch.away;
+            Sleep(5);
+        }
+        return 0;
+    }
+};
+
+// The old archive's path cannot be replaced (the old archive held without
+// delete sharing past the checks): the switch's last rename is refused. Each
+// try is put back at once and the whole switch tried again, so that the old
+// folder is at its path nearly all the time the retries take, not away from
+// it; in the end both old ones stand, a read-only old archive with its
+// attribute.
+TEST_F(UnitSwapTest, ARefusedLastRenamePutsBothOldOnesBackAndKeepsTheAttribute) {
+    UnitSwapRequest r = request(at(L"dl"), true, true);
+    ASSERT_TRUE(SetFileAttributesW(at(L"res\\app.asar").c_str(), FILE_ATTRIBUTE_READONLY));
+    r.oldArchiveIsReadOnly = true;
+    FolderWatch watch;
+    watch.marker = at(L"res\\app.asar.unpacked\\old.only");
+    {
+        testsupport::HeldOpen held(at(L"res\\app.asar"));
+        HANDLE watcher = CreateThread(nullptr, 0, FolderWatch::run, &watch, 0, nullptr);
+        ASSERT_NE(watcher, nullptr);
+        EXPECT_EQ(swapUnit(r), UnitSwap::failed);
+        watch.stop = true;
+        WaitForSingleObject(watcher, INFINITE);
+        CloseHandle(watcher);
+    }
+    EXPECT_GT(watch.looks, 100);
+    EXPECT_LT(watch.away * 10, watch.looks) << watch.away << " of " << watch.looks << " looks";
+    expectPair("old");
+    EXPECT_NE(GetFileAttributesW(at(L"res\\app.asar").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    // The old archive's second name could not go while the archive was
+    // held; it is the old archive, which a next run clears as a leftover.
+    EXPECT_EQ(readFileBytes(wide(r.paths.archive.setAside)), "old archive");
+    SetFileAttributesW(wide(r.paths.archive.setAside).c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(wide(r.paths.archive.setAside).c_str());
+    expectNoWorkPath(r.paths);
+    EXPECT_TRUE(pathExists(at(L"dl\\app.asar.unpacked\\new.only")));
+    EXPECT_EQ(readFileBytes(at(L"dl\\app.asar")), "new archive");
+    SetFileAttributesW(at(L"res\\app.asar").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace

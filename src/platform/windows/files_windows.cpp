@@ -376,8 +376,9 @@ enum class Removal { done, failed, directoryWithEntries };
 
 // Deletes the entry just opened, a file or a link, as itself (or, when only
 // `checking`, leaves it). Done also when it was missing; a directory is left
-// open in `entry` for the caller to empty first.
-Removal removeOpened(Opened opened, OpenedEntry& entry, const std::string& path, bool checking,
+// open in `entry` for the caller to empty first. With `linksRefused`, a link
+// is an error ("is a link") even where it could be removed as itself.
+Removal removeOpened(Opened opened, OpenedEntry& entry, const std::string& path, bool checking, bool linksRefused,
                      std::optional<OsError>& error) {
     switch (opened) {
     case Opened::missing:
@@ -386,6 +387,10 @@ Removal removeOpened(Opened opened, OpenedEntry& entry, const std::string& path,
         return Removal::failed;
     case Opened::entry:
         break;
+    }
+    if (linksRefused && entry.isLink()) {
+        error = fixedError("remove", path, "is a link");
+        return Removal::failed;
     }
     // Asked to delete a directory that has entries, Wine may say yes and
     // then keep it: it is emptied first.
@@ -445,11 +450,12 @@ std::optional<OsError> finishDirectory(DirectoryInProgress& directory, const std
 // of it for deletion and removes nothing. A check ends at its first error.
 // Below the path, each entry is opened by its name in its directory's
 // handle, so that the work for an entry does not grow with its depth.
-std::optional<OsError> removeTree(const std::string& path, const StartOfRemoval& start, bool checking) {
+std::optional<OsError> removeTree(const std::string& path, const StartOfRemoval& start, bool checking,
+                                  bool linksRefused = false) {
     std::optional<OsError> error;
     OpenedEntry top;
-    if (removeOpened(openForRemoval(path, start.folder.get(), start.name, top, error), top, path, checking, error) !=
-        Removal::directoryWithEntries) {
+    if (removeOpened(openForRemoval(path, start.folder.get(), start.name, top, error), top, path, checking,
+                     linksRefused, error) != Removal::directoryWithEntries) {
         return error;
     }
     const NativeFileCalls* calls = nativeFileCalls();
@@ -481,7 +487,7 @@ std::optional<OsError> removeTree(const std::string& path, const StartOfRemoval&
             const Opened opened =
                 openListed(*calls, child, directory.entry.handle.get(), walkName, listed, checking, buffer, entry,
                            childError);
-            switch (removeOpened(opened, entry, child, checking, childError)) {
+            switch (removeOpened(opened, entry, child, checking, linksRefused, childError)) {
             case Removal::done:
                 ++directory.removed;
                 break;
@@ -619,6 +625,13 @@ std::optional<OsError> checkRemovable(const std::string& path) {
     StartOfRemoval start;
     if (!startOfRemoval(path, start)) return std::nullopt;
     return removeTree(path, start, true);
+}
+
+std::optional<OsError> checkMovable(const std::string& path) {
+    if (endsInDotElement(path)) return fixedError("RemoveAll", path, "invalid argument");
+    StartOfRemoval start;
+    if (!startOfRemoval(path, start)) return std::nullopt;
+    return removeTree(path, start, true, true);
 }
 
 bool setReadOnly(const std::string& path, bool readOnly) {

@@ -156,6 +156,39 @@ bool nameOneFile(const std::string& first, const std::string& second) {
                                 static_cast<int>(otherSpelling.size()), TRUE) == CSTR_EQUAL;
 }
 
+namespace {
+
+// The final spelling of the longest part of the path that exists, with the
+// rest appended as written (in its full form); empty when no part of it can
+// be told.
+std::string deepFinalSpelling(const std::string& path) {
+    std::string at = fullPath(path);
+    std::string rest;
+    while (!at.empty()) {
+        const std::string final = finalPath(at);
+        if (!final.empty()) return rest.empty() ? final : childPath(final, rest);
+        const PathSplit split = splitLastElement(at);
+        if (split.name.empty()) break;
+        rest = rest.empty() ? split.name : split.name + "\\" + rest;
+        at = split.folder;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool spelledWithin(const std::string& path, const std::string& container) {
+    const std::wstring inner = widen(deepFinalSpelling(path));
+    const std::wstring outer = widen(withoutTrailingSeparators(deepFinalSpelling(container)));
+    if (inner.empty() || outer.empty() || inner.size() < outer.size()) return false;
+    if (CompareStringOrdinal(inner.c_str(), static_cast<int>(outer.size()), outer.c_str(),
+                             static_cast<int>(outer.size()), TRUE) != CSTR_EQUAL) {
+        return false;
+    }
+    // A root keeps its separator: what follows it is inside.
+    return inner.size() == outer.size() || outer.back() == L'\\' || inner[outer.size()] == L'\\';
+}
+
 bool liesWithin(const std::string& path, const std::string& container) {
     const std::optional<FileIdentity> containerIdentity = fileIdentity(container);
     if (!containerIdentity) return false;
