@@ -35,12 +35,12 @@ const { isVersion, compareVersions } = require('../lib/release/version.js');
 const { MAX_DELTAS } = require('../lib/release/manifest.js');
 const { ZSTD_NODE, hasZstdDictionary, windowLogFor, createDeltaDecoder, readBase } = require('../lib/download/delta.js');
 const { fileFacts } = require('./release-unpacked.js');
+const { decodedFacts } = require('./release-decode.js');
 
 const DEFAULT_DELTAS = 3;
 // zstd's level 19 (its highest short of the "ultra" levels, whose memory
 // would go on top of the tables below).
 const DELTA_LEVEL = 19;
-const READ_BYTES = 1 << 20;
 
 const zstdCompress = promisify((bytes, options, done) => zlib.zstdCompress(bytes, options, done));
 
@@ -219,27 +219,7 @@ async function writeDeltas(sources, { asar, dir, archive, cheaper, say }) {
 // sha512 }, { beyond: true }, or { broken: reason } for a frame that does
 // not decode.
 async function decodedDeltaFacts(file, base, baseSize, cap) {
-  const hash = crypto.createHash('sha512');
-  const bytes = await readBase(fs, base, baseSize);
-  const decoder = createDeltaDecoder(bytes, cap);
-  const source = fs.createReadStream(file, { highWaterMark: READ_BYTES });
-  source.on('error', (error) => decoder.destroy(error));
-  source.pipe(decoder);
-  let size = 0;
-  try {
-    for await (const piece of decoder) {
-      size += piece.length;
-      if (size > cap) return { beyond: true };
-      hash.update(piece);
-    }
-  } catch (error) {
-    if (error.syscall) throw error;
-    return { broken: error.message };
-  } finally {
-    source.destroy();
-    decoder.destroy();
-  }
-  return { size, sha512: hash.digest('base64') };
+  return decodedFacts(file, cap, createDeltaDecoder(await readBase(fs, base, baseSize), cap));
 }
 
 // Finds an old archive by SHA-512 among `files` (--delta-base) and the

@@ -15,14 +15,13 @@
 // the field and the file; the CLI reports it as a refusal.
 
 const fs = require('fs');
-const crypto = require('crypto');
 const zlib = require('zlib');
 const { CHUNKER, chunkFile } = require('../lib/chunks/chunker.js');
 const { parseChunkIndex, maxIndexBytes } = require('../lib/chunks/chunk-index.js');
 const { fileFacts } = require('./release-unpacked.js');
 const { checkDelta } = require('./release-delta.js');
+const { decodedFacts } = require('./release-decode.js');
 
-const READ_BYTES = 1 << 20;
 
 // The side files of the manifest `fields` (as parseManifest gives them):
 // { field, what, entry, of } where `of` names the file it stands for.
@@ -35,32 +34,6 @@ function sideFilesOf(fields) {
     files.push({ field: `archive.deltas[${i}]`, what: `delta from ${entry.from.version}`, entry, of: 'archive', delta: true });
   }
   return files;
-}
-
-// What `file` decodes to as a Brotli stream, read no further than `cap`
-// bytes past which it is wrong anyway: { size, sha512 }, { beyond: true },
-// or { broken: reason } for a stream that does not decode.
-async function decodedFacts(file, cap) {
-  const hash = crypto.createHash('sha512');
-  const source = fs.createReadStream(file, { highWaterMark: READ_BYTES });
-  const decoder = zlib.createBrotliDecompress();
-  source.on('error', (error) => decoder.destroy(error));
-  source.pipe(decoder);
-  let size = 0;
-  try {
-    for await (const piece of decoder) {
-      size += piece.length;
-      if (size > cap) return { beyond: true };
-      hash.update(piece);
-    }
-  } catch (error) {
-    if (error.syscall) throw error;
-    return { broken: error.message };
-  } finally {
-    source.destroy();
-    decoder.destroy();
-  }
-  return { size, sha512: hash.digest('base64') };
 }
 
 // The first way the chunk list `listed` (from the index) differs from
@@ -121,7 +94,7 @@ async function checkDecoded(label, entry, file, signed, name) {
   if (entry.encoding !== 'br') return `${label} is encoded as ${entry.encoding}, which this version does not know: apps of this version download the plain ${name}`;
   let decoded;
   try {
-    decoded = await decodedFacts(file, signed.size);
+    decoded = await decodedFacts(file, signed.size, zlib.createBrotliDecompress());
   } catch (error) {
     throw new Error(`${label} cannot be read (${error.code ?? error.message})`);
   }
@@ -132,4 +105,4 @@ async function checkDecoded(label, entry, file, signed, name) {
   return null;
 }
 
-module.exports = { sideFilesOf, checkSideFile, decodedFacts };
+module.exports = { sideFilesOf, checkSideFile };
