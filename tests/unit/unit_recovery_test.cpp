@@ -297,10 +297,12 @@ std::optional<Version> versionAt(const Slot& slot) {
     return slot ? std::optional<Version>(slot->version) : std::nullopt;
 }
 
-// The invariant: once the next run has finished, the two paths hold the old
-// pair (or nothing where there was none) or the new pair, and no work path
-// is left.
-TEST(RecoverPlacement, EveryCutOfTheSwapEndsInAMatchingPair) {
+// Cuts the swap of every scenario after each of its steps (the journal then
+// damaged, read as none, when `damageJournal`), lets the next run recover,
+// and hands `check` the scenario, its step count, the cut, the model and a
+// label naming the case.
+template <typename Check>
+void afterEveryCut(bool damageJournal, Check check) {
     for (int bits = 0; bits < 32; ++bits) {
         const Scenario s{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0};
         if (!s.hadOldArchive && s.archiveLinked) continue;
@@ -308,54 +310,53 @@ TEST(RecoverPlacement, EveryCutOfTheSwapEndsInAMatchingPair) {
         for (std::size_t cut = 0; cut <= steps.size(); ++cut) {
             Model model = startingModel(s);
             for (std::size_t i = 0; i < cut; ++i) steps[i](model);
+            if (damageJournal) model.journal.reset();
             recoverModel(model);
-            const std::string label = "scenario " + std::to_string(bits) + " cut after " + std::to_string(cut);
-            const std::optional<Version> archive = versionAt(model.archive.placed);
-            const std::optional<Version> folder = versionAt(model.folder.placed);
-            const bool oldPair = archive == (s.hadOldArchive ? std::optional<Version>(Version::old) : std::nullopt) &&
-                                 folder == (s.hadOldFolder ? std::optional<Version>(Version::old) : std::nullopt);
-            const bool newPair = archive == Version::fresh && folder == Version::fresh;
-            EXPECT_TRUE(oldPair || newPair) << label;
-            // Once both new ones are in place, the swap is never undone,
-            // whether or not the journal has said so yet.
-            if (cut >= steps.size() - 4) EXPECT_TRUE(newPair) << label;
-            for (const Placement* p : {&model.archive, &model.folder}) {
-                EXPECT_FALSE(p->setAside) << label;
-                EXPECT_FALSE(p->ready) << label;
-            }
-            // A second recovery finds nothing more to do.
-            const Model once = model;
-            recoverModel(model);
-            EXPECT_EQ(versionAt(model.archive.placed), versionAt(once.archive.placed)) << label;
-            EXPECT_EQ(versionAt(model.folder.placed), versionAt(once.folder.placed)) << label;
+            check(s, steps.size(), cut, model, "scenario " + std::to_string(bits) + " cut after " + std::to_string(cut));
         }
     }
+}
+
+// The invariant: once the next run has finished, the two paths hold the old
+// pair (or nothing where there was none) or the new pair, and no work path
+// is left.
+TEST(RecoverPlacement, EveryCutOfTheSwapEndsInAMatchingPair) {
+    afterEveryCut(false, [](const Scenario& s, std::size_t steps, std::size_t cut, Model& model, const std::string& label) {
+        const std::optional<Version> archive = versionAt(model.archive.placed);
+        const std::optional<Version> folder = versionAt(model.folder.placed);
+        const bool oldPair = archive == (s.hadOldArchive ? std::optional<Version>(Version::old) : std::nullopt) &&
+                             folder == (s.hadOldFolder ? std::optional<Version>(Version::old) : std::nullopt);
+        const bool newPair = archive == Version::fresh && folder == Version::fresh;
+        EXPECT_TRUE(oldPair || newPair) << label;
+        // Once both new ones are in place, the swap is never undone,
+        // whether or not the journal has said so yet.
+        if (cut >= steps - 4) EXPECT_TRUE(newPair) << label;
+        for (const Placement* p : {&model.archive, &model.folder}) {
+            EXPECT_FALSE(p->setAside) << label;
+            EXPECT_FALSE(p->ready) << label;
+        }
+        // A second recovery finds nothing more to do.
+        const Model once = model;
+        recoverModel(model);
+        EXPECT_EQ(versionAt(model.archive.placed), versionAt(once.archive.placed)) << label;
+        EXPECT_EQ(versionAt(model.folder.placed), versionAt(once.folder.placed)) << label;
+    });
 }
 
 // The same cuts with the journal damaged (read as none): no old one is ever
 // removed while it is the only one there is, and where there were both old
 // ones the two paths end with a matching pair.
 TEST(RecoverPlacement, EveryCutWithADamagedJournalKeepsTheOldFolder) {
-    for (int bits = 0; bits < 32; ++bits) {
-        const Scenario s{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0};
-        if (!s.hadOldArchive && s.archiveLinked) continue;
-        const auto steps = swapSteps(s);
-        for (std::size_t cut = 0; cut <= steps.size(); ++cut) {
-            Model model = startingModel(s);
-            for (std::size_t i = 0; i < cut; ++i) steps[i](model);
-            model.journal.reset();
-            recoverModel(model);
-            const std::string label = "scenario " + std::to_string(bits) + " cut after " + std::to_string(cut);
-            const std::optional<Version> archive = versionAt(model.archive.placed);
-            const std::optional<Version> folder = versionAt(model.folder.placed);
-            if (s.hadOldFolder) EXPECT_TRUE(folder.has_value()) << label;
-            if (s.hadOldArchive && s.hadOldFolder) {
-                EXPECT_TRUE((archive == Version::old && folder == Version::old) ||
-                            (archive == Version::fresh && folder == Version::fresh))
-                    << label;
-            }
+    afterEveryCut(true, [](const Scenario& s, std::size_t, std::size_t, Model& model, const std::string& label) {
+        const std::optional<Version> archive = versionAt(model.archive.placed);
+        const std::optional<Version> folder = versionAt(model.folder.placed);
+        if (s.hadOldFolder) EXPECT_TRUE(folder.has_value()) << label;
+        if (s.hadOldArchive && s.hadOldFolder) {
+            EXPECT_TRUE((archive == Version::old && folder == Version::old) ||
+                        (archive == Version::fresh && folder == Version::fresh))
+                << label;
         }
-    }
+    });
 }
 
 }  // namespace
