@@ -285,6 +285,16 @@ test('under Wine: a tampered archive is refused with nothing changed, by the dow
   assert.deepEqual(await sample.nextStart().updateAttempts(), { '1.1.0': 1 });
 });
 
+// The user quits the app, later and for reasons of their own: the quit runs
+// to its exit, and handover.exe is started once. Its arguments.
+async function quitByTheUser(sample) {
+  sample.app.quit();
+  for (let turn = 0; turn < 10000 && !sample.app.calls.includes('exit 0'); turn++) await new Promise(setImmediate);
+  assert.deepEqual(sample.app.calls, ['quit', 'exit 0']);
+  assert.equal(sample.helperRuns.length, 1);
+  return sample.helperRuns[0].args;
+}
+
 test('under Wine: installed on quit, the update is swapped in when the app quits, and the app stays closed', { skip, timeout: 180000 }, async (t) => {
   const sample = await runningSampleApp(t);
   const { archive, check } = await signedRelease(t, sample);
@@ -293,12 +303,7 @@ test('under Wine: installed on quit, the update is swapped in when the app quits
   assert.equal(sample.helperRuns.length, 0, 'nothing starts before the quit');
   assert.deepEqual(sample.app.calls, []);
 
-  // The user quits the app, later and for reasons of their own.
-  sample.app.quit();
-  for (let turn = 0; turn < 10000 && !sample.app.calls.includes('exit 0'); turn++) await new Promise(setImmediate);
-  assert.deepEqual(sample.app.calls, ['quit', 'exit 0']);
-  assert.equal(sample.helperRuns.length, 1);
-  const args = sample.helperRuns[0].args;
+  const args = await quitByTheUser(sample);
   assert.deepEqual(args.slice(-2), ['--relaunch', 'never']);
   assert.equal(args.includes('--on-failure'), false);
   await sample.helperEnded();
@@ -339,12 +344,7 @@ test('under Wine: the auto-updater checks and downloads on start, and handover.e
   assert.equal(sample.helperRuns.length, 0, 'nothing starts before the quit');
   assert.deepEqual(sample.app.calls, []);
 
-  // The user quits the app, later and for reasons of their own.
-  sample.app.quit();
-  for (let turn = 0; turn < 10000 && !sample.app.calls.includes('exit 0'); turn++) await new Promise(setImmediate);
-  assert.deepEqual(sample.app.calls, ['quit', 'exit 0']);
-  assert.equal(sample.helperRuns.length, 1);
-  const args = sample.helperRuns[0].args;
+  const args = await quitByTheUser(sample);
   assert.equal(args[args.indexOf('--sha512') + 1], crypto.createHash('sha512').update(archive).digest('hex'));
   assert.deepEqual(args.slice(-2), ['--relaunch', 'never']);
   await sample.helperEnded();
